@@ -1,0 +1,21 @@
+# Every library comes from the distribution's packages (see scripts/setup.sh).
+# Vectorscan and libyaml ship no CMake package, so they are found by hand.
+
+find_path(HS_INCLUDE_DIR hs/hs.h REQUIRED)
+find_library(HS_LIBRARY NAMES hs REQUIRED)
+add_library(tarvex::hs UNKNOWN IMPORTED)
+set_target_properties(tarvex::hs PROPERTIES
+  IMPORTED_LOCATION "${HS_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${HS_INCLUDE_DIR}")
+
+find_path(YAML_INCLUDE_DIR yaml.h REQUIRED)
+find_library(YAML_LIBRARY NAMES yaml REQUIRED)
+add_library(tarvex::yaml UNKNOWN IMPORTED)
+set_target_properties(tarvex::yaml PROPERTIES
+  IMPORTED_LOCATION "${YAML_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${YAML_INCLUDE_DIR}")
+
+find_package(TBB REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+find_package(simdjson REQUIRED)
+find_package(Threads REQUIRED)

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs every test of Tarvex, installing what it needs first (scripts/setup.sh):
+#   1. the installed extension checked with abi3audit (3.10 stable ABI only);
+#   2. the C++ unit tests (GoogleTest, CTest);
+#   3. the Python tests (pytest) against the installed package;
+#   4. the C++ unit tests again, built with AddressSanitizer and
+#      UndefinedBehaviorSanitizer;
+#   5. the Python tests again against an ASan+UBSan build of the extension,
+#      with leak detection on.
+# Extra arguments go to every pytest run (for example -k audit -x).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+scripts/setup.sh
+
+venv_bin=$PWD/.venv/bin
+export PATH=$venv_bin:$PATH
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+step() { printf '\n=== %s\n' "$*" >&2; }
+
+step "abi3audit: the extension uses only the CPython 3.10 stable ABI"
+extension=$("$venv_bin/python" -c 'import tarvex_core_rs; print(tarvex_core_rs.__file__)')
+[[ $(basename "$extension") == tarvex_core_rs.abi3.so ]] || { echo "unexpected file $extension" >&2; exit 1; }
+"$venv_bin/abi3audit" --strict --assume-minimum-abi3 3.10 --verbose "$extension"
+
+build_tree() {  # build_tree DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=ON \
+    -DPython_EXECUTABLE="$venv_bin/python" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+step "C++ unit tests"
+build_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+step "Python tests"
+TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q "$@"
+
+step "C++ unit tests under ASan+UBSan"
+build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "Python tests against the ASan+UBSan extension"
+asan_runtime=$(g++ -print-file-name=libasan.so)
+PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
+  TARVEX_TEST_PROBE_DIR=$PWD/build/asan/tests/probe \
+  TARVEX_TEST_SANITIZED=1 \
+  LD_PRELOAD=$asan_runtime \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONMALLOC=malloc \
+  "$venv_bin/python" -m pytest -q -p no:cacheprovider "$@"
+
+step "all tests passed"

@@ -1,0 +1,75 @@
+#include "common/pattern_db.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "common/builtin_patterns.hpp"
+
+namespace tarvex {
+
+std::string to_vectorscan_expression(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 's') {
+        out += kWhiteSpaceClass;
+      } else {
+        out += pattern.substr(i, 2);
+      }
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+CompiledDb compile_pattern_db(PatternDbKind kind) {
+  std::array<std::string, kPatternCount> texts;
+  std::array<const char*, kPatternCount> expressions{};
+  std::array<unsigned, kPatternCount> flags{};
+  std::array<unsigned, kPatternCount> ids{};
+  const unsigned base = HS_FLAG_UTF8 | HS_FLAG_UCP;
+  const bool single = kind != PatternDbKind::all_matches;
+  for (std::size_t i = 0; i < kPatternCount; ++i) {
+    texts[i] = to_vectorscan_expression(BUILTIN_PATTERNS[i]);
+    expressions[i] = texts[i].c_str();
+    flags[i] = single ? (base | HS_FLAG_SINGLEMATCH) : base;
+    ids[i] = static_cast<unsigned>(i);
+  }
+  const unsigned mode = kind == PatternDbKind::audit_streaming ? HS_MODE_STREAM : HS_MODE_BLOCK;
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* raw_error = nullptr;
+  CompiledDb out;
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kPatternCount, mode, nullptr,
+                       &db, &raw_error) != HS_SUCCESS) {
+    std::unique_ptr<hs_compile_error_t, HsCompileErrorFree> error(raw_error);
+    out.error = error && error->message ? error->message : "unknown compiler error";
+    if (error && error->expression >= 0) {
+      out.error += " (pattern " + std::to_string(error->expression) + ")";
+    }
+    return out;
+  }
+  out.db.reset(db);
+  return out;
+}
+
+std::string serialize_pattern_db(const hs_database_t* db) {
+  char* bytes = nullptr;
+  std::size_t length = 0;
+  if (hs_serialize_database(db, &bytes, &length) != HS_SUCCESS) return {};
+  std::string out(bytes, length);
+  std::free(bytes);  // Vectorscan's default allocator is malloc.
+  return out;
+}
+
+HsDatabase deserialize_pattern_db(std::string_view bytes) {
+  if (bytes.empty()) return nullptr;
+  hs_database_t* db = nullptr;
+  if (hs_deserialize_database(bytes.data(), bytes.size(), &db) != HS_SUCCESS) return nullptr;
+  return HsDatabase(db);
+}
+
+}  // namespace tarvex

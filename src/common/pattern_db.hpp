@@ -1,0 +1,55 @@
+// Compiling and (de)serialising the Vectorscan databases of the built-in set.
+//
+// Two block-mode databases serve the engine: `audit` reports each pattern at
+// most once ("which patterns match anywhere"), `all_matches` reports the end of
+// every match (the scanner uses the ends to find candidate lines). A
+// streaming-mode twin of `audit` serves texts beyond block mode's 4 GiB limit
+// and is compiled only when such a text shows up.
+//
+// The build compiles `audit` and `all_matches` once and embeds them
+// serialised (see tools/pattern_db_gen.cpp); at start-up they are
+// deserialised, and compiled afresh only when the embedded copy does not suit
+// the running CPU. All functions report failure by result.
+#pragma once
+
+#include <hs/hs.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+struct HsDatabaseFree {
+  void operator()(hs_database_t* db) const noexcept { hs_free_database(db); }
+};
+struct HsScratchFree {
+  void operator()(hs_scratch_t* s) const noexcept { hs_free_scratch(s); }
+};
+struct HsCompileErrorFree {
+  void operator()(hs_compile_error_t* e) const noexcept { hs_free_compile_error(e); }
+};
+using HsDatabase = std::unique_ptr<hs_database_t, HsDatabaseFree>;
+using HsScratch = std::unique_ptr<hs_scratch_t, HsScratchFree>;
+
+enum class PatternDbKind { audit, all_matches, audit_streaming };
+
+struct CompiledDb {
+  HsDatabase db;      // null on failure
+  std::string error;  // the compiler's message on failure
+};
+
+// Compiles the built-in patterns for `kind`, for the CPU this runs on.
+[[nodiscard]] CompiledDb compile_pattern_db(PatternDbKind kind);
+
+// Serialised form of `db` (empty on failure).
+[[nodiscard]] std::string serialize_pattern_db(const hs_database_t* db);
+
+// The database stored in `bytes`, or null when it is damaged or was built for
+// another platform.
+[[nodiscard]] HsDatabase deserialize_pattern_db(std::string_view bytes);
+
+// The databases embedded at build time (empty views when the build skipped it).
+std::string_view embedded_pattern_db(PatternDbKind kind) noexcept;
+
+}  // namespace tarvex

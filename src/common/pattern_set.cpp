@@ -1,0 +1,162 @@
+#include "common/pattern_set.hpp"
+
+#include <algorithm>
+
+#include "common/internal_error.hpp"
+
+namespace tarvex {
+
+namespace {
+
+int on_any_match(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                 void* context) {
+  *static_cast<PatternMask*>(context) |= static_cast<PatternMask>(1u << id);
+  return 0;
+}
+
+void check_scan(hs_error_t status, const char* what) {
+  // HS_SCAN_TERMINATED means a callback asked to stop: not an error.
+  if (status != HS_SUCCESS && status != HS_SCAN_TERMINATED) {
+    fail(std::string(what) + " failed with Vectorscan error " + std::to_string(status));
+  }
+}
+
+}  // namespace
+
+class PatternSet::ScratchLease {
+ public:
+  explicit ScratchLease(const PatternSet& set) : set_(set), scratch_(set.acquire_scratch()) {}
+  ~ScratchLease() { set_.release_scratch(scratch_); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  hs_scratch_t* get() const noexcept { return scratch_; }
+
+ private:
+  const PatternSet& set_;
+  hs_scratch_t* scratch_;
+};
+
+PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsScratch prototype)
+    : audit_(std::move(audit)), all_matches_(std::move(all_matches)), prototype_(std::move(prototype)) {}
+
+PatternSet::~PatternSet() {
+  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
+}
+
+PatternSet::Created PatternSet::create(bool use_embedded) {
+  Created out;
+  auto load = [&](PatternDbKind kind) -> HsDatabase {
+    if (use_embedded) {
+      if (HsDatabase db = deserialize_pattern_db(embedded_pattern_db(kind))) return db;
+    }
+    CompiledDb compiled = compile_pattern_db(kind);
+    if (!compiled.db && out.error.empty()) out.error = compiled.error;
+    return std::move(compiled.db);
+  };
+  HsDatabase audit = load(PatternDbKind::audit);
+  if (!audit) return out;
+  HsDatabase all_matches = load(PatternDbKind::all_matches);
+  if (!all_matches) return out;
+
+  hs_scratch_t* scratch = nullptr;
+  if (hs_alloc_scratch(audit.get(), &scratch) != HS_SUCCESS ||
+      hs_alloc_scratch(all_matches.get(), &scratch) != HS_SUCCESS) {
+    hs_free_scratch(scratch);
+    throw std::bad_alloc();
+  }
+  out.set.reset(new PatternSet(std::move(audit), std::move(all_matches), HsScratch(scratch)));
+  return out;
+}
+
+PatternSet::Created PatternSet::shared() {
+  // Built once and never destroyed: worker threads may still hold the set
+  // while static destructors run at exit.
+  static const Created* const instance = new Created(create(true));
+  return *instance;
+}
+
+hs_scratch_t* PatternSet::acquire_scratch() const {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!pool_.empty()) {
+      hs_scratch_t* s = pool_.back();
+      pool_.pop_back();
+      return s;
+    }
+  }
+  hs_scratch_t* clone = nullptr;
+  if (hs_clone_scratch(prototype_.get(), &clone) != HS_SUCCESS) throw std::bad_alloc();
+  return clone;
+}
+
+void PatternSet::release_scratch(hs_scratch_t* scratch) const noexcept {
+  try {
+    std::lock_guard lock(pool_mutex_);
+    pool_.push_back(scratch);
+  } catch (...) {
+    hs_free_scratch(scratch);  // the pool could not grow: drop the space
+  }
+}
+
+PatternMask PatternSet::match(std::string_view text) const {
+  if (text.size() > kMaxBlockLength) return match_streaming(text, std::size_t{1} << 30);
+  PatternMask mask = 0;
+  ScratchLease scratch(*this);
+  check_scan(hs_scan(audit_.get(), text.data(), static_cast<unsigned>(text.size()), 0,
+                     scratch.get(), on_any_match, &mask),
+             "hs_scan");
+  return mask;
+}
+
+void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const {
+  if (text.size() > kMaxBlockLength) fail("text too long for one block-mode scan");
+  struct Forward {
+    MatchEndFn fn;
+    void* context;
+  } forward{on_end, context};
+  auto trampoline = [](unsigned int id, unsigned long long, unsigned long long to, unsigned int,
+                       void* ctx) -> int {
+    auto* f = static_cast<Forward*>(ctx);
+    return f->fn(f->context, id, static_cast<std::size_t>(to)) ? 0 : 1;
+  };
+  ScratchLease scratch(*this);
+  check_scan(hs_scan(all_matches_.get(), text.data(), static_cast<unsigned>(text.size()), 0,
+                     scratch.get(), trampoline, &forward),
+             "hs_scan");
+}
+
+const hs_database_t* PatternSet::streaming_db() const {
+  std::call_once(streaming_once_, [this] {
+    CompiledDb compiled = compile_pattern_db(PatternDbKind::audit_streaming);
+    if (!compiled.db) fail("cannot compile the streaming pattern database: " + compiled.error);
+    streaming_ = std::move(compiled.db);
+  });
+  return streaming_.get();
+}
+
+PatternMask PatternSet::match_streaming(std::string_view text, std::size_t piece) const {
+  const hs_database_t* db = streaming_db();
+  piece = std::clamp<std::size_t>(piece, 1, kMaxBlockLength);
+  // Rare path (multi-gigabyte texts, tests): a scratch space of its own rather
+  // than growing every pooled one for the streaming database.
+  hs_scratch_t* raw_scratch = nullptr;
+  if (hs_alloc_scratch(db, &raw_scratch) != HS_SUCCESS) throw std::bad_alloc();
+  HsScratch scratch(raw_scratch);
+  hs_stream_t* stream = nullptr;
+  if (hs_open_stream(db, 0, &stream) != HS_SUCCESS) throw std::bad_alloc();
+  PatternMask mask = 0;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    const std::size_t n = std::min(piece, text.size() - at);
+    const hs_error_t status = hs_scan_stream(stream, text.data() + at, static_cast<unsigned>(n), 0,
+                                             scratch.get(), on_any_match, &mask);
+    if (status != HS_SUCCESS) {
+      hs_close_stream(stream, scratch.get(), nullptr, nullptr);
+      check_scan(status, "hs_scan_stream");
+    }
+  }
+  // Closing the stream reports matches that end at the end of the text.
+  check_scan(hs_close_stream(stream, scratch.get(), on_any_match, &mask), "hs_close_stream");
+  return mask;
+}
+
+}  // namespace tarvex

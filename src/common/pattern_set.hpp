@@ -1,0 +1,115 @@
+// PatternSet: the eight built-in patterns compiled as one set.
+//
+// Protocol: PatternSet::shared() once (it loads or compiles the databases on
+// the first call in the process and hands out the same set afterwards), then
+// any number of match() or for_each_match_end() calls from any threads.
+//
+// - match(text) answers the set's one question, "which patterns match anywhere
+//   in this text?", with one pass over the text for all patterns together.
+// - for_each_match_end(text, ...) reports the end offset of every match of
+//   every pattern, for callers that need to know where matches lie (the
+//   detailed scanner). Ends come in increasing offset order.
+//
+// Thread safety: a PatternSet is immutable; every call is const and safe from
+// many threads at once. Each call leases a scratch space from the set's pool
+// for its duration, so concurrent matchers never share one.
+//
+// Texts of any length are accepted: beyond Vectorscan's 4 GiB block limit,
+// match() streams the text through a streaming twin of the database, compiled
+// on first need. Matching failures inside Vectorscan are broken invariants and
+// throw InternalError.
+#pragma once
+
+#include <hs/hs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/builtin_patterns.hpp"
+#include "common/pattern_db.hpp"
+
+namespace tarvex {
+
+// Bit i is set when pattern i matched.
+using PatternMask = std::uint8_t;
+static_assert(kPatternCount <= 8 * sizeof(PatternMask));
+
+constexpr bool mask_has(PatternMask mask, std::size_t index) noexcept {
+  return (mask >> index) & 1u;
+}
+
+class PatternSet {
+ public:
+  struct Created {
+    std::shared_ptr<const PatternSet> set;  // null on failure
+    std::string error;                      // the compiler's message on failure
+  };
+
+  // The process-wide set. The first call loads the embedded databases (or
+  // compiles them); a failure is remembered and reported to every caller.
+  static Created shared();
+
+  // Builds a fresh set; `use_embedded` false forces compilation. Tests and
+  // benchmarks use it; the engine uses shared().
+  static Created create(bool use_embedded = true);
+
+  PatternSet(const PatternSet&) = delete;
+  PatternSet& operator=(const PatternSet&) = delete;
+  ~PatternSet();
+
+  // The patterns that match anywhere in `text` (any length, empty included).
+  [[nodiscard]] PatternMask match(std::string_view text) const;
+
+  // Calls on_end(context, pattern_index, end_offset) for every match end, in
+  // increasing end order (ties in any order); on_end returns false to stop.
+  // `text` must be shorter than 4 GiB (kMaxBlockLength).
+  using MatchEndFn = bool (*)(void* context, unsigned pattern_index, std::size_t end_offset);
+  void for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const;
+
+  // Same as for_each_match_end with any callable `bool(unsigned, std::size_t)`.
+  template <typename F>
+  void for_each_match_end(std::string_view text, F&& on_end) const {
+    for_each_match_end(
+        text,
+        [](void* ctx, unsigned index, std::size_t end) {
+          return (*static_cast<std::remove_reference_t<F>*>(ctx))(index, end);
+        },
+        static_cast<void*>(&on_end));
+  }
+
+  // match() for texts of any length through the streaming database, fed in
+  // pieces of at most `piece` bytes. match() uses it past kMaxBlockLength; it
+  // is public so that tests can drive it with small pieces.
+  [[nodiscard]] PatternMask match_streaming(std::string_view text, std::size_t piece) const;
+
+  // Longest text a single block-mode call accepts.
+  static constexpr std::size_t kMaxBlockLength = 0xFFFFFFFFu;
+
+ private:
+  PatternSet(HsDatabase audit, HsDatabase all_matches, HsScratch prototype);
+
+  class ScratchLease;
+  hs_scratch_t* acquire_scratch() const;
+  void release_scratch(hs_scratch_t* scratch) const noexcept;
+  const hs_database_t* streaming_db() const;
+
+  HsDatabase audit_;
+  HsDatabase all_matches_;
+  HsScratch prototype_;  // sized for both block databases; cloned per lease
+
+  // Free scratch spaces. A lease pops one (or clones the prototype) and pushes
+  // it back when done, so the pool grows to the peak number of concurrent
+  // matchers and no further.
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<hs_scratch_t*> pool_;
+
+  mutable std::once_flag streaming_once_;
+  mutable HsDatabase streaming_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,40 @@
+// UTF-8 validation with the decoder's own error description.
+//
+// validate_utf8() answers "is this valid UTF-8?" with a SIMD validator and
+// only on failure walks the bytes again to describe the first error the way a
+// strict decoder does: the offset of the first bad sequence and, unless the
+// text ends inside it, the length of its maximal subpart (1 to 3 bytes).
+// Pure functions: safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+struct Utf8Error {
+  // Bytes before the first invalid sequence; they are valid UTF-8.
+  std::size_t valid_up_to = 0;
+  // Length of the maximal subpart of the bad sequence (1 to 3), or nullopt when
+  // the text ends inside a sequence that could still have been completed.
+  std::optional<std::uint8_t> error_len;
+
+  // "invalid utf-8 sequence of <n> bytes from index <i>" or
+  // "incomplete utf-8 byte sequence from index <i>".
+  std::string describe() const;
+};
+
+// nullopt when `bytes` is valid UTF-8, else the description of the first error.
+[[nodiscard]] std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8 (the SIMD fast path alone).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The first error of `bytes`, found by a byte-at-a-time walk; nullopt if valid.
+// validate_utf8() calls it only after the fast path has failed.
+[[nodiscard]] std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept;
+
+}  // namespace tarvex

@@ -1,0 +1,38 @@
+#include "engine/engine_record.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tarvex {
+
+void create_working_directory(const char* path) noexcept {
+  if (::mkdir(path, 0777) == 0 || errno != ENOENT) return;
+  // A parent is missing: create the chain from the top down.
+  std::string p(path);
+  for (std::size_t slash = p.find('/', 1); slash != std::string::npos;
+       slash = p.find('/', slash + 1)) {
+    p[slash] = '\0';
+    ::mkdir(p.c_str(), 0777);
+    p[slash] = '/';
+  }
+  ::mkdir(path, 0777);
+}
+
+EngineBuild build_engine_record() {
+  EngineBuild out;
+  PatternSet::Created patterns = PatternSet::shared();
+  if (!patterns.set) {
+    out.error = std::move(patterns.error);
+    return out;
+  }
+  create_working_directory(kWorkingDirectory);
+  EngineRecord record;
+  record.pattern_set = std::move(patterns.set);
+  record.version = kEngineVersion;
+  out.record = std::move(record);
+  return out;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,41 @@
+// EngineRecord: everything a TarvexEngine holds, built once and then only read.
+//
+// build_engine_record() runs the construction steps in their fixed order; the
+// boundary moves the record into the Python object and never changes it
+// again, so any number of method calls may read it at once. Fields are
+// released in declaration order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/pattern_set.hpp"
+
+namespace tarvex {
+
+struct EngineRecord {
+  std::string version;                            // always "6.0.0"
+  std::shared_ptr<const PatternSet> pattern_set;  // shared by every engine in the process
+  // Later fields, in this order: legal_mapper, async_core, ledger_queue,
+  // remediation_graph.
+};
+
+inline constexpr const char* kEngineVersion = "6.0.0";
+inline constexpr const char* kWorkingDirectory = ".tarvex";
+
+struct EngineBuild {
+  std::optional<EngineRecord> record;  // nullopt when the pattern set failed to compile
+  std::string error;                   // the compiler's message in that case
+};
+
+// Builds a record: pattern set, working directory (failures ignored), the
+// other fields, version. Nothing is created on disk when the patterns fail.
+[[nodiscard]] EngineBuild build_engine_record();
+
+// Creates `path` and any missing parent with mode 0777 before the umask.
+// Every failure (existing entry, permissions, read-only file system) is
+// ignored: the engine works without it and journal operations report later.
+void create_working_directory(const char* path) noexcept;
+
+}  // namespace tarvex

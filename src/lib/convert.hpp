@@ -1,0 +1,64 @@
+// Conversions between Python objects and core values.
+//
+// In: arg_str() and arg_bytes() read a bound argument in place (the views live
+// as long as the argument object) or raise TypeError
+//   "argument '<name>': '<type>' object cannot be converted to 'PyString'"
+// ("'PyBytes'" for bytes), <type> being the argument type's __qualname__. A
+// str that cannot be encoded as UTF-8 raises the interpreter's own
+// UnicodeEncodeError.
+//
+// Out: small constructors returning PyRef (null with the error set on
+// failure), and DictBuilder, which inserts keys in call order and drops the
+// partly built dict at the first failure. Keys are interned strings created
+// once per process (InternedKey). Everything needs the interpreter lock.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/pyref.hpp"
+
+namespace tarvex::py {
+
+// __qualname__ of the object's type ("?" if it cannot be read).
+std::string type_qualname(PyObject* object);
+
+[[nodiscard]] std::optional<std::string_view> arg_str(PyObject* value, const char* name);
+[[nodiscard]] std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
+
+PyRef new_str(std::string_view utf8);
+PyRef new_bool(bool value);
+PyRef new_float(double value);
+PyRef new_uint(unsigned long long value);
+PyRef new_uint128(unsigned __int128 value);
+PyRef new_str_list(std::span<const std::string_view> items);
+PyRef new_str_list(std::span<const std::string> items);
+
+// A dictionary key: an interned str made on first use and kept for the life of
+// the process.
+class InternedKey {
+ public:
+  explicit constexpr InternedKey(const char* text) : text_(text) {}
+  PyObject* get() noexcept;  // borrowed; null with the error set on failure
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;
+};
+
+class DictBuilder {
+ public:
+  DictBuilder();
+  // Inserts key -> value unless an earlier step failed; a null `value` (its
+  // constructor failed) makes the build fail with that error.
+  DictBuilder& add(InternedKey& key, PyRef value);
+  // The dict, or null with the first error set.
+  PyRef finish() noexcept { return std::move(dict_); }
+
+ private:
+  PyRef dict_;
+};
+
+}  // namespace tarvex::py
