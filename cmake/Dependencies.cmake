@@ -19,3 +19,8 @@ find_package(TBB REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
 find_package(simdjson REQUIRED)
 find_package(Threads REQUIRED)
+
+if(TARVEX_BUILD_EXTENSION)
+  # Development.SABIModule: build against the stable ABI (CMake >= 3.26).
+  find_package(Python 3.10 REQUIRED COMPONENTS Interpreter Development.SABIModule)
+endif()

@@ -43,11 +43,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 step "Python tests against the ASan+UBSan extension"
+# The interpreter is not instrumented: preload the ASan runtime, and
+# libstdc++ with it so that ASan's C++ exception interceptors find their
+# targets when the extension throws.
 asan_runtime=$(g++ -print-file-name=libasan.so)
+libstdcxx=$(g++ -print-file-name=libstdc++.so.6)
 PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   TARVEX_TEST_PROBE_DIR=$PWD/build/asan/tests/probe \
   TARVEX_TEST_SANITIZED=1 \
-  LD_PRELOAD=$asan_runtime \
+  LD_PRELOAD="$asan_runtime $libstdcxx" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

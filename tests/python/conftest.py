@@ -1,0 +1,43 @@
+"""Shared fixtures for the Python tests of the engine."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+# Reference data lives beside the repository, not in it.
+SHARED_DATA = REPO.parent / "shared" / "data"
+
+# Set by the test command when the extension under test is the ASan+UBSan build.
+SANITIZED = os.environ.get("TARVEX_TEST_SANITIZED") == "1"
+
+
+@pytest.fixture(autouse=True)
+def _isolated_cwd(tmp_path, monkeypatch):
+    """The engine works relative to the current directory: give each test its own."""
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.fixture
+def engine():
+    from tarvex_core_rs import TarvexEngine
+
+    return TarvexEngine()
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only module that drives the boundary through its failure paths."""
+    directory = os.environ.get("TARVEX_TEST_PROBE_DIR")
+    if not directory:
+        pytest.skip("TARVEX_TEST_PROBE_DIR is not set (scripts/test.sh sets it)")
+    sys.path.insert(0, directory)
+    try:
+        return importlib.import_module("_tarvex_boundary_probe")
+    finally:
+        sys.path.remove(directory)
