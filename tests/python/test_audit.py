@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 
 import pytest
 
@@ -151,3 +150,27 @@ def test_payload_beyond_four_gib_gets_the_exact_verdict(engine, tmp_path):
     payload = path.read_bytes()
     assert len(payload) > 4 << 30
     check(engine.audit_payload(payload), [0, 3])
+
+
+def test_any_bytes_give_a_verdict_or_the_decoder_error(engine):
+    # Random byte strings biased towards UTF-8 lead and continuation bytes.
+    import random
+
+    rng = random.Random(20261214)
+    alphabet = [0x41, 0x20, 0x0A, 0x80, 0xBF, 0xC2, 0xC3, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xFF]
+    for _ in range(3000):
+        data = bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 12)))
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            with pytest.raises(ValueError) as caught:
+                engine.audit_payload(data)
+            message = str(caught.value)
+            if error.reason == "unexpected end of data":
+                assert message.endswith(f"incomplete utf-8 byte sequence from index {error.start}")
+            else:
+                assert message.endswith(
+                    f"sequence of {error.end - error.start} bytes from index {error.start}"
+                )
+        else:
+            assert engine.audit_payload(data)["is_compliant"] is True
