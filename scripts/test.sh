@@ -6,7 +6,9 @@
 #   4. the C++ unit tests again, built with AddressSanitizer and
 #      UndefinedBehaviorSanitizer;
 #   5. the Python tests again against an ASan+UBSan build of the extension,
-#      with leak detection on.
+#      with leak detection on;
+#   6. the same abi3 wheel installed under every other CPython 3.10+ found on
+#      the machine (pyenv's versions included), with the Python tests run there.
 # Extra arguments go to every pytest run (for example -k audit -x).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -57,5 +59,31 @@ PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc \
   "$venv_bin/python" -m pytest -q -p no:cacheprovider "$@"
+
+step "the abi3 wheel under other CPython versions"
+pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps -w build/dist . 2>/dev/null
+wheel=$(ls -t build/dist/tarvex-*-cp310-abi3-*.whl | head -n 1)
+own_version=$("$venv_bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+declare -A seen=(["$own_version"]=1)
+candidates=()
+for minor in 10 11 12 13 14; do
+  candidates+=("$(command -v "python3.$minor" 2>/dev/null || true)")
+done
+if command -v pyenv >/dev/null; then
+  candidates+=("$(pyenv root)"/versions/3.*/bin/python3)
+fi
+for interpreter in "${candidates[@]}"; do
+  [[ -x $interpreter ]] || continue
+  version=$("$interpreter" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 10) else None' 2>/dev/null) || continue
+  [[ -n $version && $version != None && -z ${seen[$version]:-} ]] || continue
+  seen[$version]=1
+  env_dir=build/py$version
+  [[ -x $env_dir/bin/python ]] || "$interpreter" -m venv "$env_dir"
+  "$env_dir/bin/python" -m pip --disable-pip-version-check -q install --force-reinstall --no-deps "$wheel"
+  "$env_dir/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
+  echo "--- CPython $version" >&2
+  TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe \
+    "$env_dir/bin/python" -m pytest -q -p no:cacheprovider "$@"
+done
 
 step "all tests passed"

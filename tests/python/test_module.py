@@ -93,17 +93,25 @@ def test_reimport_gives_the_same_module():
 
 
 def test_import_from_a_subinterpreter_is_refused():
+    # A legacy (shared-GIL) sub-interpreter, so that the engine's own check is
+    # what refuses the import on every CPython version.
     script = textwrap.dedent(
         """
         import tarvex_core_rs
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import tarvex_core_rs")
+            import _xxsubinterpreters as interpreters
+            try:
+                interp = interpreters.create(isolated=False)
+            except TypeError:
+                interp = interpreters.create()
+        except ImportError:
+            import _interpreters as interpreters
+            interp = interpreters.create("legacy")
+        try:
+            failure = interpreters.run_string(interp, "import tarvex_core_rs")
         except Exception as error:
-            print(type(error).__name__, error)
-        else:
-            print("imported")
+            failure = error
+        print(failure)
         # The first interpreter's module still works.
         print(tarvex_core_rs.TarvexEngine().version())
         """
@@ -111,7 +119,7 @@ def test_import_from_a_subinterpreter_is_refused():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert "ImportError" in lines[0] and "sub-interpreters" in lines[0]
+    assert "ImportError" in lines[0] and "does not support sub-interpreters" in lines[0]
     assert lines[1] == "6.0.0"
 
 
