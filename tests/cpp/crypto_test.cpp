@@ -1,6 +1,7 @@
 #include "scanner/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <simdjson.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/hex.hpp"
@@ -348,6 +350,7 @@ TEST(Ed25519Test, RefusesPublicKeyThatIsNotACurvePoint) {
   // y = 2: (y^2 - 1) / (d y^2 + 1) is not a square mod 2^255 - 19.
   const std::string not_a_point = "02" + std::string(62, '0');
   EXPECT_FALSE(verify_dac_block_ed25519("r", kT2.signature_hex, not_a_point));
+  EXPECT_EQ(ERR_peek_error(), 0u);  // no stale error left for the next OpenSSL user
 }
 
 TEST(Ed25519Test, RefusesEverySingleBitFlip) {
@@ -358,6 +361,32 @@ TEST(Ed25519Test, RefusesEverySingleBitFlip) {
     EXPECT_FALSE(verify_dac_block_ed25519("r", hex_encode(signature), kT2.public_key_hex)) << bit;
     signature[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
   }
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// Each thread has HMAC contexts of its own; concurrent callers must not see
+// each other's state.
+TEST(CryptoThreadsTest, ConcurrentCallsAgree) {
+  constexpr int kThreads = 4;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string key = "key-" + std::to_string(t) + std::string(i % 90, 'k');
+        const std::string message = "block-" + std::to_string(i);
+        if (hex_of(hmac_sha256(key, message)) != reference_hmac_hex(key, message)) ++mismatches[t];
+        if (i % 50 == 0) {
+          const auto signature = sign_dac_block_ed25519(message, kT2.seed_hex);
+          if (!signature || !verify_dac_block_ed25519(message, *signature, kT2.public_key_hex)) {
+            ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 // --- Wycheproof (all cases: the core takes bytes, not only UTF-8 text) ---
