@@ -11,7 +11,7 @@
 // tells nothing about the key.
 //
 // Failures are results: a decode that returns false or nullopt leaves the
-// output unspecified (callers holding secrets wipe it). Pure functions, safe
+// output partly written (callers holding secrets wipe it). Pure functions, safe
 // from any thread.
 #pragma once
 
