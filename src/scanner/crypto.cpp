@@ -174,7 +174,7 @@ HmacSha256Tag hmac_sha256(std::string_view key, std::string_view message) {
     digest_init(inner);
     digest_update(inner, key.data(), key.size());
     digest_final(inner, block.data());
-  } else {
+  } else if (!key.empty()) {  // an empty view may have a null data()
     std::memcpy(block.data(), key.data(), key.size());
   }
 

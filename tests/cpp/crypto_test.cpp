@@ -100,6 +100,11 @@ TEST(HmacTest, AgreesWithReferenceAcrossBlockBoundaries) {
   }
 }
 
+TEST(HmacTest, EmptyViewsAreValidInputs) {
+  EXPECT_EQ(hex_of(hmac_sha256(std::string_view(), std::string_view())),
+            reference_hmac_hex("", ""));
+}
+
 TEST(HmacTest, SigningRefusesEmptyInputs) {
   EXPECT_EQ(sign_dac_chain_hash("", "key"), std::nullopt);
   EXPECT_EQ(sign_dac_chain_hash("hash", ""), std::nullopt);
