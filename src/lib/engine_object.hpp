@@ -86,5 +86,14 @@ PyObject* engine_method_noargs(PyObject* self, Body&& body,
 // conversions: methods_<module>.cpp).
 PyObject* method_audit_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+PyObject* method_generate_keypair(PyObject* self, PyObject* unused);
+PyObject* method_sign_ed25519(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* method_verify_ed25519(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* method_sign_chain_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* method_verify_chain_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
 
 }  // namespace tarvex::py

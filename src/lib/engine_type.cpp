@@ -65,9 +65,27 @@ PyObject* method_version(PyObject* self, PyObject*) {
 
 // Registration order is part of the interface; methods join at their place.
 PyMethodDef engine_methods[] = {
+    {"generate_keypair", method_generate_keypair, METH_NOARGS,
+     "generate_keypair($self)\n--\n\nGenerate fresh Ed25519 keypair for local identity"},
+    {"sign_ed25519", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_sign_ed25519)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sign_ed25519($self, chain_hash, private_key_hex)\n--\n\n"
+     "Asymmetrically sign DAC block hash with local Ed25519 private key"},
+    {"verify_ed25519", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_verify_ed25519)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "verify_ed25519($self, chain_hash, signature_hex, public_key_hex)\n--\n\n"
+     "Verify Ed25519 signature in constant time with public key"},
     {"audit_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_audit_payload)),
      METH_FASTCALL | METH_KEYWORDS,
      "audit_payload($self, payload_bytes)\n--\n\nSynchronous zero-copy payload audit gate"},
+    {"sign_chain_hash", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_sign_chain_hash)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sign_chain_hash($self, chain_hash, secret_key)\n--\n\n"
+     "Sign DAC block hash with HMAC-SHA256 (hub-connected mode)"},
+    {"verify_chain_hash", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_verify_chain_hash)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "verify_chain_hash($self, chain_hash, signature, secret_key)\n--\n\n"
+     "Verify HMAC-SHA256 DAC block hash signature"},
     {"version", method_version, METH_NOARGS, "version($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
