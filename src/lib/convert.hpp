@@ -13,6 +13,8 @@
 // once per process (InternedKey). Everything needs the interpreter lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,20 @@ std::string type_qualname(PyObject* object);
 
 [[nodiscard]] std::optional<std::string_view> arg_str(PyObject* value, const char* name);
 [[nodiscard]] std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
+
+// argv[0..N) converted as str arguments named `names`, in parameter order;
+// nullopt with the first failure raised.
+template <std::size_t N>
+[[nodiscard]] std::optional<std::array<std::string_view, N>> arg_strs(
+    PyObject* const* argv, const char* const (&names)[N]) {
+  std::array<std::string_view, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    std::optional<std::string_view> text = arg_str(argv[i], names[i]);
+    if (!text) return std::nullopt;
+    out[i] = *text;
+  }
+  return out;
+}
 
 PyRef new_str(std::string_view utf8);
 PyRef new_bool(bool value);

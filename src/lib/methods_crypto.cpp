@@ -36,12 +36,11 @@ PyObject* method_sign_ed25519(PyObject* self, PyObject* const* args, Py_ssize_t 
   static constexpr const char* kParams[] = {"chain_hash", "private_key_hex"};
   return engine_method("TarvexEngine.sign_ed25519()", kParams, self, args, nargs, kwnames,
                        [](const EngineRecord&, PyObject** argv) -> PyRef {
-                         const auto chain_hash = arg_str(argv[0], "chain_hash");
-                         if (!chain_hash) return PyRef();
-                         const auto private_key_hex = arg_str(argv[1], "private_key_hex");
-                         if (!private_key_hex) return PyRef();
+                         const auto args = arg_strs(argv, kParams);
+                         if (!args) return PyRef();
+                         const auto [chain_hash, private_key_hex] = *args;
                          return new_optional_str(
-                             crypto::sign_dac_block_ed25519(*chain_hash, *private_key_hex));
+                             crypto::sign_dac_block_ed25519(chain_hash, private_key_hex));
                        });
 }
 
@@ -50,14 +49,11 @@ PyObject* method_verify_ed25519(PyObject* self, PyObject* const* args, Py_ssize_
   static constexpr const char* kParams[] = {"chain_hash", "signature_hex", "public_key_hex"};
   return engine_method("TarvexEngine.verify_ed25519()", kParams, self, args, nargs, kwnames,
                        [](const EngineRecord&, PyObject** argv) -> PyRef {
-                         const auto chain_hash = arg_str(argv[0], "chain_hash");
-                         if (!chain_hash) return PyRef();
-                         const auto signature_hex = arg_str(argv[1], "signature_hex");
-                         if (!signature_hex) return PyRef();
-                         const auto public_key_hex = arg_str(argv[2], "public_key_hex");
-                         if (!public_key_hex) return PyRef();
+                         const auto args = arg_strs(argv, kParams);
+                         if (!args) return PyRef();
+                         const auto [chain_hash, signature_hex, public_key_hex] = *args;
                          return new_bool(crypto::verify_dac_block_ed25519(
-                             *chain_hash, *signature_hex, *public_key_hex));
+                             chain_hash, signature_hex, public_key_hex));
                        });
 }
 
@@ -66,12 +62,10 @@ PyObject* method_sign_chain_hash(PyObject* self, PyObject* const* args, Py_ssize
   static constexpr const char* kParams[] = {"chain_hash", "secret_key"};
   return engine_method("TarvexEngine.sign_chain_hash()", kParams, self, args, nargs, kwnames,
                        [](const EngineRecord&, PyObject** argv) -> PyRef {
-                         const auto chain_hash = arg_str(argv[0], "chain_hash");
-                         if (!chain_hash) return PyRef();
-                         const auto secret_key = arg_str(argv[1], "secret_key");
-                         if (!secret_key) return PyRef();
-                         return new_optional_str(
-                             crypto::sign_dac_chain_hash(*chain_hash, *secret_key));
+                         const auto args = arg_strs(argv, kParams);
+                         if (!args) return PyRef();
+                         const auto [chain_hash, secret_key] = *args;
+                         return new_optional_str(crypto::sign_dac_chain_hash(chain_hash, secret_key));
                        });
 }
 
@@ -80,14 +74,10 @@ PyObject* method_verify_chain_hash(PyObject* self, PyObject* const* args, Py_ssi
   static constexpr const char* kParams[] = {"chain_hash", "signature", "secret_key"};
   return engine_method("TarvexEngine.verify_chain_hash()", kParams, self, args, nargs, kwnames,
                        [](const EngineRecord&, PyObject** argv) -> PyRef {
-                         const auto chain_hash = arg_str(argv[0], "chain_hash");
-                         if (!chain_hash) return PyRef();
-                         const auto signature = arg_str(argv[1], "signature");
-                         if (!signature) return PyRef();
-                         const auto secret_key = arg_str(argv[2], "secret_key");
-                         if (!secret_key) return PyRef();
-                         return new_bool(
-                             crypto::verify_dac_chain_hash(*chain_hash, *signature, *secret_key));
+                         const auto args = arg_strs(argv, kParams);
+                         if (!args) return PyRef();
+                         const auto [chain_hash, signature, secret_key] = *args;
+                         return new_bool(crypto::verify_dac_chain_hash(chain_hash, signature, secret_key));
                        });
 }
 
