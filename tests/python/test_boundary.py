@@ -24,6 +24,11 @@ from tarvex_core_rs import TarvexEngine
          "TarvexEngine.audit_payload() got multiple values for argument 'payload_bytes'"),
         (lambda e: e.audit_payload(payload=b""),
          "TarvexEngine.audit_payload() got an unexpected keyword argument 'payload'"),
+        (lambda e: e.verify_chain_hash("h"),
+         "TarvexEngine.verify_chain_hash() missing 2 required positional arguments: "
+         "'signature' and 'secret_key'"),
+        (lambda e: e.verify_chain_hash("h", secret_key="k"),
+         "TarvexEngine.verify_chain_hash() missing 1 required positional argument: 'signature'"),
         # Keywords are judged before missing arguments.
         (lambda e: e.audit_payload(x=1, payload_bytes=b""),
          "TarvexEngine.audit_payload() got an unexpected keyword argument 'x'"),
@@ -61,6 +66,11 @@ def test_bytes_parameter_rejects_other_types(engine, value, type_name):
     assert str(caught.value) == (
         f"argument 'payload_bytes': '{type_name}' object cannot be converted to 'PyBytes'"
     )
+
+
+def test_str_parameter_with_a_lone_surrogate_raises_the_encoding_error(engine):
+    with pytest.raises(UnicodeEncodeError):
+        engine.sign_chain_hash("chain\ud800", "key")
 
 
 def test_bytes_parameter_accepts_subclasses_and_keywords(engine):
