@@ -86,5 +86,9 @@ PyObject* engine_method_noargs(PyObject* self, Body&& body,
 // conversions: methods_<module>.cpp).
 PyObject* method_audit_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+PyObject* method_queue_dac_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* method_get_pending_ledger_count(PyObject* self, PyObject*);
+PyObject* method_flush_offline_queue(PyObject* self, PyObject*);
 
 }  // namespace tarvex::py
