@@ -192,6 +192,9 @@ void read_line(std::string_view line, bool utf8_checked, Want want, JournalLineR
 void read_part(std::string_view part, Want want, JournalLineReader& reader,
                PartResult& result) noexcept {
   try {
+    // Rewritten lines are at most as long as canonical ones, so this is
+    // nearly always enough.
+    if (want == Want::kRewrite) result.rewritten.reserve(part.size() + part.size() / 16);
     // One validation of the whole stretch usually vouches for every line.
     const bool all_utf8 = is_valid_utf8(part);
     while (!part.empty()) {
@@ -223,28 +226,98 @@ struct ScanOutcome {
 
 using Sink = std::function<std::optional<IoError>(std::string_view)>;
 
+// Writes one block's rewritten lines on a thread of its own while the caller
+// reads and parses the next block, so reading and writing overlap; at most
+// one block is in flight.
+class BlockWriter {
+ public:
+  explicit BlockWriter(const Sink& sink) : sink_(sink) {}
+  BlockWriter(const BlockWriter&) = delete;  // its thread refers to it
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() { join(); }
+
+  // Waits for the block in flight; the first write error so far.
+  [[nodiscard]] std::optional<IoError> wait() {
+    join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return error_;
+  }
+
+  // The parts of the block written last, emptied but with their memory, for
+  // the next block to fill (fresh memory costs a page fault per page). Call
+  // after wait().
+  std::vector<PartResult> recycle() {
+    for (PartResult& part : parts_) {
+      part.pending = 0;
+      part.rewritten.clear();
+    }
+    return std::move(parts_);
+  }
+
+  // Writes `parts` in order; call after wait() reported no error.
+  void start(std::vector<PartResult> parts) {
+    parts_ = std::move(parts);
+    try {
+      thread_ = std::jthread([this] { write(); });
+    } catch (const std::system_error&) {
+      write();  // no thread to be had: write on the caller's
+    }
+  }
+
+ private:
+  void write() noexcept {
+    try {
+      for (const PartResult& part : parts_) {
+        if (part.rewritten.empty()) continue;
+        if ((error_ = sink_(part.rewritten))) break;
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const Sink& sink_;
+  std::vector<PartResult> parts_;
+  std::optional<IoError> error_;
+  std::exception_ptr failure_;
+  std::jthread thread_;
+};
+
 // Reads `fd` to its end in large blocks, splits each block's complete lines
 // among threads, and joins their results in file order: counts are added,
-// entries appended to `entries`, rewritten lines handed to `sink`.
+// entries appended to `entries`, rewritten lines handed to `sink` (on a
+// writer thread, one block behind the reading).
 ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entries,
                          const Sink* sink) {
   const unsigned threads = reading_threads();
   std::vector<JournalLineReader> readers(threads);
   const std::size_t block = kBytesPerThread * threads;
+  // A small journal needs no block-sized buffer: size it by the file, with
+  // room to see the end.
   std::size_t capacity = block;
-  auto buffer = std::make_unique<char[]>(capacity);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+    capacity = std::min(block, static_cast<std::size_t>(info.st_size) + (std::size_t{64} << 10));
+  }
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t filled = 0;  // bytes in the buffer, from offset 0
   ScanOutcome outcome;
   bool at_end = false;
+  std::optional<BlockWriter> writer;
+  if (sink != nullptr) writer.emplace(*sink);
+  std::vector<PartResult> spare;  // the memory of the block written before last
 
   while (!at_end) {
-    // Fill the buffer up to one block (or more when one line is longer).
-    const std::size_t want_bytes = std::max(block, filled + block / 2);
-    if (want_bytes > capacity) {
-      auto bigger = std::make_unique<char[]>(want_bytes);
+    if (filled == capacity) {
+      // The buffer holds one partial line and nothing else: grow it.
+      const std::size_t bigger_capacity = std::max(capacity * 2, block);
+      auto bigger = std::make_unique_for_overwrite<char[]>(bigger_capacity);
       std::memcpy(bigger.get(), buffer.get(), filled);
       buffer = std::move(bigger);
-      capacity = want_bytes;
+      capacity = bigger_capacity;
     }
     while (filled < capacity) {
       const ssize_t n = ::read(fd, buffer.get() + filled, capacity - filled);
@@ -267,7 +340,7 @@ ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entrie
     std::size_t usable = filled;
     if (!at_end) {
       const std::size_t last_feed = data.rfind('\n');
-      if (last_feed == std::string_view::npos) continue;  // a line longer than the buffer: grow
+      if (last_feed == std::string_view::npos) continue;  // one line fills the buffer
       usable = last_feed + 1;
     } else if (outcome.error) {
       // A read error: the complete lines before it are read, a torn last
@@ -291,7 +364,8 @@ ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entrie
       start = end;
     }
 
-    std::vector<PartResult> results(parts.size());
+    std::vector<PartResult> results = std::move(spare);
+    results.resize(parts.size());
     {
       std::vector<std::jthread> workers;
       workers.reserve(parts.size());
@@ -316,18 +390,19 @@ ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entrie
       if (entries != nullptr) {
         std::move(result.entries.begin(), result.entries.end(), std::back_inserter(*entries));
       }
-      if (sink != nullptr && !result.rewritten.empty()) {
-        if (std::optional<IoError> error = (*sink)(result.rewritten)) {
-          outcome.error = std::move(error);
-          return outcome;
-        }
-      }
+    }
+    if (writer) {
+      // The previous block has been written while this one was parsed.
+      if ((outcome.error = writer->wait())) return outcome;
+      spare = writer->recycle();
+      writer->start(std::move(results));
     }
 
     // Keep the unread tail (a partial line) for the next round.
     std::memmove(buffer.get(), buffer.get() + usable, filled - usable);
     filled -= usable;
   }
+  if (writer) outcome.error = writer->wait();
   return outcome;
 }
 
@@ -336,6 +411,16 @@ ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entrie
 // regular files ignore it.
 UniqueFd open_for_reading(const std::string& path) {
   return open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// Starts writing a range of the new journal to disk without waiting, so that
+// the disk works while the rest is produced and the final fsync has little
+// left to do. Only a hint: where it is missing or fails, fsync does it all.
+void start_writeback([[maybe_unused]] int fd, [[maybe_unused]] off_t offset,
+                     [[maybe_unused]] std::size_t length) noexcept {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 // Forces the directory entry of a rename to disk. Failures are ignored: the
@@ -416,7 +501,13 @@ MarkResult PersistentLedgerQueue::mark_all_synced() const {
   };
 
   if (in) {
-    const Sink sink = [&](std::string_view bytes) { return write_all(out.get(), bytes); };
+    off_t written = 0;
+    const Sink sink = [&](std::string_view bytes) -> std::optional<IoError> {
+      if (std::optional<IoError> error = write_all(out.get(), bytes)) return error;
+      start_writeback(out.get(), written, bytes.size());
+      written += static_cast<off_t>(bytes.size());
+      return std::nullopt;
+    };
     ScanOutcome scan = scan_journal(in.get(), Want::kRewrite, nullptr, &sink);
     if (scan.error) return discard(std::move(*scan.error));
     result.marked = scan.pending;
