@@ -223,39 +223,31 @@ class GrammarReader {
   // Any value, checked against the grammar and dropped.
   bool skip_value() {
     std::string open;  // the containers we are inside, innermost last
-    std::string none;
-    bool is_text;
     for (;;) {
-      // A value starts here.
+      // A value starts here: a scalar, an empty container, or the opening of
+      // one whose first value comes next.
       skip_blanks();
       if (i_ == s_.size()) return false;
       const char c = s_[i_];
       if (c == '{' || c == '[') {
         ++i_;
         skip_blanks();
-        if (consume(c == '{' ? '}' : ']')) goto after_value;
-        open += c;
-        if (c == '{' && !member_key()) return false;
-        continue;
-      }
-      if (c == '"') {
-        if (!string(nullptr, &is_text)) return false;
-      } else if (c == 't') {
-        if (!literal("true")) return false;
-      } else if (c == 'f') {
-        if (!literal("false")) return false;
-      } else if (c == 'n') {
-        if (!literal("null")) return false;
-      } else if (!number()) {
+        if (!consume(c == '{' ? '}' : ']')) {
+          open += c;
+          if (c == '{' && !member_key()) return false;
+          continue;
+        }
+      } else if (!scalar(c)) {
         return false;
       }
-    after_value:
+      // After a value: close the containers that end here, then expect the
+      // next value of the innermost one still open.
       for (;;) {
         if (open.empty()) return true;
         skip_blanks();
         if (consume(',')) {
           if (open.back() == '{' && !member_key()) return false;
-          break;  // the next value
+          break;
         }
         if (!consume(open.back() == '{' ? '}' : ']')) return false;
         open.pop_back();
@@ -271,6 +263,18 @@ class GrammarReader {
     if (!string(nullptr, &is_text)) return false;
     skip_blanks();
     return consume(':');
+  }
+
+  // A string, literal or number starting with `c`, checked and dropped.
+  bool scalar(char c) {
+    bool is_text;
+    switch (c) {
+      case '"': return string(nullptr, &is_text);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
   }
 
   bool number() noexcept {

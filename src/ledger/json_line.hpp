@@ -75,7 +75,7 @@ class JournalLineReader {
  public:
   // Lines longer than this skip simdjson (its DOM needs about 14 bytes of
   // memory per input byte) and go to the grammar reader.
-  static constexpr std::size_t kDomLineLimit = std::size_t{1} << 20;
+  static constexpr std::size_t kDomLineLimit = std::size_t{64} << 10;
 
   JournalLineReader();
   ~JournalLineReader();
