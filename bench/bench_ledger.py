@@ -138,14 +138,15 @@ def run(count, workdir):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [10_000, 1_000_000]
     print(f"tarvex ledger benchmark, {os.cpu_count()} logical processors")
+    home = os.getcwd()
     for count in sizes:
-        with tempfile.TemporaryDirectory(prefix="tarvex-bench-", dir=os.getcwd()) as workdir:
+        with tempfile.TemporaryDirectory(prefix="tarvex-bench-") as workdir:
             os.chdir(workdir)
             try:
                 os.mkdir(".tarvex")
                 run(count, workdir)
             finally:
-                os.chdir(os.path.dirname(workdir))
+                os.chdir(home)
 
 
 if __name__ == "__main__":

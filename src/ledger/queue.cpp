@@ -92,6 +92,7 @@ std::optional<IoError> write_all(int fd, std::string_view bytes) {
 class JournalLock {
  public:
   explicit JournalLock(const std::string& journal_path) {
+    if (journal_path.empty()) return;  // a placeholder queue: nothing to lock
     const std::string lock_path = journal_path + ".lock";
     fd_ = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
     if (!fd_) fd_ = open_retrying(lock_path.c_str(), O_RDONLY);  // flock needs no write access
