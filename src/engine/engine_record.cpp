@@ -30,6 +30,9 @@ EngineBuild build_engine_record() {
   create_working_directory(kWorkingDirectory);
   EngineRecord record;
   record.pattern_set = std::move(patterns.set);
+  // Only the path: the journal is opened by each operation, relative to the
+  // current directory of that moment.
+  record.ledger_queue = ledger::PersistentLedgerQueue(ledger::journal_path_in(kWorkingDirectory));
   record.version = kEngineVersion;
   out.record = std::move(record);
   return out;

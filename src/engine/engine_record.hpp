@@ -11,14 +11,16 @@
 #include <string>
 
 #include "common/pattern_set.hpp"
+#include "ledger/queue.hpp"
 
 namespace tarvex {
 
 struct EngineRecord {
   std::string version;                            // always "6.0.0"
   std::shared_ptr<const PatternSet> pattern_set;  // shared by every engine in the process
-  // Later fields, in this order: legal_mapper, async_core, ledger_queue,
-  // remediation_graph.
+  // legal_mapper and async_core join here, in this order.
+  ledger::PersistentLedgerQueue ledger_queue;     // the journal .tarvex/ledger.journal
+  // Later field: remediation_graph.
 };
 
 inline constexpr const char* kEngineVersion = "6.0.0";

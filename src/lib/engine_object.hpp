@@ -95,5 +95,9 @@ PyObject* method_sign_chain_hash(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames);
 PyObject* method_verify_chain_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames);
+PyObject* method_queue_dac_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* method_get_pending_ledger_count(PyObject* self, PyObject*);
+PyObject* method_flush_offline_queue(PyObject* self, PyObject*);
 
 }  // namespace tarvex::py

@@ -78,6 +78,15 @@ PyMethodDef engine_methods[] = {
     {"audit_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_audit_payload)),
      METH_FASTCALL | METH_KEYWORDS,
      "audit_payload($self, payload_bytes)\n--\n\nSynchronous zero-copy payload audit gate"},
+    {"queue_dac_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_queue_dac_block)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "queue_dac_block($self, entry_id, timestamp, chain_hash, signature)\n--\n\n"
+     "Enqueue signed DAC block into persistent offline journal"},
+    {"get_pending_ledger_count", method_get_pending_ledger_count, METH_NOARGS,
+     "get_pending_ledger_count($self)\n--\n\nReturn total pending unsynced DAC blocks queued on local disk"},
+    {"flush_offline_queue", method_flush_offline_queue, METH_NOARGS,
+     "flush_offline_queue($self)\n--\n\n"
+     "Mark all queued local journal blocks as synced after hub connection recovers"},
     {"sign_chain_hash", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_sign_chain_hash)),
      METH_FASTCALL | METH_KEYWORDS,
      "sign_chain_hash($self, chain_hash, secret_key)\n--\n\n"
