@@ -30,7 +30,9 @@ EngineBuild build_engine_record() {
   create_working_directory(kWorkingDirectory);
   EngineRecord record;
   record.pattern_set = std::move(patterns.set);
+  record.remediation_graph = engine::RemediationGraph::load_from_file(engine::kMitigationFilePath);
   record.version = kEngineVersion;
+  record.legal_mapper = analyst::LegalMapper::create();
   out.record = std::move(record);
   return out;
 }

@@ -10,15 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "analyst/mapper.hpp"
 #include "common/pattern_set.hpp"
+#include "engine/remediation.hpp"
 
 namespace tarvex {
 
 struct EngineRecord {
   std::string version;                            // always "6.0.0"
   std::shared_ptr<const PatternSet> pattern_set;  // shared by every engine in the process
-  // Later fields, in this order: legal_mapper, async_core, ledger_queue,
-  // remediation_graph.
+  analyst::LegalMapper legal_mapper;              // the built-in statutory table
+  // async_core and ledger_queue join here, in this order.
+  engine::RemediationGraph remediation_graph;     // from the mitigation file
 };
 
 inline constexpr const char* kEngineVersion = "6.0.0";
@@ -30,7 +33,9 @@ struct EngineBuild {
 };
 
 // Builds a record: pattern set, working directory (failures ignored), the
-// other fields, version. Nothing is created on disk when the patterns fail.
+// other fields (the remediation table from the mitigation file, whose
+// problems leave it empty), version, legal mapping table. Nothing is created
+// on disk when the patterns fail.
 [[nodiscard]] EngineBuild build_engine_record();
 
 // Creates `path` and any missing parent with mode 0777 before the umask.

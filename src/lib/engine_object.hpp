@@ -86,5 +86,11 @@ PyObject* engine_method_noargs(PyObject* self, Body&& body,
 // conversions: methods_<module>.cpp).
 PyObject* method_audit_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+PyObject* method_generate_healing_payload(PyObject* self, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames);
+PyObject* method_load_rules_from_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyObject* method_get_statutory_mappings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
 
 }  // namespace tarvex::py

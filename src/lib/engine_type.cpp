@@ -65,9 +65,24 @@ PyObject* method_version(PyObject* self, PyObject*) {
 
 // Registration order is part of the interface; methods join at their place.
 PyMethodDef engine_methods[] = {
+    {"generate_healing_payload",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_generate_healing_payload)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "generate_healing_payload($self, rule_id, default_name, severity, statute_ref)\n--\n\n"
+     "Generate dynamic domain-agnostic self-healing payload for a rule violation"},
+    {"load_rules_from_dir",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_load_rules_from_dir)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_rules_from_dir($self, gov_dir)\n--\n\n"
+     "Dynamically load and parse all .tarvex rules from governance directory"},
     {"audit_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_audit_payload)),
      METH_FASTCALL | METH_KEYWORDS,
      "audit_payload($self, payload_bytes)\n--\n\nSynchronous zero-copy payload audit gate"},
+    {"get_statutory_mappings",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_get_statutory_mappings)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_statutory_mappings($self, rule_id)\n--\n\n"
+     "Look up statutory legal mappings for a given rule ID"},
     {"version", method_version, METH_NOARGS, "version($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
