@@ -31,11 +31,13 @@ class UniqueFd {
 
 }  // namespace
 
-std::optional<std::string> read_regular_file(std::string_view path_text) {
+std::optional<std::string> read_regular_file(std::string_view path_text, FileCheck check) {
   if (path_text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string path(path_text);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (check == FileCheck::kStat && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    return std::nullopt;
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

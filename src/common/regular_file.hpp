@@ -6,7 +6,9 @@
 // swapped for a FIFO in between cannot block the read). A FIFO, a socket, a
 // device, a directory, a missing or unreadable file, or a path holding a NUL
 // byte all give nullopt. The descriptor is closed before the call returns.
-// Safe from any thread.
+// A caller that has just learnt from the directory listing that `path` is a
+// regular file (not a link) may skip the first check with kListedRegular; the
+// fstat() check still applies. Safe from any thread.
 #pragma once
 
 #include <optional>
@@ -15,6 +17,9 @@
 
 namespace tarvex {
 
-[[nodiscard]] std::optional<std::string> read_regular_file(std::string_view path);
+enum class FileCheck : bool { kStat, kListedRegular };
+
+[[nodiscard]] std::optional<std::string> read_regular_file(std::string_view path,
+                                                           FileCheck check = FileCheck::kStat);
 
 }  // namespace tarvex

@@ -125,8 +125,8 @@ std::string join(const std::string& dir, std::string_view name) {
 // A directory's identity for cycle detection.
 using DirectoryId = std::pair<dev_t, ino_t>;
 
-void load_rule_file(const std::string& path, RuleTable& table) {
-  const std::optional<std::string> text = read_regular_file(path);
+void load_rule_file(const std::string& path, FileCheck check, RuleTable& table) {
+  const std::optional<std::string> text = read_regular_file(path, check);
   if (!text) return;
   std::optional<DomainFile> file = parse_domain_file(*text);
   if (!file) return;
@@ -183,6 +183,12 @@ void RuleLoader::scan_directory_rules(std::string_view dir, RuleTable& table) {
     }
 #endif
     std::string path = join(frame.path, entry.name);
+#ifdef DT_UNKNOWN
+    if (entry.type == DT_REG) {  // a rule file, and not a link: no stat() needed
+      load_rule_file(path, FileCheck::kListedRegular, table);
+      continue;
+    }
+#endif
     if (::stat(path.c_str(), &st) != 0) continue;  // a broken link or a vanished entry
     if (S_ISDIR(st.st_mode)) {
       if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
@@ -190,7 +196,7 @@ void RuleLoader::scan_directory_rules(std::string_view dir, RuleTable& table) {
       if (entries) stack.push_back({std::move(path), std::move(*entries)});  // frame is now stale
       continue;
     }
-    if (rule_file && S_ISREG(st.st_mode)) load_rule_file(path, table);
+    if (rule_file && S_ISREG(st.st_mode)) load_rule_file(path, FileCheck::kStat, table);
   }
 }
 
