@@ -178,9 +178,9 @@ def main():
         theirs, table = best(args.repeat, lambda: python_load_mitigations(path))
         assert len(table) == args.entries
         print(f"TarvexEngine(), mitigation file of {args.entries} entries")
-        print(f"  without the file       {bare * 1e3:9.2f} ms")
-        print(f"  with the file          {loaded * 1e3:9.2f} ms  (file: {(loaded - bare) * 1e3:.2f} ms)")
-        print(f"  python + CSafeLoader   {theirs * 1e3:9.2f} ms  (file alone)")
+        print(f"  without the file       {bare * 1e3:9.3f} ms")
+        print(f"  with the file          {loaded * 1e3:9.3f} ms  (file: {(loaded - bare) * 1e3:.3f} ms)")
+        print(f"  python + CSafeLoader   {theirs * 1e3:9.3f} ms  (file alone)")
         print(f"  speedup on the file    {theirs / (loaded - bare):9.1f}x")
         os.chdir(tmp)
 

@@ -116,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         // --- aliases, merge keys, tags ---
         DocCase{"alias to a rule",
                 "defs: &r {id: a, name: n, severity: s}\nnamespace: x\nversion: y\nrules: [*r, *r]\n", true},
+        DocCase{"document ending with an alias",
+                "r: &r [{id: a, name: n, severity: s}]\nnamespace: x\nversion: y\nrules: *r\n", true},
         DocCase{"alias as a key", "namespace: &k x\nversion: y\nrules: []\n*k : z\n", true},
         DocCase{"aliased key repeating a listed key",
                 "&k namespace: a\nversion: y\nrules: []\n*k : b\n", false},
@@ -284,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         DocCase{"merge key is a rule ID",
                 "d: &d {name: n, remediation: r}\nversion: 1\nmitigations:\n  <<: {A: *d}\n", false},
-        DocCase{"second document", "version: 1\nmitigations: {}\n---\nversion: 2\n", false}));
+        DocCase{"second document", "version: 1\nmitigations: {}\n---\nversion: 2\n", false},
+        DocCase{"mitigations as an alias",
+                "m: &m {A: {name: n, remediation: r}}\nversion: 1\nmitigations: *m\n", true}));
 
 TEST(Mitigation, EntriesAreVerbatimAndLaterRuleIdsWin) {
   const auto table = engine::RemediationGraph::parse(

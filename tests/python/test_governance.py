@@ -481,3 +481,38 @@ def test_tree_deeper_than_the_descriptor_limit(tmp_path):
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
                          text=True, check=True)
     assert out.stdout.strip() == "['DEEPEST', 'TOP']"
+
+
+# --- the methods as the interpreter sees them ---
+
+REGISTRATION_ORDER = [
+    "scan_directory_detailed", "generate_keypair", "sign_ed25519", "verify_ed25519",
+    "generate_healing_payload", "load_rules_from_dir", "audit_payload", "audit_payload_async",
+    "queue_dac_block", "get_pending_ledger_count", "flush_offline_queue", "scan_directory",
+    "sign_chain_hash", "verify_chain_hash", "get_statutory_mappings", "version",
+]
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("generate_healing_payload",
+     "generate_healing_payload($self, rule_id, default_name, severity, statute_ref)\n--\n\n"
+     "Generate dynamic domain-agnostic self-healing payload for a rule violation"),
+    ("load_rules_from_dir",
+     "load_rules_from_dir($self, gov_dir)\n--\n\n"
+     "Dynamically load and parse all .tarvex rules from governance directory"),
+    ("get_statutory_mappings",
+     "get_statutory_mappings($self, rule_id)\n--\n\n"
+     "Look up statutory legal mappings for a given rule ID"),
+])
+def test_method_documentation(name, doc):
+    method = getattr(TarvexEngine, name)
+    signature, _, text = doc.partition("\n--\n\n")
+    assert method.__doc__ == text
+    assert method.__text_signature__ == signature[len(name):]
+
+
+def test_methods_registered_in_their_place():
+    registered = [name for name in vars(TarvexEngine) if name in REGISTRATION_ORDER]
+    assert registered == [name for name in REGISTRATION_ORDER if name in registered]
+    assert {"generate_healing_payload", "load_rules_from_dir",
+            "get_statutory_mappings"} <= set(registered)
