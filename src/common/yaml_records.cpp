@@ -89,10 +89,14 @@ class RecordReader::Impl {
         }
         const Recorded& recorded = recorded_[cursor.at++];
         out.kind = recorded.kind;
-        out.text = std::string_view(pool_).substr(recorded.text_at, recorded.text_size);
         out.plain = recorded.plain;
         out.null_tag = recorded.null_tag;
-        target = recorded.target;
+        if (recorded.kind == Event::Kind::kAlias) {
+          out.text = {};
+          target = static_cast<std::uint32_t>(recorded.at);
+        } else {
+          out.text = std::string_view(pool_).substr(recorded.at, recorded.size);
+        }
       } else if (!next_raw(out, target)) {
         return false;
       }
@@ -115,14 +119,15 @@ class RecordReader::Impl {
   }
 
  private:
+  // 16 bytes: anchored content may be most of a large file.
   struct Recorded {
-    std::size_t text_at = 0;
-    std::size_t text_size = 0;
-    std::uint32_t target = kNoSlot;  // an alias's anchor slot
-    Event::Kind kind = Event::Kind::kScalar;
-    bool plain = false;
-    bool null_tag = true;
+    std::uint64_t at;    // a scalar's offset in pool_, or an alias's slot
+    std::uint32_t size;  // a scalar's length
+    Event::Kind kind;
+    bool plain;
+    bool null_tag;
   };
+  static_assert(sizeof(Recorded) == 16);
   // An anchored node: its recorded events and its size once aliases expand.
   struct Slot {
     std::size_t begin = 0;
@@ -152,7 +157,7 @@ class RecordReader::Impl {
         out.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         out.null_tag = e.data.scalar.tag == nullptr || view(e.data.scalar.tag) == kNullTag;
         const std::uint32_t slot = open_slot(e.data.scalar.anchor);
-        if (recording_ > 0 || slot != kNoSlot) record(out, kNoSlot);
+        if ((recording_ > 0 || slot != kNoSlot) && !record(out, kNoSlot)) return false;
         if (slot != kNoSlot) close_slot(slot, 1);
         add_to_parent(1);
         return true;
@@ -165,7 +170,7 @@ class RecordReader::Impl {
         const std::uint32_t slot = open_slot(sequence ? e.data.sequence_start.anchor
                                                       : e.data.mapping_start.anchor);
         if (slot != kNoSlot) ++recording_;
-        if (recording_ > 0) record(out, kNoSlot);
+        if (recording_ > 0 && !record(out, kNoSlot)) return false;
         open_.push_back({slot, 0});
         return true;
       }
@@ -173,7 +178,7 @@ class RecordReader::Impl {
       case YAML_MAPPING_END_EVENT: {
         out = structural(type == YAML_SEQUENCE_END_EVENT ? Event::Kind::kSequenceEnd
                                                          : Event::Kind::kMappingEnd);
-        if (recording_ > 0) record(out, kNoSlot);
+        if (recording_ > 0 && !record(out, kNoSlot)) return false;
         const Open closed = open_.back();
         open_.pop_back();
         if (closed.slot != kNoSlot) {
@@ -193,7 +198,7 @@ class RecordReader::Impl {
         alias_expanded_ += size;
         if (alias_expanded_ > kMaxAliasExpansion) return false;
         out = structural(Event::Kind::kAlias);
-        if (recording_ > 0) record(out, target);
+        if (recording_ > 0 && !record(out, target)) return false;
         add_to_parent(size);
         return true;
       }
@@ -222,16 +227,15 @@ class RecordReader::Impl {
     if (!open_.empty()) open_.back().expanded += nodes;
   }
 
-  void record(const Event& event, std::uint32_t target) {
-    Recorded r;
-    r.kind = event.kind;
-    r.plain = event.plain;
-    r.null_tag = event.null_tag;
-    r.target = target;
-    r.text_at = pool_.size();
-    r.text_size = event.text.size();
+  // False when the anchored content outgrows its bound.
+  [[nodiscard]] bool record(const Event& event, std::uint32_t target) {
+    if (recorded_.size() >= kMaxAnchoredEvents || event.text.size() > UINT32_MAX) return false;
+    Recorded r{pool_.size(), static_cast<std::uint32_t>(event.text.size()), event.kind,
+               event.plain, event.null_tag};
+    if (event.kind == Event::Kind::kAlias) r.at = target;
     pool_.append(event.text);
     recorded_.push_back(r);
+    return true;
   }
 
   ParserPtr parser_;

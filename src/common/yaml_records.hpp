@@ -19,7 +19,11 @@
 //     (a recursive structure) or to an unknown anchor makes the input
 //     invalid, and so does a document whose aliases would expand to more than
 //     kMaxAliasExpansion nodes in total, wherever they stand ("billion
-//     laughs"). The check is arithmetic: nothing is expanded to count it;
+//     laughs"). The check is arithmetic: nothing is expanded to count it.
+//     Anchored nodes are kept as events for replay, at most
+//     kMaxAnchoredEvents per document (64 MiB of events plus their texts), so
+//     that a huge anchored node cannot make memory grow many times beyond
+//     the file's size; a document with more is invalid;
 //   - the merge key "<<" is an ordinary key, not a merge;
 //   - collections nested deeper than kMaxDepth make the input invalid:
 //     libyaml's scanner spends time quadratic in the flow nesting depth, and no
@@ -55,6 +59,8 @@ namespace tarvex::yaml {
 inline constexpr std::uint64_t kMaxAliasExpansion = 1'000'000;
 // Deepest nesting of collections accepted.
 inline constexpr std::size_t kMaxDepth = 1'000;
+// Events kept for replaying aliases: everything inside anchored nodes.
+inline constexpr std::size_t kMaxAnchoredEvents = 4'000'000;
 
 // One node event as a record reader sees it (after alias resolution).
 struct Event {

@@ -232,6 +232,17 @@ TEST(DomainFile, AliasBombIsInvalidWhereverItStands) {
   EXPECT_FALSE(parse_domain_file(valid + "outer: &o\n" + alias_bomb(9, "  inner")));
 }
 
+TEST(DomainFile, AnchoredContentIsBounded) {
+  // Anchored nodes are recorded for replay; unanchored ones are not.
+  std::string items;
+  items.reserve(2 * yaml::kMaxAnchoredEvents);
+  for (std::size_t i = 0; i < yaml::kMaxAnchoredEvents; ++i) items += "1,";
+  const std::string head = "namespace: a\nversion: b\nrules: []\n";
+  EXPECT_TRUE(parse_domain_file(head + "big: [" + items + "1]\n"));
+  EXPECT_FALSE(parse_domain_file(head + "big: &a [" + items + "1]\n"));
+  EXPECT_TRUE(parse_domain_file(head + "big: &a [" + items.substr(0, 20'000) + "1]\nb: *a\n"));
+}
+
 TEST(DomainFile, DeepNestingIsInvalidWithoutRecursion) {
   const std::string head = "namespace: a\nversion: b\nrules: []\nextra: ";
   const std::size_t n = 100'000;
