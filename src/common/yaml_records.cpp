@@ -57,7 +57,9 @@ class RecordReader::Impl {
       delete parser_.release();  // nothing to delete inside it
       return;
     }
-    yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(text.data()),
+    // libyaml asserts on a null input, which an empty view may carry.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(data),
                                  text.size());
     yaml_parser_set_encoding(parser_.get(), YAML_UTF8_ENCODING);
   }

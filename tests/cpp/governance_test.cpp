@@ -116,6 +116,26 @@ TEST(RuleFileName, ExtensionAfterTheLastDot) {
   for (const auto& c : cases) EXPECT_EQ(scanner::has_rule_file_extension(c.name), c.rule_file) << c.name;
 }
 
+TEST(RuleLoader, LaterDefinitionsReplaceEarlierOnes) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "rule_loader_replace";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "a.tarvex")
+      << "namespace: n\nversion: 1\nrules:\n"
+         "  - {id: A, name: first, severity: low}\n"
+         "  - {id: B, name: only, severity: low, primitives: {flow: f}}\n"
+         "  - {id: A, name: second, severity: high}\n";
+  scanner::RuleTable table;
+  scanner::RuleLoader::scan_directory_rules(dir.string(), table);
+  fs::remove_all(dir);
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at("A").name, "second");
+  EXPECT_EQ(table.at("A").severity, "high");
+  ASSERT_TRUE(table.at("B").primitives);
+  EXPECT_EQ(table.at("B").primitives->flow, "f");
+}
+
 TEST(ReadRegularFile, OnlyRegularFilesAreRead) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / "read_regular_file";

@@ -168,6 +168,11 @@ TEST(DomainFile, RecordsHoldTheirTexts) {
   EXPECT_FALSE(b.primitives);
 }
 
+TEST(DomainFile, EmptyViewIsAnEmptyFile) {
+  EXPECT_FALSE(parse_domain_file(std::string_view()));
+  EXPECT_FALSE(engine::RemediationGraph::parse(std::string_view()));
+}
+
 TEST(DomainFile, OptionalTextNullForms) {
   // Plain, untagged null forms are absent; quoted, tagged and other spellings
   // are texts.
