@@ -9,15 +9,16 @@
 // order the system lists entries, following symbolic links to directories.
 // Each directory is entered once, identified by device and inode, so link
 // cycles end and every rule file reachable without revisiting a directory is
-// read once. At most one directory handle is open at a time: a directory's
-// entries are listed in full and the handle closed before its children are
-// visited, whatever the depth. Files named "<stem>.tarvex" are read when they
-// are regular files (FIFOs, sockets and devices are never read); each rule of
-// a valid file is inserted into the table under its ID, replacing an earlier
+// read once. The walk opens entries by name relative to their directory's
+// descriptor, so neither depth nor path length limits it, and keeps at most
+// sixteen directory descriptors open (plus one while listing a directory or
+// reading a file): a directory whose descriptor was closed is reopened from
+// its nearest open ancestor, and skipped if what is found there is no longer
+// the directory listed. Files named "<stem>.tarvex" are read when they are
+// regular files (FIFOs, sockets and devices are never read); each rule of a
+// valid file is inserted into the table under its ID, replacing an earlier
 // definition. Nothing fails: unreadable entries and invalid files are skipped.
-// A `dir` holding a NUL byte names nothing. Paths are formed by joining names,
-// so entries whose path exceeds the system's path limit cannot be opened and
-// are skipped.
+// A `dir` holding a NUL byte names nothing.
 //
 // Thread safety: no shared state; the table belongs to the caller.
 #pragma once

@@ -463,24 +463,47 @@ def test_huge_files(engine, tmp_path):
     assert loaded(engine, gov) == ["HUGE"]
 
 
-def test_tree_deeper_than_the_descriptor_limit(tmp_path):
-    # 300 levels under a limit of 64 open descriptors: the walk keeps at most
-    # one directory open, so the deepest file is still found.
-    deepest = tmp_path / "gov"
-    for _ in range(300):
-        deepest = deepest / "d"
-    write(deepest / "deep.tarvex", rule_file("DEEPEST"))
-    write(tmp_path / "gov" / "top.tarvex", rule_file("TOP"))
-    script = textwrap.dedent(f"""
-        import resource, sys
-        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-        from tarvex_core_rs import TarvexEngine
-        result = TarvexEngine().load_rules_from_dir({str(tmp_path / "gov")!r})
-        print(sorted(result["rule_ids"]))
-    """)
-    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                         text=True, check=True)
-    assert out.stdout.strip() == "['DEEPEST', 'TOP']"
+def test_tree_deeper_than_the_descriptor_and_path_limits(tmp_path):
+    # 2,100 levels of "d": deeper than a limit of 64 descriptors, and paths
+    # longer than PATH_MAX (4,096 bytes). Files at every hundredth level sit
+    # beside the next "d", so the walk comes back to closed directories.
+    depth = 2100
+    gov = tmp_path / "gov"
+    gov.mkdir()
+    write(gov / "top.tarvex", rule_file("TOP"))
+    expected = ["TOP"]
+    fds = [os.open(gov, os.O_RDONLY)]
+    try:
+        for level in range(1, depth + 1):
+            os.mkdir("d", dir_fd=fds[-1])
+            fds.append(os.open("d", os.O_RDONLY, dir_fd=fds[-1]))
+            if level % 100 == 0:
+                for j in range(4):
+                    fd = os.open(f"l{level}-{j}.tarvex", os.O_WRONLY | os.O_CREAT, 0o644,
+                                 dir_fd=fds[-2])
+                    os.write(fd, rule_file(f"L{level}-{j}").encode())
+                    os.close(fd)
+                    expected.append(f"L{level}-{j}")
+        assert len(str(gov)) + 2 * depth > 4096
+        script = textwrap.dedent(f"""
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+            from tarvex_core_rs import TarvexEngine
+            result = TarvexEngine().load_rules_from_dir({str(gov)!r})
+            print(" ".join(sorted(result["rule_ids"])))
+        """)
+        out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                             text=True, check=True)
+        assert out.stdout.split() == sorted(expected)
+    finally:
+        # Remove the chain from the bottom up, by names relative to open
+        # directories (the paths are too long, the tree too deep to recurse).
+        for level in range(len(fds) - 1, 0, -1):
+            for name in os.listdir(fds[level]):
+                os.unlink(name, dir_fd=fds[level])
+            os.close(fds[level])
+            os.rmdir("d", dir_fd=fds[level - 1])
+        os.close(fds[0])
 
 
 # --- the methods as the interpreter sees them ---
