@@ -129,7 +129,7 @@ std::optional<std::vector<Entry>> list_directory(int fd) {
   struct DirCloser {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
   };
-  UniqueFd copy(::dup(fd));
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return std::nullopt;
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
   if (!dir) return std::nullopt;
