@@ -460,7 +460,11 @@ def test_huge_files(engine, tmp_path):
         for _ in range(100):
             out.write(chunk)
         out.write(b"\xff\n")
-    assert loaded(engine, gov) == ["HUGE"]
+    try:
+        assert loaded(engine, gov) == ["HUGE"]
+    finally:    # do not leave 200 MB behind in the kept temporary directories
+        for name in ("huge.tarvex", "huge-bad.tarvex"):
+            (gov / name).unlink()
 
 
 def test_tree_deeper_than_the_descriptor_and_path_limits(tmp_path):
