@@ -33,7 +33,9 @@ EngineBuild build_engine_record() {
   // Only the path: the journal is opened by each operation, relative to the
   // current directory of that moment.
   record.ledger_queue = ledger::PersistentLedgerQueue(ledger::journal_path_in(kWorkingDirectory));
+  record.remediation_graph = engine::RemediationGraph::load_from_file(engine::kMitigationFilePath);
   record.version = kEngineVersion;
+  record.legal_mapper = analyst::LegalMapper::create();
   out.record = std::move(record);
   return out;
 }

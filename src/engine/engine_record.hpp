@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "analyst/mapper.hpp"
 #include "common/pattern_set.hpp"
+#include "engine/remediation.hpp"
 #include "ledger/queue.hpp"
 
 namespace tarvex {
@@ -18,9 +20,10 @@ namespace tarvex {
 struct EngineRecord {
   std::string version;                            // always "6.0.0"
   std::shared_ptr<const PatternSet> pattern_set;  // shared by every engine in the process
-  // legal_mapper and async_core join here, in this order.
+  analyst::LegalMapper legal_mapper;              // the built-in statutory table
+  // async_core joins here.
   ledger::PersistentLedgerQueue ledger_queue;     // the journal .tarvex/ledger.journal
-  // Later field: remediation_graph.
+  engine::RemediationGraph remediation_graph;     // from the mitigation file
 };
 
 inline constexpr const char* kEngineVersion = "6.0.0";
@@ -32,7 +35,9 @@ struct EngineBuild {
 };
 
 // Builds a record: pattern set, working directory (failures ignored), the
-// other fields, version. Nothing is created on disk when the patterns fail.
+// other fields (the remediation table from the mitigation file, whose
+// problems leave it empty), version, legal mapping table. Nothing is created
+// on disk when the patterns fail.
 [[nodiscard]] EngineBuild build_engine_record();
 
 // Creates `path` and any missing parent with mode 0777 before the umask.

@@ -99,5 +99,11 @@ PyObject* method_queue_dac_block(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames);
 PyObject* method_get_pending_ledger_count(PyObject* self, PyObject*);
 PyObject* method_flush_offline_queue(PyObject* self, PyObject*);
+PyObject* method_generate_healing_payload(PyObject* self, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames);
+PyObject* method_load_rules_from_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyObject* method_get_statutory_mappings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
 
 }  // namespace tarvex::py

@@ -63,23 +63,32 @@ PyObject* method_version(PyObject* self, PyObject*) {
   });
 }
 
+// METH_FASTCALL | METH_KEYWORDS functions go into PyMethodDef as PyCFunction.
+using FastcallMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyCFunction fastcall(FastcallMethod method) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
 // Registration order is part of the interface; methods join at their place.
 PyMethodDef engine_methods[] = {
     {"generate_keypair", method_generate_keypair, METH_NOARGS,
      "generate_keypair($self)\n--\n\nGenerate fresh Ed25519 keypair for local identity"},
-    {"sign_ed25519", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_sign_ed25519)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"sign_ed25519", fastcall(method_sign_ed25519), METH_FASTCALL | METH_KEYWORDS,
      "sign_ed25519($self, chain_hash, private_key_hex)\n--\n\n"
      "Asymmetrically sign DAC block hash with local Ed25519 private key"},
-    {"verify_ed25519", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_verify_ed25519)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"verify_ed25519", fastcall(method_verify_ed25519), METH_FASTCALL | METH_KEYWORDS,
      "verify_ed25519($self, chain_hash, signature_hex, public_key_hex)\n--\n\n"
      "Verify Ed25519 signature in constant time with public key"},
-    {"audit_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_audit_payload)),
+    {"generate_healing_payload", fastcall(method_generate_healing_payload),
      METH_FASTCALL | METH_KEYWORDS,
+     "generate_healing_payload($self, rule_id, default_name, severity, statute_ref)\n--\n\n"
+     "Generate dynamic domain-agnostic self-healing payload for a rule violation"},
+    {"load_rules_from_dir", fastcall(method_load_rules_from_dir), METH_FASTCALL | METH_KEYWORDS,
+     "load_rules_from_dir($self, gov_dir)\n--\n\n"
+     "Dynamically load and parse all .tarvex rules from governance directory"},
+    {"audit_payload", fastcall(method_audit_payload), METH_FASTCALL | METH_KEYWORDS,
      "audit_payload($self, payload_bytes)\n--\n\nSynchronous zero-copy payload audit gate"},
-    {"queue_dac_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_queue_dac_block)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"queue_dac_block", fastcall(method_queue_dac_block), METH_FASTCALL | METH_KEYWORDS,
      "queue_dac_block($self, entry_id, timestamp, chain_hash, signature)\n--\n\n"
      "Enqueue signed DAC block into persistent offline journal"},
     {"get_pending_ledger_count", method_get_pending_ledger_count, METH_NOARGS,
@@ -87,14 +96,16 @@ PyMethodDef engine_methods[] = {
     {"flush_offline_queue", method_flush_offline_queue, METH_NOARGS,
      "flush_offline_queue($self)\n--\n\n"
      "Mark all queued local journal blocks as synced after hub connection recovers"},
-    {"sign_chain_hash", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_sign_chain_hash)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"sign_chain_hash", fastcall(method_sign_chain_hash), METH_FASTCALL | METH_KEYWORDS,
      "sign_chain_hash($self, chain_hash, secret_key)\n--\n\n"
      "Sign DAC block hash with HMAC-SHA256 (hub-connected mode)"},
-    {"verify_chain_hash", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_verify_chain_hash)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"verify_chain_hash", fastcall(method_verify_chain_hash), METH_FASTCALL | METH_KEYWORDS,
      "verify_chain_hash($self, chain_hash, signature, secret_key)\n--\n\n"
      "Verify HMAC-SHA256 DAC block hash signature"},
+    {"get_statutory_mappings", fastcall(method_get_statutory_mappings),
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_statutory_mappings($self, rule_id)\n--\n\n"
+     "Look up statutory legal mappings for a given rule ID"},
     {"version", method_version, METH_NOARGS, "version($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

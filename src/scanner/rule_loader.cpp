@@ -1,0 +1,297 @@
+#include "scanner/rule_loader.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "common/regular_file.hpp"
+#include "common/yaml_records.hpp"
+
+namespace tarvex::scanner {
+
+namespace {
+
+using yaml::ComplexKeys;
+using yaml::RecordReader;
+using yaml::SeenKeys;
+
+// --- records ---
+
+constexpr std::string_view kPrimitiveKeys[] = {"action", "object", "context", "authority", "flow"};
+
+bool read_primitive(RecordReader& reader, RulePrimitive& primitive, bool& present) {
+  SeenKeys seen;
+  std::optional<std::string>* const fields[] = {&primitive.action, &primitive.object,
+                                                &primitive.context, &primitive.authority,
+                                                &primitive.flow};
+  return reader.read_optional_mapping(present, [&](std::string_view key) {
+    const std::size_t i = yaml::key_index(kPrimitiveKeys, key);
+    if (i == std::size(kPrimitiveKeys)) return reader.skip_value();
+    return seen.first(i) && reader.read_optional_text(*fields[i]);
+  });
+}
+
+enum RuleKey : std::size_t {
+  kId, kName, kCategory, kDescription, kSeverity, kRuntimePattern, kPrimitives,
+};
+constexpr std::string_view kRuleKeys[] = {"id",       "name",           "category",  "description",
+                                          "severity", "runtime_pattern", "primitives"};
+constexpr std::uint32_t kRequiredRuleKeys = 1u << kId | 1u << kName | 1u << kSeverity;
+
+bool read_rule(RecordReader& reader, TarvexRuleDefinition& rule) {
+  SeenKeys seen;
+  const bool read = reader.read_mapping(ComplexKeys::kSkip, [&](std::string_view key) {
+    const std::size_t i = yaml::key_index(kRuleKeys, key);
+    if (i == std::size(kRuleKeys)) return reader.skip_value();
+    if (!seen.first(i)) return false;
+    switch (i) {
+      case kId: return reader.read_text(rule.id);
+      case kName: return reader.read_text(rule.name);
+      case kCategory: return reader.read_optional_text(rule.category);
+      case kDescription: return reader.read_optional_text(rule.description);
+      case kSeverity: return reader.read_text(rule.severity);
+      case kRuntimePattern: return reader.read_optional_text(rule.runtime_pattern);
+      default: {
+        RulePrimitive primitive;
+        bool present = false;
+        if (!read_primitive(reader, primitive, present)) return false;
+        if (present) rule.primitives = std::move(primitive);
+        return true;
+      }
+    }
+  });
+  return read && seen.has_all(kRequiredRuleKeys);
+}
+
+constexpr std::string_view kDomainKeys[] = {"namespace", "version", "rules"};
+
+bool read_domain(RecordReader& reader, DomainFile& file) {
+  SeenKeys seen;
+  const bool read = reader.read_mapping(ComplexKeys::kSkip, [&](std::string_view key) {
+    const std::size_t i = yaml::key_index(kDomainKeys, key);
+    if (i == std::size(kDomainKeys)) return reader.skip_value();
+    if (!seen.first(i)) return false;
+    switch (i) {
+      case 0: return reader.read_text(file.namespace_);
+      case 1: return reader.read_text(file.version);
+      default:
+        return reader.read_sequence([&] { return read_rule(reader, file.rules.emplace_back()); });
+    }
+  });
+  return read && seen.has_all(0b111);
+}
+
+// --- the walk ---
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_DIRECTORY
+#define O_DIRECTORY 0
+#endif
+
+// Directory descriptors kept open at once: the walk reopens others from the
+// nearest open ancestor when it comes back to them.
+constexpr std::size_t kMaxOpenDirectories = 16;
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// A directory's identity for cycle detection.
+struct DirectoryId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const DirectoryId&) const = default;
+};
+
+DirectoryId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// `name` below `at` opened as a directory (links followed), or empty.
+UniqueFd open_directory(int at, const char* name) {
+  // O_NONBLOCK: should the entry have been swapped for a FIFO, fail rather
+  // than wait for a writer.
+  return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// The entries of the directory open as `fd`, other than "." and "..". The
+// listing runs on a duplicate, so `fd` stays open for the caller.
+std::optional<std::vector<Entry>> list_directory(int fd) {
+  struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+  };
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
+  if (!dir) return std::nullopt;
+  static_cast<void>(copy.release());  // the DIR owns it now
+  std::vector<Entry> entries;
+  // A read error ends the listing; the entries read so far are kept.
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+#ifdef DT_UNKNOWN
+    entries.push_back({std::string(name), entry->d_type});
+#else
+    entries.push_back({std::string(name), 0});
+#endif
+  }
+  return entries;
+}
+
+void load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTable& table) {
+  const std::optional<std::string> text = read_regular_file_at(dir_fd, name, check);
+  if (!text) return;
+  std::optional<DomainFile> file = parse_domain_file(*text);
+  if (!file) return;
+  for (TarvexRuleDefinition& rule : file->rules) {
+    std::string id = rule.id;
+    table.insert_or_assign(std::move(id), std::move(rule));
+  }
+}
+
+// Depth-first walk by names relative to open directories, so that neither
+// the depth nor the length of the path matters; at most kMaxOpenDirectories
+// directory descriptors are open, plus one while a directory is listed or a
+// file read.
+class Walk {
+ public:
+  explicit Walk(RuleTable& table) : table_(table) {}
+
+  void run(std::string root) {
+    root_ = std::move(root);
+    UniqueFd fd = open_directory(AT_FDCWD, root_.c_str());
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::optional<std::vector<Entry>> entries = list_directory(fd.get());
+    if (!entries) return;
+    visited_.insert(id_of(st));
+    push({std::string(), id_of(st), std::move(fd), std::move(*entries)});
+    while (!stack_.empty()) step();
+  }
+
+ private:
+  struct Frame {
+    std::string name;  // below the parent frame; empty for the root
+    DirectoryId id;
+    UniqueFd fd;       // empty while closed to stay under the limit
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+
+  void step() {
+    Frame& frame = stack_.back();
+    if (frame.next == frame.entries.size()) {
+      if (frame.fd) --open_;
+      stack_.pop_back();
+      return;
+    }
+    const Entry entry = std::move(frame.entries[frame.next++]);
+    const bool rule_file = has_rule_file_extension(entry.name);
+#ifdef DT_UNKNOWN
+    // What readdir already tells us saves a stat() on most entries: only
+    // directories, links and unknown types may lead further.
+    if (!rule_file && entry.type != DT_DIR && entry.type != DT_LNK && entry.type != DT_UNKNOWN) {
+      return;
+    }
+#endif
+    const int parent = directory_fd(stack_.size() - 1);
+    if (parent < 0) {  // moved or removed since it was listed: nothing more to find there
+      stack_.back().next = stack_.back().entries.size();
+      return;
+    }
+#ifdef DT_UNKNOWN
+    if (entry.type == DT_REG) {  // a rule file, and not a link
+      load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_);
+      return;
+    }
+#endif
+    struct stat st;
+    if (::fstatat(parent, entry.name.c_str(), &st, 0) != 0) return;  // a broken link, or gone
+    if (S_ISDIR(st.st_mode)) {
+      if (!visited_.insert(id_of(st)).second) return;
+      UniqueFd child = open_directory(parent, entry.name.c_str());
+      struct stat opened;
+      if (!child || ::fstat(child.get(), &opened) != 0 || id_of(opened) != id_of(st)) return;
+      std::optional<std::vector<Entry>> entries = list_directory(child.get());
+      if (entries) push({entry.name, id_of(st), std::move(child), std::move(*entries)});
+      return;
+    }
+    if (rule_file && S_ISREG(st.st_mode)) {
+      load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_);
+    }
+  }
+
+  void push(Frame frame) {
+    stack_.push_back(std::move(frame));
+    ++open_;
+    close_shallowest();
+  }
+
+  // The descriptor of frame `depth`, reopened from its nearest open ancestor
+  // (or from the root's path) when it was closed; -1 when the directory found
+  // there is no longer the one listed.
+  int directory_fd(std::size_t depth) {
+    if (stack_[depth].fd) return stack_[depth].fd.get();
+    std::size_t from = depth;
+    while (from > 0 && !stack_[from - 1].fd) --from;
+    for (std::size_t k = from; k <= depth; ++k) {
+      const int at = k == 0 ? AT_FDCWD : stack_[k - 1].fd.get();
+      UniqueFd fd = open_directory(at, k == 0 ? root_.c_str() : stack_[k].name.c_str());
+      struct stat st;
+      if (!fd || ::fstat(fd.get(), &st) != 0 || id_of(st) != stack_[k].id) return -1;
+      stack_[k].fd = std::move(fd);
+      ++open_;
+      lowest_open_ = std::min(lowest_open_, k);
+      close_shallowest();  // as we go: the chain may be far longer than the limit
+    }
+    return stack_[depth].fd.get();
+  }
+
+  // Closes the shallowest descriptors beyond the limit; the deepest frames,
+  // which the walk needs next, stay open.
+  void close_shallowest() {
+    while (open_ > kMaxOpenDirectories) {
+      while (!stack_[lowest_open_].fd) ++lowest_open_;
+      stack_[lowest_open_].fd.reset();
+      --open_;
+    }
+  }
+
+  RuleTable& table_;
+  std::string root_;
+  std::vector<Frame> stack_;
+  std::set<DirectoryId> visited_;
+  std::size_t open_ = 0;         // frames holding a descriptor
+  std::size_t lowest_open_ = 0;  // no frame below this one holds a descriptor
+};
+
+}  // namespace
+
+std::optional<DomainFile> parse_domain_file(std::string_view text) {
+  RecordReader reader(text);
+  DomainFile file;
+  if (!reader.read_document([&] { return read_domain(reader, file); })) return std::nullopt;
+  return file;
+}
+
+bool has_rule_file_extension(std::string_view name) noexcept {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "tarvex";
+}
+
+void RuleLoader::scan_directory_rules(std::string_view dir, RuleTable& table) {
+  if (dir.find('\0') != std::string_view::npos) return;
+  Walk(table).run(std::string(dir));
+}
+
+}  // namespace tarvex::scanner

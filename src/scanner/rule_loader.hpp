@@ -1,0 +1,77 @@
+// Governance rule files: the `.tarvex` record format and the directory loader.
+//
+// A rule file is one YAML document read as a DomainFile (see
+// common/yaml_records.hpp for the reading rules shared with the mitigation
+// file). parse_domain_file() turns a file's text into records, or nothing
+// when the file is invalid in any way: validity is all or nothing.
+//
+// RuleLoader::scan_directory_rules(dir, table) walks `dir` depth-first in the
+// order the system lists entries, following symbolic links to directories.
+// Each directory is entered once, identified by device and inode, so link
+// cycles end and every rule file reachable without revisiting a directory is
+// read once. The walk opens entries by name relative to their directory's
+// descriptor, so neither depth nor path length limits it, and keeps at most
+// sixteen directory descriptors open (plus one while listing a directory or
+// reading a file): a directory whose descriptor was closed is reopened from
+// its nearest open ancestor, and skipped if what is found there is no longer
+// the directory listed. Files named "<stem>.tarvex" are read when they are
+// regular files (FIFOs, sockets and devices are never read); each rule of a
+// valid file is inserted into the table under its ID, replacing an earlier
+// definition. Nothing fails: unreadable entries and invalid files are skipped.
+// A `dir` holding a NUL byte names nothing.
+//
+// Thread safety: no shared state; the table belongs to the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvex::scanner {
+
+// A structured condition; every key optional.
+struct RulePrimitive {
+  std::optional<std::string> action;
+  std::optional<std::string> object;
+  std::optional<std::string> context;
+  std::optional<std::string> authority;
+  std::optional<std::string> flow;
+};
+
+// One element of a rule file's "rules".
+struct TarvexRuleDefinition {
+  std::string id;
+  std::string name;
+  std::optional<std::string> category;
+  std::optional<std::string> description;
+  std::string severity;
+  std::optional<std::string> runtime_pattern;  // stored, never compiled
+  std::optional<RulePrimitive> primitives;
+};
+
+// A whole rule file.
+struct DomainFile {
+  std::string namespace_;  // "namespace"
+  std::string version;
+  std::vector<TarvexRuleDefinition> rules;
+};
+
+// Rule ID -> definition; iteration order carries no meaning.
+using RuleTable = std::unordered_map<std::string, TarvexRuleDefinition>;
+
+// The records of one rule file's text, or nullopt when the file is invalid.
+[[nodiscard]] std::optional<DomainFile> parse_domain_file(std::string_view text);
+
+// True when `name` has the extension "tarvex": the part after its last dot,
+// where a name whose last dot is its first character has no extension.
+[[nodiscard]] bool has_rule_file_extension(std::string_view name) noexcept;
+
+class RuleLoader {
+ public:
+  // Fills `table` from every rule file below `dir`; never fails.
+  static void scan_directory_rules(std::string_view dir, RuleTable& table);
+};
+
+}  // namespace tarvex::scanner
