@@ -33,14 +33,12 @@ PyObject* method_generate_healing_payload(PyObject* self, PyObject* const* args,
   return engine_method(
       "TarvexEngine.generate_healing_payload()", kParams, self, args, nargs, kwnames,
       [](const EngineRecord& engine, PyObject** argv) -> PyRef {
-        std::optional<std::string_view> texts[4];
-        for (std::size_t i = 0; i < 4; ++i) {
-          texts[i] = arg_str(argv[i], kParams[i]);
-          if (!texts[i]) return PyRef();
-        }
+        const auto args = arg_strs(argv, kParams);
+        if (!args) return PyRef();
+        const auto [rule_id, default_name, severity, statute_ref] = *args;
         const engine::HealingDirective directive =
-            engine.remediation_graph.generate_healing_directive(*texts[0], *texts[1], *texts[2],
-                                                                *texts[3]);
+            engine.remediation_graph.generate_healing_directive(rule_id, default_name, severity,
+                                                                statute_ref);
         return DictBuilder()
             .add(k_status, new_str(directive.status))
             .add(k_violation_id, new_str(directive.violation_id))

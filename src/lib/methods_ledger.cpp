@@ -44,14 +44,11 @@ PyObject* method_queue_dac_block(PyObject* self, PyObject* const* args, Py_ssize
   return engine_method(
       "TarvexEngine.queue_dac_block()", kParams, self, args, nargs, kwnames,
       [](const EngineRecord& engine, PyObject** argv) -> PyRef {
-        ledger::DacJournalEntry entry;
-        std::string* const fields[] = {&entry.entry_id, &entry.timestamp_utc, &entry.chain_hash,
-                                       &entry.signature};
-        for (std::size_t i = 0; i < std::size(fields); ++i) {
-          std::optional<std::string_view> text = arg_str(argv[i], kParams[i]);
-          if (!text) return PyRef();
-          fields[i]->assign(*text);
-        }
+        const auto args = arg_strs(argv, kParams);
+        if (!args) return PyRef();
+        const auto [entry_id, timestamp, chain_hash, signature] = *args;
+        const ledger::DacJournalEntry entry{std::string(entry_id), std::string(timestamp),
+                                            std::string(chain_hash), std::string(signature)};
         if (std::optional<ledger::IoError> error = engine.ledger_queue.enqueue_block(entry)) {
           raise_journal_error("Failed to write ledger journal: ", *error);
           return PyRef();
