@@ -86,5 +86,9 @@ PyObject* engine_method_noargs(PyObject* self, Body&& body,
 // conversions: methods_<module>.cpp).
 PyObject* method_audit_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+PyObject* method_scan_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* method_scan_directory_detailed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames);
 
 }  // namespace tarvex::py

@@ -65,9 +65,17 @@ PyObject* method_version(PyObject* self, PyObject*) {
 
 // Registration order is part of the interface; methods join at their place.
 PyMethodDef engine_methods[] = {
+    {"scan_directory_detailed",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_scan_directory_detailed)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "scan_directory_detailed($self, dir_path)\n--\n\nDetailed code scanner returning "
+     "file_path:line_number findings and multi-jurisdiction rule IDs"},
     {"audit_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_audit_payload)),
      METH_FASTCALL | METH_KEYWORDS,
      "audit_payload($self, payload_bytes)\n--\n\nSynchronous zero-copy payload audit gate"},
+    {"scan_directory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_scan_directory)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "scan_directory($self, dir_path)\n--\n\nParallel multi-threaded zero-copy directory scanner"},
     {"version", method_version, METH_NOARGS, "version($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

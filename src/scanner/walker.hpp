@@ -1,0 +1,100 @@
+// DirectoryScanner: the source-tree scanner's three stateless operations.
+//
+//   collect_files(root)                       -> the ordered list of source files
+//   scan_parallel(files)                      -> one ScannedFileResult per readable file
+//   scan_parallel_with_regex(files, patterns) -> the same, with the matching lines
+//
+// Order of calls: collect_files on the calling thread, then one of the scans
+// with its list. Each returns nullopt only when the caller's keep_going hook
+// asked to stop (ScanControl); every problem with the tree or a file only
+// removes entries from the result, silently.
+//
+// collect_files walks depth-first, pre-order, in the order the operating
+// system lists each directory, never following a symbolic link below the
+// root, with at most kMaxOpenDirectories directory handles open whatever the
+// depth (deeper levels drain the oldest open directory into memory). A path
+// the system cannot take (too long, NUL byte) names nothing. Subtrees whose
+// own path text holds an excluded fragment are skipped: every file below them
+// would be dropped by the name filter anyway.
+//
+// The scans run on the process-wide worker pool (scanner/pool.hpp); results
+// come back in the order of `files`. Returned records own all their data.
+//
+// Thread safety: the functions keep no state; the scans use the pattern set
+// from many threads at once (it is safe for that) and call keep_going only on
+// the calling thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/pattern_set.hpp"
+
+namespace tarvex::scanner {
+
+// One line of a file that matched at least one built-in pattern.
+struct LineViolationMatch {
+  std::string line_content;                // the line without terminator, White_Space-trimmed
+  PatternMask matched_pattern_indices = 0;  // bit i set when pattern i matched in the line
+  std::uint64_t line_number = 0;            // 1-based
+};
+
+// One file that could be read as UTF-8 text.
+struct ScannedFileResult {
+  std::string file_path;                      // path text (lossy UTF-8)
+  std::vector<LineViolationMatch> violations;  // ascending line_number; empty for scan_parallel
+  std::uint64_t lines_scanned = 0;
+};
+
+// Path fragments that exclude a file wherever they occur in its path text.
+inline constexpr std::array<std::string_view, 5> EXCLUDED_PATH_FRAGMENTS = {
+    ".git", ".tarvex", "node_modules", "__pycache__", "target"};
+
+// Lower-case extensions of the files that are scanned.
+inline constexpr std::array<std::string_view, 27> SCANNABLE_EXTENSIONS = {
+    "bash", "c",  "cc",   "cpp", "cs", "cxx",   "go", "h",     "hpp",
+    "js",   "json", "jsx", "kt",  "kts", "php",  "py", "rb",    "rs",
+    "scala", "sh", "swift", "tarvex", "ts", "tsx", "yaml", "yml", "zsh"};
+
+inline constexpr std::size_t kMaxOpenDirectories = 10;
+inline constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+
+// How a collection or scan is driven by its caller.
+struct ScanControl {
+  // Called now and then on the calling thread (between directory entries and
+  // while waiting for the workers); returning false stops the work promptly
+  // and makes the operation return nullopt. Empty: never stop.
+  std::function<bool()> keep_going;
+  // Files larger than this are read in pieces cut at line ends; a single line
+  // longer than this grows the buffer to hold it.
+  std::size_t chunk_size = kDefaultChunkSize;
+};
+
+// `path` read as UTF-8, each invalid sequence (maximal subpart) replaced by U+FFFD.
+[[nodiscard]] std::string path_text(std::string_view path);
+
+// True when a regular file with this path text is scanned: no excluded
+// fragment anywhere, and the extension of the final component, lower-cased
+// by full Unicode rules, is one of SCANNABLE_EXTENSIONS.
+[[nodiscard]] bool passes_name_filter(std::string_view path_text);
+
+class DirectoryScanner {
+ public:
+  [[nodiscard]] static std::optional<std::vector<std::string>> collect_files(
+      std::string_view root, const ScanControl& control = {});
+
+  [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> scan_parallel(
+      const std::vector<std::string>& files, const ScanControl& control = {});
+
+  [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> scan_parallel_with_regex(
+      const std::vector<std::string>& files, const PatternSet& patterns,
+      const ScanControl& control = {});
+};
+
+}  // namespace tarvex::scanner
