@@ -21,12 +21,10 @@ EXTENSIONS = {
 
 @pytest.fixture(scope="module")
 def engine(tmp_path_factory):
-    old = os.getcwd()
-    os.chdir(tmp_path_factory.mktemp("engine-home"))
-    try:
-        yield TarvexEngine()
-    finally:
-        os.chdir(old)
+    # The constructor creates .tarvex in the current directory: not in the repository.
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(tmp_path_factory.mktemp("engine-home"))
+        return TarvexEngine()
 
 
 def text_of(path_bytes):
@@ -122,7 +120,7 @@ def test_name_filter(engine, tmp_path, relative, collected):
     assert engine.scan_directory(str(tmp_path))["total_files_scanned"] == len(expected)
 
 
-def test_order_is_the_sequential_walk_order(engine, tmp_path):
+def test_order_is_the_sequential_walk_order(engine, tmp_path, monkeypatch):
     names = ["b.py", "a.py", "z/y.go", "z/x/w.rs", "m.txt", "c/d/e/f.sh", "c/g.js", "0.yml",
              "node_modules/n.js", "z/q.c"]
     for i in range(40):
@@ -134,12 +132,9 @@ def test_order_is_the_sequential_walk_order(engine, tmp_path):
     assert len(expected) == len(names) - 2
     assert finding_files(engine.scan_directory_detailed(str(tmp_path))) == expected
     # A relative root reports relative paths; a trailing separator is not doubled.
-    os.chdir(tmp_path)
-    try:
-        rel = finding_files(engine.scan_directory_detailed("z/"))
-        assert rel == reference_walk("z/") and rel[0].startswith("z/") and "//" not in "".join(rel)
-    finally:
-        os.chdir("/")
+    monkeypatch.chdir(tmp_path)
+    rel = finding_files(engine.scan_directory_detailed("z/"))
+    assert rel == reference_walk("z/") and rel[0].startswith("z/") and "//" not in "".join(rel)
 
 
 def test_links_are_not_followed_below_the_root(engine, tmp_path):
