@@ -132,9 +132,7 @@ PyObject* method_scan_directory(PyObject* self, PyObject* const* args, Py_ssize_
         if (!dir_path) return PyRef();
         const Clock::time_point start = Clock::now();
         const scanner::ScanControl control = interruptible();
-        auto files = scanner::DirectoryScanner::collect_files(*dir_path, control);
-        if (!files) return PyRef();
-        auto results = scanner::DirectoryScanner::scan_parallel(*files, control);
+        auto results = scanner::DirectoryScanner::collect_and_scan(*dir_path, nullptr, control);
         if (!results) return PyRef();
         const std::uint64_t lines = total_lines(*results);
         const unsigned __int128 latency = microseconds_since(start);
@@ -156,10 +154,8 @@ PyObject* method_scan_directory_detailed(PyObject* self, PyObject* const* args, 
         if (!dir_path) return PyRef();
         const Clock::time_point start = Clock::now();
         const scanner::ScanControl control = interruptible();
-        auto files = scanner::DirectoryScanner::collect_files(*dir_path, control);
-        if (!files) return PyRef();
         auto results =
-            scanner::DirectoryScanner::scan_parallel_with_regex(*files, *engine.pattern_set, control);
+            scanner::DirectoryScanner::collect_and_scan(*dir_path, engine.pattern_set.get(), control);
         if (!results) return PyRef();
         const std::uint64_t lines = total_lines(*results);
         PyRef findings = build_findings(*results);

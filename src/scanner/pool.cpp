@@ -85,32 +85,26 @@ struct JobState {
   tbb::task_group_context context;
 };
 
-bool run_serially(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
-                  std::atomic<bool>& stop, const std::function<bool()>& keep_going) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (keep_going && !keep_going()) stop.store(true);
-    if (stop.load()) return false;
-    work(i, i + 1);
-  }
-  return !stop.load();
-}
-
 }  // namespace
 
 std::size_t pool_concurrency() noexcept { return static_cast<std::size_t>(pool().concurrency); }
 
-bool run_on_pool(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
-                 std::atomic<bool>& stop, const std::function<bool()>& keep_going) {
-  if (count == 0) return true;
-  if (!start_pool()) return run_serially(count, work, stop, keep_going);
-
+bool run_job_on_pool(const std::function<void(tbb::task_group_context&)>& job,
+                     std::atomic<bool>& stop, const std::function<bool()>& keep_going) {
+  if (keep_going && !keep_going()) stop.store(true);  // already asked to stop
+  if (stop.load()) return false;
+  if (!start_pool()) {
+    // A child whose pool could not be restarted: the caller's thread does
+    // all the work (oneTBB runs the job's tasks on it), without polling.
+    tbb::task_group_context context;
+    job(context);
+    return !stop.load();
+  }
   auto state = std::make_shared<JobState>();
   tbb::task_arena arena(pool().concurrency, /*reserved_for_masters=*/0);
-  arena.enqueue([state, count, &work] {
+  arena.enqueue([state, &job] {
     try {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) { work(r.begin(), r.end()); },
-                        state->context);
+      job(state->context);
     } catch (...) {
       state->error = std::current_exception();
     }
@@ -133,6 +127,18 @@ bool run_on_pool(std::size_t count, const std::function<void(std::size_t, std::s
   }
   if (state->error) std::rethrow_exception(state->error);
   return !stop.load();
+}
+
+bool run_on_pool(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
+                 std::atomic<bool>& stop, const std::function<bool()>& keep_going) {
+  if (count == 0) return true;
+  return run_job_on_pool(
+      [&](tbb::task_group_context& context) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) { work(r.begin(), r.end()); },
+                          context);
+      },
+      stop, keep_going);
 }
 
 }  // namespace tarvex::scanner

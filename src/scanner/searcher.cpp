@@ -214,11 +214,12 @@ struct FdClose {
 };
 }  // namespace
 
-std::optional<ScannedFileResult> FileSearcher::summarize(const std::string& path) {
+std::optional<ScannedFileResult> FileSearcher::summarize(const std::string& path,
+                                                         std::string file_path) {
   const auto [fd, size] = open_regular(path);
   if (fd < 0) return std::nullopt;
   FdClose closer{fd};
-  ScannedFileResult result{path_text(path), {}, 0};
+  ScannedFileResult result{std::move(file_path), {}, 0};
   if (size == 0) return result;
   char last = '\n';  // an empty text has no tail line
   const ReadEnd end = read_pieces(fd, size, [&](std::string_view piece) {
@@ -234,11 +235,12 @@ std::optional<ScannedFileResult> FileSearcher::summarize(const std::string& path
 }
 
 std::optional<ScannedFileResult> FileSearcher::search(const std::string& path,
+                                                      std::string file_path,
                                                       const PatternSet& patterns) {
   const auto [fd, size] = open_regular(path);
   if (fd < 0) return std::nullopt;
   FdClose closer{fd};
-  ScannedFileResult result{path_text(path), {}, 0};
+  ScannedFileResult result{std::move(file_path), {}, 0};
   if (size == 0) return result;
   char last = '\n';
   const ReadEnd end = read_pieces(fd, size, [&](std::string_view piece) {

@@ -64,8 +64,11 @@ class FileSearcher {
   FileSearcher(FileSearcher&&) noexcept = default;
   FileSearcher& operator=(FileSearcher&&) = delete;
 
-  [[nodiscard]] std::optional<ScannedFileResult> summarize(const std::string& path);
+  // `file_path` is the path text the record carries (path_text(path)).
+  [[nodiscard]] std::optional<ScannedFileResult> summarize(const std::string& path,
+                                                           std::string file_path);
   [[nodiscard]] std::optional<ScannedFileResult> search(const std::string& path,
+                                                        std::string file_path,
                                                         const PatternSet& patterns);
 
  private:

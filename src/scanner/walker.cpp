@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 
 #include "common/utf8.hpp"
 #include "scanner/pool.hpp"
@@ -20,6 +22,9 @@ namespace tarvex::scanner {
 // --- path text and the name filter ---
 
 std::string path_text(std::string_view path) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(path);
+  }
   std::string out;
   out.reserve(path.size());
   while (!path.empty()) {
@@ -67,10 +72,10 @@ std::optional<std::string> lower_for_table(std::string_view extension) {
 
 }  // namespace
 
-bool passes_name_filter(std::string_view text) {
-  if (has_excluded_fragment(text)) return false;
-  const std::size_t slash = text.rfind('/');
-  const std::string_view name = slash == text.npos ? text : text.substr(slash + 1);
+namespace {
+
+// The extension test on a final path component's text.
+bool has_scannable_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == name.npos || dot == 0) return false;  // no extension (dot-files included)
   const std::optional<std::string> lower = lower_for_table(name.substr(dot + 1));
@@ -78,7 +83,25 @@ bool passes_name_filter(std::string_view text) {
                       SCANNABLE_EXTENSIONS.end();
 }
 
+}  // namespace
+
+bool passes_name_filter(std::string_view text) {
+  if (has_excluded_fragment(text)) return false;
+  const std::size_t slash = text.rfind('/');
+  return has_scannable_extension(slash == text.npos ? text : text.substr(slash + 1));
+}
+
 // --- the walk ---
+//
+// Directories are listed in parallel, each by one task that opens it, reads
+// all its entries and closes it again before it does anything else, so at
+// most kMaxOpenDirectories handles are open (a semaphore caps the listings in
+// flight, whatever the number of workers). The listings form a tree in
+// memory; the walk order is then read off that tree depth-first, pre-order,
+// in listing order: exactly the order of a sequential walk. A fused scan
+// starts reading each kept file as soon as its directory is listed and keeps
+// its result beside the entry, so reading overlaps walking and the results
+// still come out in walk order.
 
 namespace {
 
@@ -86,13 +109,6 @@ struct DirClose {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirClose>;
-
-enum class EntryKind : unsigned char { directory, regular, other };
-
-struct Entry {
-  std::string name;
-  EntryKind kind;
-};
 
 std::string join(std::string_view parent, std::string_view name) {
   std::string path;
@@ -103,14 +119,16 @@ std::string join(std::string_view parent, std::string_view name) {
   return path;
 }
 
+enum class EntryKind : unsigned char { directory, regular, other };
+
 EntryKind kind_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::directory;
   if (S_ISREG(mode)) return EntryKind::regular;
   return EntryKind::other;
 }
 
-// Opens a directory below the root without following a link that replaced it
-// since it was listed.
+// Opens a directory; below the root without following a link that replaced
+// it since it was listed.
 DirHandle open_directory(const std::string& path, bool follow_link) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
   const int fd = ::open(path.c_str(), flags);
@@ -120,135 +138,180 @@ DirHandle open_directory(const std::string& path, bool follow_link) {
   return DirHandle(dir);
 }
 
-// A directory being listed: through its open handle, or, once the walk went
-// deeper than kMaxOpenDirectories, from the entries drained into memory.
-class Frame {
- public:
-  Frame(std::string path, DirHandle dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+struct WalkNode;
 
-  const std::string& path() const noexcept { return path_; }
-  bool is_open() const noexcept { return dir_ != nullptr; }
+// A kept entry of a listed directory: a file that passed the filter or a
+// subdirectory to descend into.
+struct WalkEntry {
+  std::string path;
+  std::string text;  // path text
+  bool is_directory = false;
+  WalkNode* directory = nullptr;            // a subdirectory's listing, once started
+  std::optional<ScannedFileResult> result;  // a fused scan's record for a file
+};
 
-  // The next entry, or nullopt at the end (a read error ends the listing).
-  std::optional<Entry> next() {
-    if (!dir_) {
-      if (next_ == drained_.size()) return std::nullopt;
-      return std::move(drained_[next_++]);
-    }
-    return read_one();
-  }
+struct WalkNode {
+  std::string path;
+  std::string text;          // path text; holds no excluded fragment
+  bool follow_link = false;  // the root only
+  std::vector<WalkEntry> entries;  // listing order
+};
 
-  // Reads the remaining entries into memory and closes the handle.
-  void drain() {
-    while (std::optional<Entry> entry = read_one()) drained_.push_back(std::move(*entry));
-    dir_.reset();
-  }
-
- private:
-  std::optional<Entry> read_one() {
-    while (const dirent* d = ::readdir(dir_.get())) {
-      const std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      EntryKind kind = EntryKind::other;
+// The listing of one directory: its kept entries, in listing order. Errors
+// end the listing silently.
+void list_directory(WalkNode& node) {
+  DirHandle dir = open_directory(node.path, node.follow_link);
+  if (!dir) return;  // unreadable, replaced, or a path too long: dropped
+  while (const dirent* d = ::readdir(dir.get())) {
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    std::string path = join(node.path, name);
+    EntryKind kind = EntryKind::other;
 #if defined(DT_UNKNOWN)
-      switch (d->d_type) {
-        case DT_DIR: kind = EntryKind::directory; break;
-        case DT_REG: kind = EntryKind::regular; break;
-        case DT_UNKNOWN: kind = lstat_kind(name); break;
-        default: break;
+    switch (d->d_type) {
+      case DT_DIR: kind = EntryKind::directory; break;
+      case DT_REG: kind = EntryKind::regular; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) kind = kind_of_mode(st.st_mode);
+        break;
       }
-#else
-      kind = lstat_kind(name);
-#endif
-      return Entry{std::string(name), kind};
+      default: break;
     }
-    return std::nullopt;
-  }
-
-  EntryKind lstat_kind(std::string_view name) const {
+#else
     struct stat st;
-    if (::lstat(join(path_, name).c_str(), &st) != 0) return EntryKind::other;
-    return kind_of_mode(st.st_mode);
+    if (::lstat(path.c_str(), &st) == 0) kind = kind_of_mode(st.st_mode);
+#endif
+    if (kind == EntryKind::other) continue;
+    // The directory's text holds no fragment and no fragment holds a "/", so
+    // the name's text decides the fragment test for the whole path; lossy
+    // conversion never merges bytes across the "/" either. A subtree whose
+    // path holds a fragment can only hold files the filter drops: skip it.
+    const std::string name_text = path_text(name);
+    if (has_excluded_fragment(name_text)) continue;
+    if (kind == EntryKind::regular && !has_scannable_extension(name_text)) continue;
+    node.entries.push_back(WalkEntry{std::move(path), join(node.text, name_text),
+                                     kind == EntryKind::directory, nullptr, {}});
+  }
+}
+
+// Lists the tree below `root` on the pool; on_file(entry) runs, as its own
+// task, for every kept file as soon as its directory is listed.
+class TreeWalk {
+ public:
+  TreeWalk(std::string root, std::atomic<bool>& stop) : stop_(stop) {
+    root_.text = path_text(root);
+    root_.path = std::move(root);
+    root_.follow_link = true;
   }
 
-  std::string path_;
-  DirHandle dir_;
-  std::vector<Entry> drained_;
-  std::size_t next_ = 0;
-};
+  template <typename OnFile>
+  void run(tbb::task_group_context& context, OnFile on_file) {
+    tbb::task_group group(context);
+    group.run([this, &group, &on_file] { visit(root_, group, on_file); });
+    group.wait();
+  }
 
-// Calls control.keep_going every kPollEvery entries.
-class Poller {
- public:
-  explicit Poller(const ScanControl& control) : control_(control) {}
-  bool keep_going() {
-    if (!control_.keep_going || ++count_ % kPollEvery != 0) return true;
-    return control_.keep_going();
+  // Calls visit(entry) for every kept file, in walk order.
+  template <typename Visit>
+  void in_walk_order(Visit visit) {
+    std::vector<std::pair<WalkNode*, std::size_t>> stack{{&root_, 0}};
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next == node->entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      WalkEntry& entry = node->entries[next++];
+      if (!entry.is_directory) {
+        visit(entry);
+      } else if (entry.directory != nullptr) {
+        stack.emplace_back(entry.directory, 0);
+      }
+    }
   }
 
  private:
-  static constexpr std::size_t kPollEvery = 512;
-  const ScanControl& control_;
-  std::size_t count_ = 0;
+  template <typename OnFile>
+  void visit(WalkNode& node, tbb::task_group& group, OnFile& on_file) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard handle(open_handles_);
+      list_directory(node);
+    }
+    for (WalkEntry& entry : node.entries) {
+      if (!entry.is_directory) continue;
+      WalkNode& child = new_node(std::move(entry.path), std::move(entry.text));
+      entry.directory = &child;
+      group.run([this, &child, &group, &on_file] { visit(child, group, on_file); });
+    }
+    for (WalkEntry& entry : node.entries) {
+      if (!entry.is_directory) group.run([&entry, &on_file] { on_file(entry); });
+    }
+  }
+
+  WalkNode& new_node(std::string path, std::string text) {
+    auto node = std::make_unique<WalkNode>();
+    node->path = std::move(path);
+    node->text = std::move(text);
+    WalkNode& out = *node;
+    std::lock_guard lock(nodes_mutex_);
+    nodes_.push_back(std::move(node));
+    return out;
+  }
+
+  // Caps the directories open at once.
+  class HandleSlots {
+   public:
+    void lock() { slots_.acquire(); }
+    void unlock() { slots_.release(); }
+
+   private:
+    std::counting_semaphore<kMaxOpenDirectories> slots_{kMaxOpenDirectories};
+  };
+
+  std::atomic<bool>& stop_;
+  WalkNode root_;
+  HandleSlots open_handles_;
+  std::mutex nodes_mutex_;
+  std::vector<std::unique_ptr<WalkNode>> nodes_;  // flat: no recursive destruction
 };
+
+// What a root names: nothing, one file, or a directory to walk.
+enum class RootKind { nothing, file, directory };
+
+RootKind classify_root(const std::string& root) {
+  if (root.empty() || root.find('\0') != root.npos) return RootKind::nothing;
+  if (has_excluded_fragment(path_text(root))) return RootKind::nothing;  // every path would hold it
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return RootKind::nothing;
+  if (S_ISREG(st.st_mode)) return passes_name_filter(path_text(root)) ? RootKind::file : RootKind::nothing;
+  // A root link is followed only to decide whether to descend.
+  if (S_ISLNK(st.st_mode) && ::stat(root.c_str(), &st) != 0) return RootKind::nothing;
+  return S_ISDIR(st.st_mode) ? RootKind::directory : RootKind::nothing;
+}
 
 }  // namespace
 
 std::optional<std::vector<std::string>> DirectoryScanner::collect_files(std::string_view root,
                                                                        const ScanControl& control) {
   std::vector<std::string> files;
-  if (root.empty() || root.find('\0') != root.npos) return files;
-  const std::string root_path(root);
-  if (has_excluded_fragment(path_text(root_path))) return files;  // every path would hold it
-
-  struct stat st;
-  if (::lstat(root_path.c_str(), &st) != 0) return files;
-  if (S_ISREG(st.st_mode)) {
-    if (passes_name_filter(path_text(root_path))) files.push_back(root_path);
-    return files;
+  std::string root_path(root);
+  switch (classify_root(root_path)) {
+    case RootKind::nothing: return files;
+    case RootKind::file: files.push_back(std::move(root_path)); return files;
+    case RootKind::directory: break;
   }
-  // A root link is followed only to decide whether to descend.
-  if (S_ISLNK(st.st_mode) && (::stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    return files;
+  std::atomic<bool> stop{false};
+  TreeWalk walk(std::move(root_path), stop);
+  auto no_reading = [](WalkEntry&) {};
+  if (!run_job_on_pool([&](tbb::task_group_context& context) { walk.run(context, no_reading); },
+                       stop, control.keep_going)) {
+    return std::nullopt;
   }
-  if (!S_ISDIR(st.st_mode)) return files;
-
-  DirHandle root_dir = open_directory(root_path, /*follow_link=*/true);
-  if (!root_dir) return files;
-  std::vector<Frame> stack;
-  stack.emplace_back(root_path, std::move(root_dir));
-  std::size_t open_count = 1;
-  std::size_t oldest_open = 0;  // frames below this index are drained
-  Poller poller(control);
-
-  while (!stack.empty()) {
-    if (!poller.keep_going()) return std::nullopt;
-    std::optional<Entry> entry = stack.back().next();
-    if (!entry) {
-      if (stack.back().is_open()) --open_count;
-      stack.pop_back();
-      oldest_open = std::min(oldest_open, stack.size());
-      continue;
-    }
-    std::string path = join(stack.back().path(), entry->name);
-    if (entry->kind == EntryKind::regular) {
-      if (passes_name_filter(path_text(path))) files.push_back(std::move(path));
-      continue;
-    }
-    if (entry->kind != EntryKind::directory || has_excluded_fragment(path_text(path))) continue;
-    if (open_count == kMaxOpenDirectories) {
-      while (!stack[oldest_open].is_open()) ++oldest_open;
-      stack[oldest_open].drain();
-      --open_count;
-    }
-    DirHandle dir = open_directory(path, /*follow_link=*/false);
-    if (!dir) continue;  // unreadable, replaced, or a path too long: dropped
-    stack.emplace_back(std::move(path), std::move(dir));
-    ++open_count;
-  }
+  walk.in_walk_order([&](WalkEntry& entry) { files.push_back(std::move(entry.path)); });
   return files;
 }
-
 // --- the parallel scans ---
 
 namespace {
@@ -286,15 +349,50 @@ std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::
 std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel(
     const std::vector<std::string>& files, const ScanControl& control) {
   return scan_files(files, control, [](FileSearcher& searcher, const std::string& path) {
-    return searcher.summarize(path);
+    return searcher.summarize(path, path_text(path));
   });
 }
 
 std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel_with_regex(
     const std::vector<std::string>& files, const PatternSet& patterns, const ScanControl& control) {
   return scan_files(files, control, [&patterns](FileSearcher& searcher, const std::string& path) {
-    return searcher.search(path, patterns);
+    return searcher.search(path, path_text(path), patterns);
   });
+}
+
+
+std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan(
+    std::string_view root, const PatternSet* patterns, const ScanControl& control) {
+  std::string root_path(root);
+  switch (classify_root(root_path)) {
+    case RootKind::nothing:
+      return std::vector<ScannedFileResult>{};
+    case RootKind::file: {
+      const std::vector<std::string> one{std::move(root_path)};
+      return patterns ? scan_parallel_with_regex(one, *patterns, control) : scan_parallel(one, control);
+    }
+    case RootKind::directory:
+      break;
+  }
+  std::atomic<bool> stop{false};
+  tbb::enumerable_thread_specific<FileSearcher> searchers(
+      [&] { return FileSearcher(control.chunk_size, stop); });
+  TreeWalk walk(std::move(root_path), stop);
+  auto read_file = [&](WalkEntry& entry) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    FileSearcher& searcher = searchers.local();
+    entry.result = patterns ? searcher.search(entry.path, std::move(entry.text), *patterns)
+                            : searcher.summarize(entry.path, std::move(entry.text));
+  };
+  if (!run_job_on_pool([&](tbb::task_group_context& context) { walk.run(context, read_file); },
+                       stop, control.keep_going)) {
+    return std::nullopt;
+  }
+  std::vector<ScannedFileResult> results;
+  walk.in_walk_order([&](WalkEntry& entry) {
+    if (entry.result) results.push_back(std::move(*entry.result));
+  });
+  return results;
 }
 
 }  // namespace tarvex::scanner

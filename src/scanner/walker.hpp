@@ -9,13 +9,15 @@
 // asked to stop (ScanControl); every problem with the tree or a file only
 // removes entries from the result, silently.
 //
-// collect_files walks depth-first, pre-order, in the order the operating
-// system lists each directory, never following a symbolic link below the
-// root, with at most kMaxOpenDirectories directory handles open whatever the
-// depth (deeper levels drain the oldest open directory into memory). A path
-// the system cannot take (too long, NUL byte) names nothing. Subtrees whose
-// own path text holds an excluded fragment are skipped: every file below them
-// would be dropped by the name filter anyway.
+// collect_files returns the files in the order of a depth-first, pre-order
+// walk that takes each directory's entries in the order the operating system
+// lists them, never following a symbolic link below the root. The listing
+// itself runs in parallel on the worker pool, with at most
+// kMaxOpenDirectories directory handles open at once whatever the depth; the
+// order is read off the finished listing, so it is exactly the sequential
+// walk's. A path the system cannot take (too long, NUL byte) names nothing.
+// Subtrees whose own path text holds an excluded fragment are skipped: every
+// file below them would be dropped by the name filter anyway.
 //
 // The scans run on the process-wide worker pool (scanner/pool.hpp); results
 // come back in the order of `files`. Returned records own all their data.
@@ -95,6 +97,12 @@ class DirectoryScanner {
   [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> scan_parallel_with_regex(
       const std::vector<std::string>& files, const PatternSet& patterns,
       const ScanControl& control = {});
+
+  // collect_files followed by scan_parallel (`patterns` null) or
+  // scan_parallel_with_regex, fused: each file is read as soon as its
+  // directory is listed. The result is the same as the two steps'.
+  [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> collect_and_scan(
+      std::string_view root, const PatternSet* patterns, const ScanControl& control = {});
 };
 
 }  // namespace tarvex::scanner

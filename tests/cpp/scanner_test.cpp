@@ -206,11 +206,11 @@ TEST(FileSearcher, SmallPiecesGiveTheSameResultAsTheWholeText) {
     find_matching_lines_per_line(text, 1, patterns(), expected);
     for (std::size_t chunk : {1, 2, 7, 64, 1000, 1 << 20}) {
       FileSearcher searcher(chunk, stop);
-      const std::optional<ScannedFileResult> found = searcher.search(path, patterns());
+      const std::optional<ScannedFileResult> found = searcher.search(path, path, patterns());
       ASSERT_TRUE(found);
       EXPECT_EQ(found->lines_scanned, count_lines(text)) << chunk;
       EXPECT_TRUE(same_findings(found->violations, expected)) << "round " << round << " chunk " << chunk;
-      const std::optional<ScannedFileResult> summary = searcher.summarize(path);
+      const std::optional<ScannedFileResult> summary = searcher.summarize(path, path);
       ASSERT_TRUE(summary);
       EXPECT_EQ(summary->lines_scanned, count_lines(text));
       EXPECT_TRUE(summary->violations.empty());
@@ -226,10 +226,10 @@ TEST(FileSearcher, LateInvalidUtf8DropsTheWholeFileWithEarlierFindings) {
   const std::string bad = dir.write("bad.py", text + "caf\xe9\n");
   std::atomic<bool> stop{false};
   FileSearcher searcher(256, stop);
-  ASSERT_TRUE(searcher.search(good, patterns()));
-  EXPECT_EQ(searcher.search(good, patterns())->violations.size(), 200u);
-  EXPECT_FALSE(searcher.search(bad, patterns()));
-  EXPECT_FALSE(searcher.summarize(bad));
+  ASSERT_TRUE(searcher.search(good, good, patterns()));
+  EXPECT_EQ(searcher.search(good, good, patterns())->violations.size(), 200u);
+  EXPECT_FALSE(searcher.search(bad, bad, patterns()));
+  EXPECT_FALSE(searcher.summarize(bad, bad));
 }
 
 TEST(FileSearcher, LineLongerThanAPieceGrowsTheBuffer) {
@@ -238,7 +238,7 @@ TEST(FileSearcher, LineLongerThanAPieceGrowsTheBuffer) {
   const std::string path = dir.write("long.py", text);
   std::atomic<bool> stop{false};
   FileSearcher searcher(16, stop);
-  const std::optional<ScannedFileResult> found = searcher.search(path, patterns());
+  const std::optional<ScannedFileResult> found = searcher.search(path, path, patterns());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->lines_scanned, 3u);
   ASSERT_EQ(found->violations.size(), 1u);
@@ -249,19 +249,22 @@ TEST(FileSearcher, EmptyAndNulFilesAreReadAndNonRegularFilesAreNot) {
   TempDir dir;
   std::atomic<bool> stop{false};
   FileSearcher searcher(64, stop);
-  const std::optional<ScannedFileResult> empty = searcher.summarize(dir.write("empty.py", ""));
+  const std::string empty_path = dir.write("empty.py", "");
+  const std::optional<ScannedFileResult> empty = searcher.summarize(empty_path, empty_path);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->lines_scanned, 0u);
-  const std::optional<ScannedFileResult> nul = searcher.summarize(dir.write("nul.py", std::string(1000, '\0')));
+  const std::string nul_path = dir.write("nul.py", std::string(1000, '\0'));
+  const std::optional<ScannedFileResult> nul = searcher.summarize(nul_path, nul_path);
   ASSERT_TRUE(nul);
   EXPECT_EQ(nul->lines_scanned, 1u);
   // A FIFO (say, swapped in after the walk) must neither block nor count.
   const std::string fifo = (dir.path() / "pipe.py").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(searcher.summarize(fifo));
-  EXPECT_FALSE(searcher.search(fifo, patterns()));
-  EXPECT_FALSE(searcher.summarize((dir.path() / "missing.py").string()));
-  EXPECT_FALSE(searcher.summarize(dir.path().string()));  // a directory
+  EXPECT_FALSE(searcher.summarize(fifo, fifo));
+  EXPECT_FALSE(searcher.search(fifo, fifo, patterns()));
+  const std::string missing = (dir.path() / "missing.py").string();
+  EXPECT_FALSE(searcher.summarize(missing, missing));
+  EXPECT_FALSE(searcher.summarize(dir.path().string(), "dir"));  // a directory
 }
 
 // --- collection ---
