@@ -139,12 +139,17 @@ std::size_t find_matching_lines(std::string_view text, std::uint64_t first_line,
 
 // --- reading files ---
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 FileSearcher::FileSearcher(std::size_t chunk_size, const std::atomic<bool>& stop)
     : chunk_size_(std::max<std::size_t>(chunk_size, 1)), stop_(&stop) {}
 
-void FileSearcher::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return;
+void FileSearcher::grow() {
+  const std::size_t capacity = capacity_ == 0 ? chunk_size_ : capacity_ * 2;
   auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (capacity_ != 0) std::memcpy(grown.get(), buffer_.get(), capacity_);
   buffer_ = std::move(grown);
   capacity_ = capacity;
 }
@@ -156,43 +161,106 @@ void FileSearcher::release_growth() noexcept {
   }
 }
 
-std::pair<int, std::uint64_t> FileSearcher::open_regular(const std::string& path) {
-  // O_NONBLOCK: a FIFO or device swapped in after the walk must not block the
-  // open; fstat then rejects it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {-1, 0};
+std::optional<OpenFile> FileSearcher::open_regular(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {-1, 0};
-  }
-  return {fd, static_cast<std::uint64_t>(st.st_size)};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-template <typename OnPiece>
-FileSearcher::ReadEnd FileSearcher::read_pieces(int fd, std::uint64_t size, OnPiece&& on_piece) {
-  reserve(chunk_size_);
-  std::uint64_t remaining = size;
-  std::size_t carried = 0;  // the start of a line, held over from the last read
+namespace {
+
+// pread that retries on EINTR; -1 on error.
+ssize_t read_at(int fd, char* into, std::size_t length, std::uint64_t offset) {
   for (;;) {
-    if (stop_->load(std::memory_order_relaxed)) return ReadEnd::failed;
-    if (carried == capacity_) {  // one line fills the buffer: make room for more of it
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
-      std::memcpy(grown.get(), buffer_.get(), carried);
-      buffer_ = std::move(grown);
-      capacity_ *= 2;
-    }
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity_ - carried));
-    const ssize_t got = ::read(fd, buffer_.get() + carried, want);
+    const ssize_t got = ::pread(fd, into, length, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> FileSearcher::first_line_start(int fd, std::uint64_t begin,
+                                                            std::uint64_t end, bool& failed) {
+  if (begin == 0) return 0;
+  // A line starts at p when p is 0 or byte p - 1 is "\n": look for the first
+  // "\n" in [begin - 1, end - 1).
+  if (capacity_ == 0) grow();
+  for (std::uint64_t at = begin - 1; at < end - 1;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, end - 1 - at));
+    const ssize_t got = read_at(fd, buffer_.get(), want, at);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return ReadEnd::failed;
+      failed = true;
+      return std::nullopt;
     }
+    if (got == 0) return std::nullopt;  // the file shrank
+    const void* hit = std::memchr(buffer_.get(), '\n', static_cast<std::size_t>(got));
+    if (hit != nullptr) return at + static_cast<std::uint64_t>(static_cast<const char*>(hit) - buffer_.get()) + 1;
+    at += static_cast<std::uint64_t>(got);
+  }
+  return std::nullopt;
+}
+
+RangeRead FileSearcher::read_range(int fd, std::uint64_t begin, std::uint64_t end,
+                                   std::uint64_t size, const PatternSet* patterns) {
+  struct ReleaseGrowth {
+    FileSearcher* searcher;
+    ~ReleaseGrowth() { searcher->release_growth(); }
+  } release_growth_on_return{this};
+  RangeRead out;
+  end = std::min(end, size);
+  if (begin >= end) {
+    out.complete = true;
+    return out;
+  }
+  bool failed = false;
+  const std::optional<std::uint64_t> start = first_line_start(fd, begin, end, failed);
+  if (failed) return out;
+  if (!start) {  // every byte here belongs to a line that started earlier
+    out.complete = true;
+    return out;
+  }
+  if (capacity_ == 0) grow();
+
+  // Each piece ends just after a "\n" (or at the end of the text); the
+  // carried bytes begin the next line. The range ends with the line that
+  // holds byte end - 1: at the first "\n" at or after it.
+  auto take_piece = [&](std::string_view piece) {
+    if (!is_valid_utf8(piece)) return false;
+    out.newlines += patterns ? find_matching_lines(piece, out.newlines + 1, *patterns, out.found)
+                             : count_newlines(piece);
+    if (!piece.empty()) {
+      out.has_text = true;
+      out.last_byte = piece.back();
+    }
+    return true;
+  };
+  std::uint64_t offset = *start;  // file offset of the next byte to read
+  std::size_t carried = 0;        // bytes held over in front of the buffer
+  for (;;) {
+    if (stop_->load(std::memory_order_relaxed)) return out;
+    if (carried == capacity_) grow();  // one line fills the buffer: make room for more of it
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, capacity_ - carried));
+    const ssize_t got = want == 0 ? 0 : read_at(fd, buffer_.get() + carried, want, offset);
+    if (got < 0) return out;
+    const std::uint64_t buffer_offset = offset - carried;  // file offset of buffer_[0]
     const std::size_t filled = carried + static_cast<std::size_t>(got);
-    remaining -= static_cast<std::uint64_t>(got);
-    if (got == 0 || remaining == 0) {
-      return on_piece(std::string_view(buffer_.get(), filled)) ? ReadEnd::complete : ReadEnd::failed;
+    offset += static_cast<std::uint64_t>(got);
+    // Where the range ends, if it does among the new bytes: after the first
+    // "\n" at or past byte end - 1 (the carried bytes hold no "\n").
+    std::optional<std::size_t> range_end;
+    if (buffer_offset + filled > end - 1) {
+      const std::size_t from = static_cast<std::size_t>(
+          std::max<std::uint64_t>(end - 1, buffer_offset + carried) - buffer_offset);
+      if (const void* hit = std::memchr(buffer_.get() + from, '\n', filled - from)) {
+        range_end = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.get()) + 1;
+      }
+    }
+    if (range_end || got == 0 || offset == size) {  // the last piece of the range or of the text
+      out.complete = take_piece(std::string_view(buffer_.get(), range_end.value_or(filled)));
+      return out;
     }
     // The carried bytes hold no "\n": look for the last one among the new bytes.
     std::size_t cut = filled;
@@ -201,59 +269,49 @@ FileSearcher::ReadEnd FileSearcher::read_pieces(int fd, std::uint64_t size, OnPi
       carried = filled;
       continue;
     }
-    if (!on_piece(std::string_view(buffer_.get(), cut))) return ReadEnd::failed;
+    if (!take_piece(std::string_view(buffer_.get(), cut))) return out;
     std::memmove(buffer_.get(), buffer_.get() + cut, filled - cut);
     carried = filled - cut;
   }
 }
 
-namespace {
-struct FdClose {
-  int fd;
-  ~FdClose() { ::close(fd); }
-};
-}  // namespace
+std::optional<ScannedFileResult> FileSearcher::join_ranges(std::string file_path,
+                                                           std::vector<RangeRead>& ranges) {
+  ScannedFileResult result{std::move(file_path), {}, 0};
+  char last = '\n';  // an empty text has no tail line
+  for (RangeRead& range : ranges) {
+    if (!range.complete) return std::nullopt;
+    for (LineViolationMatch& match : range.found) {
+      match.line_number += result.lines_scanned;
+      result.violations.push_back(std::move(match));
+    }
+    result.lines_scanned += range.newlines;
+    if (range.has_text) last = range.last_byte;
+  }
+  if (last != '\n') ++result.lines_scanned;
+  return result;
+}
+
+std::optional<ScannedFileResult> FileSearcher::read_whole(const std::string& path,
+                                                          std::string file_path,
+                                                          const PatternSet* patterns) {
+  std::optional<OpenFile> file = open_regular(path);
+  if (!file) return std::nullopt;
+  if (file->size == 0) return ScannedFileResult{std::move(file_path), {}, 0};
+  std::vector<RangeRead> whole;
+  whole.push_back(read_range(file->fd.get(), 0, file->size, file->size, patterns));
+  return join_ranges(std::move(file_path), whole);
+}
 
 std::optional<ScannedFileResult> FileSearcher::summarize(const std::string& path,
                                                          std::string file_path) {
-  const auto [fd, size] = open_regular(path);
-  if (fd < 0) return std::nullopt;
-  FdClose closer{fd};
-  ScannedFileResult result{std::move(file_path), {}, 0};
-  if (size == 0) return result;
-  char last = '\n';  // an empty text has no tail line
-  const ReadEnd end = read_pieces(fd, size, [&](std::string_view piece) {
-    if (!is_valid_utf8(piece)) return false;
-    result.lines_scanned += count_newlines(piece);
-    if (!piece.empty()) last = piece.back();
-    return true;
-  });
-  release_growth();
-  if (end != ReadEnd::complete) return std::nullopt;
-  if (last != '\n') ++result.lines_scanned;
-  return result;
+  return read_whole(path, std::move(file_path), nullptr);
 }
 
 std::optional<ScannedFileResult> FileSearcher::search(const std::string& path,
                                                       std::string file_path,
                                                       const PatternSet& patterns) {
-  const auto [fd, size] = open_regular(path);
-  if (fd < 0) return std::nullopt;
-  FdClose closer{fd};
-  ScannedFileResult result{std::move(file_path), {}, 0};
-  if (size == 0) return result;
-  char last = '\n';
-  const ReadEnd end = read_pieces(fd, size, [&](std::string_view piece) {
-    if (!is_valid_utf8(piece)) return false;
-    result.lines_scanned +=
-        find_matching_lines(piece, result.lines_scanned + 1, patterns, result.violations);
-    if (!piece.empty()) last = piece.back();
-    return true;
-  });
-  release_growth();
-  if (end != ReadEnd::complete) return std::nullopt;  // earlier findings go with it
-  if (last != '\n') ++result.lines_scanned;
-  return result;
+  return read_whole(path, std::move(file_path), &patterns);
 }
 
 }  // namespace tarvex::scanner

@@ -195,8 +195,8 @@ void list_directory(WalkNode& node) {
   }
 }
 
-// Lists the tree below `root` on the pool; on_file(entry) runs, as its own
-// task, for every kept file as soon as its directory is listed.
+// Lists the tree below `root` on the pool; on_file(group, entry) runs, as its
+// own task on `group`, for every kept file as soon as its directory is listed.
 class TreeWalk {
  public:
   TreeWalk(std::string root, std::atomic<bool>& stop) : stop_(stop) {
@@ -246,7 +246,7 @@ class TreeWalk {
       group.run([this, &child, &group, &on_file] { visit(child, group, on_file); });
     }
     for (WalkEntry& entry : node.entries) {
-      if (!entry.is_directory) group.run([&entry, &on_file] { on_file(entry); });
+      if (!entry.is_directory) group.run([&entry, &group, &on_file] { on_file(group, entry); });
     }
   }
 
@@ -304,7 +304,7 @@ std::optional<std::vector<std::string>> DirectoryScanner::collect_files(std::str
   }
   std::atomic<bool> stop{false};
   TreeWalk walk(std::move(root_path), stop);
-  auto no_reading = [](WalkEntry&) {};
+  auto no_reading = [](tbb::task_group&, WalkEntry&) {};
   if (!run_job_on_pool([&](tbb::task_group_context& context) { walk.run(context, no_reading); },
                        stop, control.keep_going)) {
     return std::nullopt;
@@ -316,23 +316,84 @@ std::optional<std::vector<std::string>> DirectoryScanner::collect_files(std::str
 
 namespace {
 
-// Reads every file with read_file(searcher, path) on the pool, one slot per
-// file so that the result keeps the order of `files`.
-template <typename ReadFile>
+// Reads files on the pool for one scan: each file as one task, or a file
+// larger than the split size as several range tasks whose reads are joined
+// by whichever finishes last. Records land in the slot the caller gives, so
+// the caller decides the order.
+class FileScans {
+ public:
+  FileScans(const ScanControl& control, const PatternSet* patterns, std::atomic<bool>& stop)
+      : control_(control),
+        patterns_(patterns),
+        stop_(stop),
+        searchers_([this] { return FileSearcher(control_.chunk_size, stop_); }) {}
+
+  // Runs on a pool task: reads `path` into `slot` (left empty when the file
+  // yields no record), spawning range tasks on `group` for a large file.
+  void read(tbb::task_group& group, const std::string& path, std::string file_path,
+            std::optional<ScannedFileResult>& slot) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    std::optional<OpenFile> file = FileSearcher::open_regular(path);
+    if (!file) return;
+    if (file->size == 0) {
+      slot = ScannedFileResult{std::move(file_path), {}, 0};
+      return;
+    }
+    const std::uint64_t split = std::max<std::uint64_t>(control_.split_size, 1);
+    if (file->size <= split) {
+      std::vector<RangeRead> whole;
+      whole.push_back(searcher().read_range(file->fd.get(), 0, file->size, file->size, patterns_));
+      slot = FileSearcher::join_ranges(std::move(file_path), whole);
+      return;
+    }
+    auto split_file = std::make_shared<SplitFile>(std::move(*file), std::move(file_path), slot,
+                                                  static_cast<std::size_t>((file->size + split - 1) / split));
+    for (std::size_t k = 0; k < split_file->ranges.size(); ++k) {
+      group.run([this, split_file, k, split] {
+        SplitFile& f = *split_file;
+        f.ranges[k] = searcher().read_range(f.file.fd.get(), k * split, (k + 1) * split,
+                                            f.file.size, patterns_);
+        if (f.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          f.slot = FileSearcher::join_ranges(std::move(f.file_path), f.ranges);
+        }
+      });
+    }
+  }
+
+ private:
+  struct SplitFile {
+    SplitFile(OpenFile opened, std::string path_text, std::optional<ScannedFileResult>& out,
+              std::size_t count)
+        : file(std::move(opened)), file_path(std::move(path_text)), slot(out), ranges(count),
+          pending(count) {}
+    OpenFile file;
+    std::string file_path;
+    std::optional<ScannedFileResult>& slot;
+    std::vector<RangeRead> ranges;
+    std::atomic<std::size_t> pending;
+  };
+
+  FileSearcher& searcher() { return searchers_.local(); }
+
+  const ScanControl& control_;
+  const PatternSet* patterns_;
+  std::atomic<bool>& stop_;
+  tbb::enumerable_thread_specific<FileSearcher> searchers_;
+};
+
 std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::string>& files,
-                                                         const ScanControl& control,
-                                                         ReadFile read_file) {
+                                                         const PatternSet* patterns,
+                                                         const ScanControl& control) {
   std::vector<std::optional<ScannedFileResult>> slots(files.size());
   std::atomic<bool> stop{false};
-  tbb::enumerable_thread_specific<FileSearcher> searchers(
-      [&] { return FileSearcher(control.chunk_size, stop); });
-  const bool finished = run_on_pool(
-      files.size(),
-      [&](std::size_t begin, std::size_t end) {
-        FileSearcher& searcher = searchers.local();
-        for (std::size_t i = begin; i < end && !stop.load(std::memory_order_relaxed); ++i) {
-          slots[i] = read_file(searcher, files[i]);
+  FileScans scans(control, patterns, stop);
+  const bool finished = run_job_on_pool(
+      [&](tbb::task_group_context& context) {
+        tbb::task_group group(context);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          group.run([&, i] { scans.read(group, files[i], path_text(files[i]), slots[i]); });
         }
+        group.wait();
       },
       stop, control.keep_going);
   if (!finished) return std::nullopt;
@@ -348,18 +409,13 @@ std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::
 
 std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel(
     const std::vector<std::string>& files, const ScanControl& control) {
-  return scan_files(files, control, [](FileSearcher& searcher, const std::string& path) {
-    return searcher.summarize(path, path_text(path));
-  });
+  return scan_files(files, nullptr, control);
 }
 
 std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel_with_regex(
     const std::vector<std::string>& files, const PatternSet& patterns, const ScanControl& control) {
-  return scan_files(files, control, [&patterns](FileSearcher& searcher, const std::string& path) {
-    return searcher.search(path, path_text(path), patterns);
-  });
+  return scan_files(files, &patterns, control);
 }
-
 
 std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan(
     std::string_view root, const PatternSet* patterns, const ScanControl& control) {
@@ -367,25 +423,21 @@ std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan
   switch (classify_root(root_path)) {
     case RootKind::nothing:
       return std::vector<ScannedFileResult>{};
-    case RootKind::file: {
-      const std::vector<std::string> one{std::move(root_path)};
-      return patterns ? scan_parallel_with_regex(one, *patterns, control) : scan_parallel(one, control);
-    }
+    case RootKind::file:
+      return scan_files({std::move(root_path)}, patterns, control);
     case RootKind::directory:
       break;
   }
   std::atomic<bool> stop{false};
-  tbb::enumerable_thread_specific<FileSearcher> searchers(
-      [&] { return FileSearcher(control.chunk_size, stop); });
+  FileScans scans(control, patterns, stop);
   TreeWalk walk(std::move(root_path), stop);
-  auto read_file = [&](WalkEntry& entry) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    FileSearcher& searcher = searchers.local();
-    entry.result = patterns ? searcher.search(entry.path, std::move(entry.text), *patterns)
-                            : searcher.summarize(entry.path, std::move(entry.text));
-  };
-  if (!run_job_on_pool([&](tbb::task_group_context& context) { walk.run(context, read_file); },
-                       stop, control.keep_going)) {
+  if (!run_job_on_pool(
+          [&](tbb::task_group_context& context) {
+            walk.run(context, [&](tbb::task_group& group, WalkEntry& entry) {
+              scans.read(group, entry.path, std::move(entry.text), entry.result);
+            });
+          },
+          stop, control.keep_going)) {
     return std::nullopt;
   }
   std::vector<ScannedFileResult> results;

@@ -66,6 +66,7 @@ inline constexpr std::array<std::string_view, 27> SCANNABLE_EXTENSIONS = {
 
 inline constexpr std::size_t kMaxOpenDirectories = 10;
 inline constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+inline constexpr std::uint64_t kDefaultSplitSize = std::uint64_t{8} << 20;
 
 // How a collection or scan is driven by its caller.
 struct ScanControl {
@@ -76,6 +77,9 @@ struct ScanControl {
   // Files larger than this are read in pieces cut at line ends; a single line
   // longer than this grows the buffer to hold it.
   std::size_t chunk_size = kDefaultChunkSize;
+  // Files larger than this are split into ranges of this size that different
+  // workers read at once, so one huge file does not hold up the scan.
+  std::uint64_t split_size = kDefaultSplitSize;
 };
 
 // `path` read as UTF-8, each invalid sequence (maximal subpart) replaced by U+FFFD.

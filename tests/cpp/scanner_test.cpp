@@ -218,6 +218,80 @@ TEST(FileSearcher, SmallPiecesGiveTheSameResultAsTheWholeText) {
   }
 }
 
+TEST(FileScans, FilesSplitIntoRangesGiveTheWholeFileResult) {
+  TempDir dir;
+  std::mt19937 rng(4242);
+  std::vector<std::string> files;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) {
+    std::string text = near_miss_text(rng, 1 + rng() % 150);
+    if (i % 4 == 0) text += "\n";
+    if (i % 9 == 0) text = std::string(500, '\n') + text;  // ranges that own only empty lines
+    texts.push_back(text);
+    files.push_back(dir.write("f" + std::to_string(i) + ".py", text));
+  }
+  for (const auto& [chunk, split] : {std::pair<std::size_t, std::uint64_t>{3, 5}, {7, 64}, {64, 1000}, {1 << 20, 50}}) {
+    ScanControl control;
+    control.chunk_size = chunk;
+    control.split_size = split;
+    const auto detailed = DirectoryScanner::scan_parallel_with_regex(files, patterns(), control);
+    const auto summary = DirectoryScanner::scan_parallel(files, control);
+    ASSERT_TRUE(detailed && summary);
+    ASSERT_EQ(detailed->size(), files.size());
+    ASSERT_EQ(summary->size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::vector<LineViolationMatch> expected;
+      find_matching_lines_per_line(texts[i], 1, patterns(), expected);
+      EXPECT_EQ((*detailed)[i].lines_scanned, count_lines(texts[i])) << i << " split " << split;
+      EXPECT_EQ((*summary)[i].lines_scanned, count_lines(texts[i])) << i << " split " << split;
+      EXPECT_TRUE(same_findings((*detailed)[i].violations, expected)) << i << " split " << split;
+    }
+  }
+}
+
+TEST(FileScans, AnInvalidRangeDropsTheWholeSplitFile) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "jailbreak " + std::to_string(i) + "\n";
+  const std::vector<std::string> files = {dir.write("bad.py", text + "\xff\n" + text),
+                                          dir.write("good.py", text)};
+  ScanControl control;
+  control.split_size = 100;
+  const auto detailed = DirectoryScanner::scan_parallel_with_regex(files, patterns(), control);
+  ASSERT_TRUE(detailed);
+  ASSERT_EQ(detailed->size(), 1u);
+  EXPECT_EQ((*detailed)[0].file_path, files[1]);
+  EXPECT_EQ((*detailed)[0].violations.size(), 300u);
+  EXPECT_EQ((*detailed)[0].violations.back().line_number, 300u);
+}
+
+TEST(CollectAndScan, EqualsCollectingThenScanning) {
+  TempDir dir;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "t/d" + std::to_string(rng() % 7) + "/e" + std::to_string(rng() % 5) + "/f" +
+                       std::to_string(i) + (i % 5 == 0 ? ".txt" : ".py");
+    dir.write(name, near_miss_text(rng, 1 + rng() % 40));
+  }
+  const std::string root = (dir.path() / "t").string();
+  ScanControl control;
+  control.split_size = 256;
+  const auto files = DirectoryScanner::collect_files(root);
+  const auto two_steps = DirectoryScanner::scan_parallel_with_regex(*files, patterns(), control);
+  const auto fused = DirectoryScanner::collect_and_scan(root, &patterns(), control);
+  const auto fused_summary = DirectoryScanner::collect_and_scan(root, nullptr, control);
+  ASSERT_TRUE(two_steps && fused && fused_summary);
+  ASSERT_EQ(fused->size(), two_steps->size());
+  ASSERT_EQ(fused_summary->size(), two_steps->size());
+  for (std::size_t i = 0; i < fused->size(); ++i) {
+    EXPECT_EQ((*fused)[i].file_path, (*two_steps)[i].file_path);
+    EXPECT_EQ((*fused_summary)[i].file_path, (*two_steps)[i].file_path);
+    EXPECT_EQ((*fused)[i].lines_scanned, (*two_steps)[i].lines_scanned);
+    EXPECT_EQ((*fused_summary)[i].lines_scanned, (*two_steps)[i].lines_scanned);
+    EXPECT_TRUE(same_findings((*fused)[i].violations, (*two_steps)[i].violations));
+  }
+}
+
 TEST(FileSearcher, LateInvalidUtf8DropsTheWholeFileWithEarlierFindings) {
   TempDir dir;
   std::string text;
