@@ -100,12 +100,25 @@ void PatternSet::release_scratch(hs_scratch_t* scratch) const noexcept {
 
 PatternMask PatternSet::match(std::string_view text) const {
   if (text.size() > kMaxBlockLength) return match_streaming(text, std::size_t{1} << 30);
-  PatternMask mask = 0;
   ScratchLease scratch(*this);
-  check_scan(hs_scan(audit_.get(), text.data(), static_cast<unsigned>(text.size()), 0,
-                     scratch.get(), on_any_match, &mask),
+  return match_with(scratch.get(), text);
+}
+
+PatternMask PatternSet::match_with(hs_scratch_t* scratch, std::string_view text) const {
+  PatternMask mask = 0;
+  check_scan(hs_scan(audit_.get(), text.data(), static_cast<unsigned>(text.size()), 0, scratch,
+                     on_any_match, &mask),
              "hs_scan");
   return mask;
+}
+
+PatternSet::Session::Session(const PatternSet& set) : set_(set), scratch_(set.acquire_scratch()) {}
+
+PatternSet::Session::~Session() { set_.release_scratch(scratch_); }
+
+PatternMask PatternSet::Session::match(std::string_view text) const {
+  if (text.size() > kMaxBlockLength) return set_.match_streaming(text, std::size_t{1} << 30);
+  return set_.match_with(scratch_, text);
 }
 
 void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const {

@@ -90,8 +90,26 @@ class PatternSet {
   // Longest text a single block-mode call accepts.
   static constexpr std::size_t kMaxBlockLength = 0xFFFFFFFFu;
 
+  // match() with one scratch space leased for the session's whole life:
+  // for one thread that queries many short texts in a row (the detailed
+  // scanner's candidate lines), where a lease per call would make the
+  // workers contend for the pool's lock. Use from one thread at a time.
+  class Session {
+   public:
+    explicit Session(const PatternSet& set);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    [[nodiscard]] PatternMask match(std::string_view text) const;
+
+   private:
+    const PatternSet& set_;
+    hs_scratch_t* scratch_;
+  };
+
  private:
   PatternSet(HsDatabase audit, HsDatabase all_matches, HsScratch prototype);
+  PatternMask match_with(hs_scratch_t* scratch, std::string_view text) const;
 
   class ScratchLease;
   hs_scratch_t* acquire_scratch() const;

@@ -92,29 +92,64 @@ class GateTexts {
   std::array<std::array<PyRef, 3>, 256> cache_;
 };
 
+// One finding dictionary per matched line. Each is a copy of a template
+// holding the seven keys in their order, whose values are then replaced:
+// copying a small dict is a block copy, and replacing values neither
+// resizes it nor changes its key order.
+class FindingBuilder {
+ public:
+  bool init() {
+    severity_ = new_str("error");
+    if (!severity_) return false;
+    DictBuilder keys;
+    for (InternedKey* key : kKeys) keys.add(*key, PyRef::borrow(Py_None));
+    template_ = keys.finish();
+    return static_cast<bool>(template_);
+  }
+
+  PyRef build(PyObject* file, const scanner::LineViolationMatch& match) {
+    const std::array<PyRef, 3>* texts = gate_texts_.get(match.matched_pattern_indices);
+    if (texts == nullptr) return PyRef();
+    PyRef line = new_uint(match.line_number);
+    PyRef content = new_str(match.line_content);
+    if (!line || !content) return PyRef();
+    PyObject* const values[] = {file,           line.get(),           content.get(),
+                                (*texts)[0].get(), (*texts)[1].get(), (*texts)[2].get(),
+                                severity_.get()};
+    PyRef finding(PyDict_Copy(template_.get()));
+    if (!finding) return PyRef();
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      PyObject* key = kKeys[i]->get();
+      if (key == nullptr || PyDict_SetItem(finding.get(), key, values[i]) != 0) return PyRef();
+    }
+    return finding;
+  }
+
+ private:
+  static inline const std::array<InternedKey*, 7> kKeys = {
+      &k_file, &k_line, &k_line_content, &k_name, &k_aggregated_rule_ids, &k_statutory_references,
+      &k_severity};
+  PyRef severity_;
+  PyRef template_;
+  GateTexts gate_texts_;
+};
+
 PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
-  PyRef findings(PyList_New(0));
+  std::size_t count = 0;
+  for (const scanner::ScannedFileResult& file : results) count += file.violations.size();
+  PyRef findings(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!findings) return PyRef();
-  PyRef severity = new_str("error");
-  if (!severity) return PyRef();
-  GateTexts gate_texts;
+  FindingBuilder builder;
+  if (!builder.init()) return PyRef();
+  Py_ssize_t at = 0;
   for (const scanner::ScannedFileResult& file : results) {
     if (file.violations.empty()) continue;
     PyRef path = new_str(file.file_path);
     if (!path) return PyRef();
     for (const scanner::LineViolationMatch& match : file.violations) {
-      const std::array<PyRef, 3>* texts = gate_texts.get(match.matched_pattern_indices);
-      if (texts == nullptr) return PyRef();
-      PyRef finding = DictBuilder()
-                          .add(k_file, PyRef::borrow(path.get()))
-                          .add(k_line, new_uint(match.line_number))
-                          .add(k_line_content, new_str(match.line_content))
-                          .add(k_name, PyRef::borrow((*texts)[0].get()))
-                          .add(k_aggregated_rule_ids, PyRef::borrow((*texts)[1].get()))
-                          .add(k_statutory_references, PyRef::borrow((*texts)[2].get()))
-                          .add(k_severity, PyRef::borrow(severity.get()))
-                          .finish();
-      if (!finding || PyList_Append(findings.get(), finding.get()) != 0) return PyRef();
+      PyRef finding = builder.build(path.get(), match);
+      if (!finding) return PyRef();
+      PyList_SetItem(findings.get(), at++, finding.release());  // steals the reference
     }
   }
   return findings;

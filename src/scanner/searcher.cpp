@@ -73,8 +73,8 @@ std::string_view line_body(std::string_view text, std::size_t begin, std::size_t
   return text.substr(begin, end - begin);
 }
 
-void add_if_matching(std::string_view line, std::uint64_t number, const PatternSet& patterns,
-                     std::vector<LineViolationMatch>& out) {
+void add_if_matching(std::string_view line, std::uint64_t number,
+                     const PatternSet::Session& patterns, std::vector<LineViolationMatch>& out) {
   const PatternMask mask = patterns.match(line);
   if (mask == 0) return;
   out.push_back(LineViolationMatch{std::string(trim_white_space(line)), mask, number});
@@ -91,11 +91,12 @@ std::size_t find_newline(std::string_view text, std::size_t from) {
 std::size_t find_matching_lines_per_line(std::string_view text, std::uint64_t first_line,
                                          const PatternSet& patterns,
                                          std::vector<LineViolationMatch>& out) {
+  const PatternSet::Session session(patterns);
   std::size_t newlines = 0;
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t end = find_newline(text, begin);
-    add_if_matching(line_body(text, begin, end), first_line + newlines, patterns, out);
+    add_if_matching(line_body(text, begin, end), first_line + newlines, session, out);
     if (end == text.size()) break;
     ++newlines;
     begin = end + 1;
@@ -127,12 +128,14 @@ std::size_t find_matching_lines(std::string_view text, std::uint64_t first_line,
   });
 
   // Number the candidates by counting "\n" between them, then finish the count.
+  if (found.lines.empty()) return count_newlines(text);
+  const PatternSet::Session session(patterns);
   std::size_t newlines = 0;
   std::size_t counted_to = 0;
   for (const auto& [begin, end] : found.lines) {
     newlines += count_newlines(text.substr(counted_to, begin - counted_to));
     counted_to = begin;
-    add_if_matching(line_body(text, begin, end), first_line + newlines, patterns, out);
+    add_if_matching(line_body(text, begin, end), first_line + newlines, session, out);
   }
   return newlines + count_newlines(text.substr(counted_to));
 }
