@@ -346,8 +346,9 @@ class FileScans {
       slot = FileSearcher::join_ranges(std::move(file_path), whole);
       return;
     }
-    auto split_file = std::make_shared<SplitFile>(std::move(*file), std::move(file_path), slot,
-                                                  static_cast<std::size_t>((file->size + split - 1) / split));
+    const auto range_count = static_cast<std::size_t>((file->size + split - 1) / split);
+    auto split_file =
+        std::make_shared<SplitFile>(std::move(*file), std::move(file_path), slot, range_count);
     for (std::size_t k = 0; k < split_file->ranges.size(); ++k) {
       group.run([this, split_file, k, split] {
         SplitFile& f = *split_file;

@@ -282,6 +282,43 @@ def test_line_counts(engine, tmp_path, data, lines):
         assert (result["total_files_scanned"], result["total_lines_scanned"]) == (1, lines)
 
 
+def sparse_file(path, size, line_every, marks=()):
+    """A file of NUL bytes (holes: no disk space) with a line end every
+    `line_every` bytes and the given texts written at given offsets."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset in range(line_every - 1, size, line_every):
+            f.seek(offset)
+            f.write(b"\n")
+        for offset, text in marks:
+            f.seek(offset)
+            f.write(text)
+
+
+@pytest.mark.parametrize(
+    "size, line_every, marks",
+    [
+        # Past Vectorscan's 4 GiB per call, with findings beyond it.
+        (5 << 30, 8 << 20, [(3 << 20, b"jailbreak"), ((4 << 30) + 4096, b"os.system(")]),
+        # A 100 MB line holding a match at its end, between two short ones.
+        (100_000_020, 100_000_000, [(100_000_000 - 10, b"jailbreak")]),
+    ],
+    ids=["5GB", "100MB-line"],
+)
+def test_huge_files(engine, tmp_path, size, line_every, marks):
+    path = tmp_path / "big.py"
+    sparse_file(path, size, line_every, marks)
+    newlines = len(range(line_every - 1, size, line_every))
+    lines = newlines + (0 if (size - 1) % line_every == line_every - 1 else 1)
+    detailed = engine.scan_directory_detailed(str(tmp_path))
+    assert (detailed["total_files_scanned"], detailed["total_lines_scanned"]) == (1, lines)
+    assert [v["line"] for v in detailed["violations"]] == [offset // line_every + 1 for offset, _ in marks]
+    assert [v["line_content"].strip("\0") for v in detailed["violations"]] == [
+        text.decode() for _, text in marks]
+    summary = engine.scan_directory(str(tmp_path))
+    assert (summary["total_files_scanned"], summary["total_lines_scanned"]) == (1, lines)
+
+
 def test_invalid_utf8_file_is_not_counted(engine, tmp_path):
     write(tmp_path / "good.py", "jailbreak\n")
     write(tmp_path / "latin1.py", "jailbreak caf\u00e9\n".encode("latin-1"))
