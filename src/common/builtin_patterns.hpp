@@ -31,8 +31,17 @@ inline constexpr std::array<std::string_view, kPatternCount> BUILTIN_PATTERNS = 
 inline constexpr std::string_view kWhiteSpaceClass =
     R"([\x{9}-\x{d}\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
 
+// The same without "\n".
+inline constexpr std::string_view kWhiteSpaceClassWithinLine =
+    R"([\x{9}\x{b}-\x{d}\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
+
 // `pattern` with every `\s` outside a class replaced by kWhiteSpaceClass.
 // (No built-in pattern uses `\s` inside a bracketed class.)
-std::string to_vectorscan_expression(std::string_view pattern);
+//
+// `within_line` makes the form whose matches never hold a "\n": `\s`
+// becomes kWhiteSpaceClassWithinLine and every negated class also excludes
+// "\n" (`\s` and negated classes are the built-in patterns' only ways to
+// match one). On a text without "\n" (a line) both forms match alike.
+std::string to_vectorscan_expression(std::string_view pattern, bool within_line = false);
 
 }  // namespace tarvex

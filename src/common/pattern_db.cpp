@@ -8,13 +8,16 @@
 
 namespace tarvex {
 
-std::string to_vectorscan_expression(std::string_view pattern) {
+std::string to_vectorscan_expression(std::string_view pattern, bool within_line) {
   std::string out;
   out.reserve(pattern.size() + 64);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+    if (within_line && pattern.substr(i, 2) == "[^") {
+      out += "[^\\n";
+      ++i;
+    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 's') {
-        out += kWhiteSpaceClass;
+        out += within_line ? kWhiteSpaceClassWithinLine : kWhiteSpaceClass;
       } else {
         out += pattern.substr(i, 2);
       }
@@ -34,7 +37,8 @@ CompiledDb compile_pattern_db(PatternDbKind kind) {
   const unsigned base = HS_FLAG_UTF8 | HS_FLAG_UCP;
   const bool single = kind != PatternDbKind::all_matches;
   for (std::size_t i = 0; i < kPatternCount; ++i) {
-    texts[i] = to_vectorscan_expression(BUILTIN_PATTERNS[i]);
+    // The scanner's database finds matches within lines (see pattern_db.hpp).
+    texts[i] = to_vectorscan_expression(BUILTIN_PATTERNS[i], kind == PatternDbKind::all_matches);
     expressions[i] = texts[i].c_str();
     flags[i] = single ? (base | HS_FLAG_SINGLEMATCH) : base;
     ids[i] = static_cast<unsigned>(i);

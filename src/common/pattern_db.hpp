@@ -2,7 +2,9 @@
 //
 // Two block-mode databases serve the engine: `audit` reports each pattern at
 // most once ("which patterns match anywhere"), `all_matches` reports the end of
-// every match (the scanner uses the ends to find candidate lines). A
+// every match that holds no "\n" (the detailed scanner runs a whole buffer
+// through it: a pattern matches a line on its own exactly when such a match
+// ends inside that line). A
 // streaming-mode twin of `audit` serves texts beyond block mode's 4 GiB limit
 // and is compiled only when such a text shows up.
 //

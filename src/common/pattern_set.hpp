@@ -7,8 +7,10 @@
 // - match(text) answers the set's one question, "which patterns match anywhere
 //   in this text?", with one pass over the text for all patterns together.
 // - for_each_match_end(text, ...) reports the end offset of every match of
-//   every pattern, for callers that need to know where matches lie (the
-//   detailed scanner). Ends come in increasing offset order.
+//   every pattern that holds no "\n", for callers that need to know which
+//   lines match (the detailed scanner): pattern i matches a line of the text
+//   on its own exactly when such a match of i ends inside that line. Ends
+//   come in increasing offset order.
 //
 // Thread safety: a PatternSet is immutable; every call is const and safe from
 // many threads at once. Each call leases a scratch space from the set's pool
@@ -65,8 +67,9 @@ class PatternSet {
   // The patterns that match anywhere in `text` (any length, empty included).
   [[nodiscard]] PatternMask match(std::string_view text) const;
 
-  // Calls on_end(context, pattern_index, end_offset) for every match end, in
-  // increasing end order (ties in any order); on_end returns false to stop.
+  // Calls on_end(context, pattern_index, end_offset) for the end of every
+  // match holding no "\n", in increasing end order (ties in any order);
+  // on_end returns false to stop.
   // `text` must be shorter than 4 GiB (kMaxBlockLength).
   using MatchEndFn = bool (*)(void* context, unsigned pattern_index, std::size_t end_offset);
   void for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const;

@@ -109,33 +109,45 @@ std::size_t find_matching_lines(std::string_view text, std::uint64_t first_line,
   if (text.size() > PatternSet::kMaxBlockLength) {
     return find_matching_lines_per_line(text, first_line, patterns, out);
   }
-  // Lines holding the last byte of some match over the whole text, in order.
-  struct Candidates {
+  // The reported matches hold no "\n" (nor, as no pattern can end on one,
+  // a terminator's "\r"), so each lies inside one line and proves that its
+  // pattern matches that line; every match within a line is reported. The
+  // lines holding a match end, with the patterns ending there, are thus
+  // exactly the matching lines and their index sets.
+  struct MatchedLine {
+    std::size_t begin, end;  // [begin, end): the line; text[end] is "\n" or the end
+    PatternMask mask;
+  };
+  struct Collector {
     std::string_view text;
-    std::size_t covered = 0;  // lines before this offset are already candidates or ruled out
-    std::vector<std::pair<std::size_t, std::size_t>> lines;
-  } found{text, 0, {}};
-  patterns.for_each_match_end(text, [&found](unsigned, std::size_t end_offset) {
-    if (end_offset == 0 || end_offset - 1 < found.covered) return true;
-    // The line holding the match's last byte (a "\n" belongs to the line it ends).
+    std::vector<MatchedLine> lines;
+  } found{text, {}};
+  patterns.for_each_match_end(text, [&found](unsigned index, std::size_t end_offset) {
+    if (end_offset == 0) return true;  // matches are never empty
     const std::size_t last = end_offset - 1;
-    std::size_t begin = last;
-    while (begin > found.covered && found.text[begin - 1] != '\n') --begin;
-    const std::size_t end = find_newline(found.text, last);
-    found.lines.emplace_back(begin, end);
-    found.covered = end + 1;
+    const auto bit = static_cast<PatternMask>(1u << index);
+    if (!found.lines.empty() && last <= found.lines.back().end) {
+      if (last >= found.lines.back().begin) {
+        found.lines.back().mask |= bit;
+        return true;
+      }
+    }
+    // A new line: ends arrive in increasing order, so it lies after the last one.
+    const std::size_t floor = found.lines.empty() ? 0 : found.lines.back().end + 1;
+    std::size_t begin = std::min(last, found.text.size());
+    while (begin > floor && found.text[begin - 1] != '\n') --begin;
+    found.lines.push_back({begin, find_newline(found.text, last), bit});
     return true;
   });
 
-  // Number the candidates by counting "\n" between them, then finish the count.
-  if (found.lines.empty()) return count_newlines(text);
-  const PatternSet::Session session(patterns);
+  // Number the lines by counting "\n" between them, then finish the count.
   std::size_t newlines = 0;
   std::size_t counted_to = 0;
-  for (const auto& [begin, end] : found.lines) {
-    newlines += count_newlines(text.substr(counted_to, begin - counted_to));
-    counted_to = begin;
-    add_if_matching(line_body(text, begin, end), first_line + newlines, session, out);
+  for (const MatchedLine& line : found.lines) {
+    newlines += count_newlines(text.substr(counted_to, line.begin - counted_to));
+    counted_to = line.begin;
+    out.push_back(LineViolationMatch{std::string(trim_white_space(line_body(text, line.begin, line.end))),
+                                     line.mask, first_line + newlines});
   }
   return newlines + count_newlines(text.substr(counted_to));
 }

@@ -17,11 +17,13 @@
 // characters; a single line longer than a piece grows the buffer until it
 // fits, and the buffer shrinks back afterwards.
 //
-// Finding lines: the whole piece goes through the all-matches database once.
-// A line can match on its own only if some match over the piece ends inside
-// it, so only those candidate lines are queried one by one. The candidate
-// step may propose lines that then do not match on their own (a match that
-// spans lines through "\s" or a negated class), but it never misses one.
+// Finding lines: the whole piece goes through the pattern set's all-matches
+// database once (PatternSet::for_each_match_end). Its matches never hold a
+// "\n", so a match end inside a line proves that its pattern matches that
+// line on its own, and every match within a line is reported: the lines
+// holding match ends are exactly the matching lines, with their index sets,
+// and no line is queried on its own. Pieces with no match cost that one
+// pass plus the line count.
 //
 // The free functions work on text in memory; tests and the benchmark use them.
 #pragma once
