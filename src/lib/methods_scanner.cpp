@@ -92,45 +92,64 @@ class GateTexts {
   std::array<std::array<PyRef, 3>, 256> cache_;
 };
 
-// One finding dictionary per matched line. Each is a copy of a template
-// holding the seven keys in their order, whose values are then replaced:
-// copying a small dict is a block copy, and replacing values neither
-// resizes it nor changes its key order.
+// One finding dictionary per matched line. Within a file, the findings with
+// the same matched patterns differ only in "line" and "line_content": each
+// is a copy of a template dict holding all seven keys in their order, with
+// those two values then replaced. Copying a small dict is a block copy, and
+// replacing values neither resizes it nor changes its key order.
 class FindingBuilder {
  public:
   bool init() {
     severity_ = new_str("error");
-    if (!severity_) return false;
-    DictBuilder keys;
-    for (InternedKey* key : kKeys) keys.add(*key, PyRef::borrow(Py_None));
-    template_ = keys.finish();
-    return static_cast<bool>(template_);
+    return static_cast<bool>(severity_);
   }
 
-  PyRef build(PyObject* file, const scanner::LineViolationMatch& match) {
-    const std::array<PyRef, 3>* texts = gate_texts_.get(match.matched_pattern_indices);
-    if (texts == nullptr) return PyRef();
+  // Starts the findings of a new file.
+  bool start_file(std::string_view file_path) {
+    file_ = new_str(file_path);
+    templates_.clear();
+    return static_cast<bool>(file_);
+  }
+
+  PyRef build(const scanner::LineViolationMatch& match) {
+    PyObject* shape = template_for(match.matched_pattern_indices);
+    if (shape == nullptr) return PyRef();
     PyRef line = new_uint(match.line_number);
     PyRef content = new_str(match.line_content);
     if (!line || !content) return PyRef();
-    PyObject* const values[] = {file,           line.get(),           content.get(),
-                                (*texts)[0].get(), (*texts)[1].get(), (*texts)[2].get(),
-                                severity_.get()};
-    PyRef finding(PyDict_Copy(template_.get()));
-    if (!finding) return PyRef();
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      PyObject* key = kKeys[i]->get();
-      if (key == nullptr || PyDict_SetItem(finding.get(), key, values[i]) != 0) return PyRef();
+    PyRef finding(PyDict_Copy(shape));
+    if (!finding || PyDict_SetItem(finding.get(), k_line.get(), line.get()) != 0 ||
+        PyDict_SetItem(finding.get(), k_line_content.get(), content.get()) != 0) {
+      return PyRef();
     }
     return finding;
   }
 
  private:
-  static inline const std::array<InternedKey*, 7> kKeys = {
-      &k_file, &k_line, &k_line_content, &k_name, &k_aggregated_rule_ids, &k_statutory_references,
-      &k_severity};
+  // The template of this file's findings with `mask`; null with the error set.
+  PyObject* template_for(PatternMask mask) {
+    for (const auto& [m, shape] : templates_) {
+      if (m == mask) return shape.get();
+    }
+    const std::array<PyRef, 3>* texts = gate_texts_.get(mask);
+    if (texts == nullptr) return nullptr;
+    PyRef shape = DictBuilder()
+                      .add(k_file, PyRef::borrow(file_.get()))
+                      .add(k_line, PyRef::borrow(Py_None))
+                      .add(k_line_content, PyRef::borrow(Py_None))
+                      .add(k_name, PyRef::borrow((*texts)[0].get()))
+                      .add(k_aggregated_rule_ids, PyRef::borrow((*texts)[1].get()))
+                      .add(k_statutory_references, PyRef::borrow((*texts)[2].get()))
+                      .add(k_severity, PyRef::borrow(severity_.get()))
+                      .finish();
+    if (!shape) return nullptr;
+    templates_.emplace_back(mask, std::move(shape));
+    return templates_.back().second.get();
+  }
+
   PyRef severity_;
-  PyRef template_;
+  PyRef file_;
+  std::vector<std::pair<PatternMask, PyRef>> templates_;  // this file's, by mask
   GateTexts gate_texts_;
 };
 
@@ -144,10 +163,9 @@ PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
   Py_ssize_t at = 0;
   for (const scanner::ScannedFileResult& file : results) {
     if (file.violations.empty()) continue;
-    PyRef path = new_str(file.file_path);
-    if (!path) return PyRef();
+    if (!builder.start_file(file.file_path)) return PyRef();
     for (const scanner::LineViolationMatch& match : file.violations) {
-      PyRef finding = builder.build(path.get(), match);
+      PyRef finding = builder.build(match);
       if (!finding) return PyRef();
       PyList_SetItem(findings.get(), at++, finding.release());  // steals the reference
     }
