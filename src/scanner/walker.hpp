@@ -3,11 +3,14 @@
 //   collect_files(root)                       -> the ordered list of source files
 //   scan_parallel(files)                      -> one ScannedFileResult per readable file
 //   scan_parallel_with_regex(files, patterns) -> the same, with the matching lines
+//   collect_and_scan(root, patterns or null)  -> the two steps fused
 //
-// Order of calls: collect_files on the calling thread, then one of the scans
-// with its list. Each returns nullopt only when the caller's keep_going hook
-// asked to stop (ScanControl); every problem with the tree or a file only
-// removes entries from the result, silently.
+// Order of calls: collect_files, then one of the scans with its list; or
+// collect_and_scan alone, which reads each file as soon as its directory is
+// listed and gives the same result (the engine's scans use it). Each call
+// returns nullopt only when the caller's keep_going hook asked to stop
+// (ScanControl); every problem with the tree or a file only removes entries
+// from the result, silently.
 //
 // collect_files returns the files in the order of a depth-first, pre-order
 // walk that takes each directory's entries in the order the operating system
@@ -19,8 +22,10 @@
 // Subtrees whose own path text holds an excluded fragment are skipped: every
 // file below them would be dropped by the name filter anyway.
 //
-// The scans run on the process-wide worker pool (scanner/pool.hpp); results
-// come back in the order of `files`. Returned records own all their data.
+// The scans run on the process-wide worker pool (scanner/pool.hpp) and read
+// files as scanner/searcher.hpp describes (files over the split size in
+// ranges on several workers); results come back in the order of `files`, or
+// of the walk. Returned records own all their data.
 //
 // Thread safety: the functions keep no state; the scans use the pattern set
 // from many threads at once (it is safe for that) and call keep_going only on
@@ -64,15 +69,18 @@ inline constexpr std::array<std::string_view, 27> SCANNABLE_EXTENSIONS = {
     "js",   "json", "jsx", "kt",  "kts", "php",  "py", "rb",    "rs",
     "scala", "sh", "swift", "tarvex", "ts", "tsx", "yaml", "yml", "zsh"};
 
+// Most directory handles a collection keeps open at once.
 inline constexpr std::size_t kMaxOpenDirectories = 10;
+// Largest piece of a file read and searched at once (lines longer grow it).
 inline constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+// Files larger than this are read in ranges of this size by several workers.
 inline constexpr std::uint64_t kDefaultSplitSize = std::uint64_t{8} << 20;
 
 // How a collection or scan is driven by its caller.
 struct ScanControl {
-  // Called now and then on the calling thread (between directory entries and
-  // while waiting for the workers); returning false stops the work promptly
-  // and makes the operation return nullopt. Empty: never stop.
+  // Called on the calling thread before the work starts and then every
+  // kPollInterval while it waits for the workers; returning false stops the
+  // work promptly and makes the operation return nullopt. Empty: never stop.
   std::function<bool()> keep_going;
   // Files larger than this are read in pieces cut at line ends; a single line
   // longer than this grows the buffer to hold it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pattern_set.hpp"
@@ -427,6 +429,42 @@ TEST(Stopping, PoolRaisesStopForRunningWorkAndReportsIt) {
   EXPECT_FALSE(finished);
   EXPECT_TRUE(stop.load());
   EXPECT_EQ(polls.load(), 3);
+}
+
+// A child forked while another thread has work on the pool: oneTBB cannot
+// shut the workers down first, so the child must do its scans on its own
+// thread, and must not hang.
+TEST(Pool, ChildForkedDuringAScanStillScans) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 50; ++i) files.push_back(dir.write("f" + std::to_string(i) + ".py", "jailbreak\n"));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  std::thread busy([&] {
+    (void)run_on_pool(
+        1,
+        [&](std::size_t, std::size_t) {
+          running = true;
+          while (!stop.load()) ::usleep(1000);
+        },
+        stop, {});
+  });
+  while (!running.load()) ::usleep(1000);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);  // a hang ends the child by SIGALRM
+    const auto found = DirectoryScanner::scan_parallel_with_regex(files, patterns());
+    ::_exit(found && found->size() == files.size() && (*found)[49].violations.size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent's pool works on.
+  const auto again = DirectoryScanner::scan_parallel(files);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), files.size());
 }
 
 TEST(Pool, ResultsKeepListOrderAndExceptionsReachTheCaller) {
