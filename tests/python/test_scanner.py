@@ -424,6 +424,12 @@ def test_bad_arguments(engine, method, args, kwargs, message):
     assert str(info.value) == message.format(m=method)
 
 
+@pytest.mark.parametrize("method", ["scan_directory", "scan_directory_detailed"])
+def test_lone_surrogate_raises_unicode_encode_error(engine, method):
+    with pytest.raises(UnicodeEncodeError):
+        getattr(engine, method)("bad\ud800dir")
+
+
 def test_path_object_is_refused(engine, tmp_path):
     with pytest.raises(TypeError, match="'PosixPath' object cannot be converted to 'PyString'"):
         engine.scan_directory(tmp_path)
