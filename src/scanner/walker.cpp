@@ -121,9 +121,13 @@ std::string join(std::string_view parent, std::string_view name) {
 
 enum class EntryKind : unsigned char { directory, regular, other };
 
-EntryKind kind_of_mode(mode_t mode) {
-  if (S_ISDIR(mode)) return EntryKind::directory;
-  if (S_ISREG(mode)) return EntryKind::regular;
+// The type of `path` itself (a link is `other`), for file systems whose
+// listings do not give it.
+EntryKind lstat_kind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::other;
+  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+  if (S_ISREG(st.st_mode)) return EntryKind::regular;
   return EntryKind::other;
 }
 
@@ -165,32 +169,26 @@ void list_directory(WalkNode& node) {
   while (const dirent* d = ::readdir(dir.get())) {
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
-    std::string path = join(node.path, name);
+    // The directory's text holds no fragment and no fragment holds a "/", so
+    // the name's text decides the fragment test for the whole path; lossy
+    // conversion never merges bytes across the "/" either. A subtree whose
+    // path holds a fragment can only hold files the filter drops: skip it.
+    std::string name_text = path_text(name);
+    if (has_excluded_fragment(name_text)) continue;
     EntryKind kind = EntryKind::other;
 #if defined(DT_UNKNOWN)
     switch (d->d_type) {
       case DT_DIR: kind = EntryKind::directory; break;
       case DT_REG: kind = EntryKind::regular; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) kind = kind_of_mode(st.st_mode);
-        break;
-      }
+      case DT_UNKNOWN: kind = lstat_kind(join(node.path, name)); break;
       default: break;
     }
 #else
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) kind = kind_of_mode(st.st_mode);
+    kind = lstat_kind(join(node.path, name));
 #endif
     if (kind == EntryKind::other) continue;
-    // The directory's text holds no fragment and no fragment holds a "/", so
-    // the name's text decides the fragment test for the whole path; lossy
-    // conversion never merges bytes across the "/" either. A subtree whose
-    // path holds a fragment can only hold files the filter drops: skip it.
-    const std::string name_text = path_text(name);
-    if (has_excluded_fragment(name_text)) continue;
     if (kind == EntryKind::regular && !has_scannable_extension(name_text)) continue;
-    node.entries.push_back(WalkEntry{std::move(path), join(node.text, name_text),
+    node.entries.push_back(WalkEntry{join(node.path, name), join(node.text, name_text),
                                      kind == EntryKind::directory, nullptr, {}});
   }
 }
