@@ -121,24 +121,30 @@ std::size_t find_matching_lines(std::string_view text, std::uint64_t first_line,
   struct Collector {
     std::string_view text;
     std::vector<MatchedLine> lines;
-  } found{text, {}};
+    bool out_of_order = false;
+  } found{text, {}, false};
   patterns.for_each_match_end(text, [&found](unsigned index, std::size_t end_offset) {
     if (end_offset == 0) return true;  // matches are never empty
     const std::size_t last = end_offset - 1;
     const auto bit = static_cast<PatternMask>(1u << index);
-    if (!found.lines.empty() && last <= found.lines.back().end) {
-      if (last >= found.lines.back().begin) {
-        found.lines.back().mask |= bit;
+    if (!found.lines.empty()) {
+      MatchedLine& line = found.lines.back();
+      if (last >= line.begin && last <= line.end) {
+        line.mask |= bit;
         return true;
       }
+      if (last < line.begin) {  // the set promises increasing ends; never trust it blindly
+        found.out_of_order = true;
+        return false;
+      }
     }
-    // A new line: ends arrive in increasing order, so it lies after the last one.
     const std::size_t floor = found.lines.empty() ? 0 : found.lines.back().end + 1;
-    std::size_t begin = std::min(last, found.text.size());
+    std::size_t begin = last;
     while (begin > floor && found.text[begin - 1] != '\n') --begin;
     found.lines.push_back({begin, find_newline(found.text, last), bit});
     return true;
   });
+  if (found.out_of_order) return find_matching_lines_per_line(text, first_line, patterns, out);
 
   // Number the lines by counting "\n" between them, then finish the count.
   std::size_t newlines = 0;
@@ -146,8 +152,9 @@ std::size_t find_matching_lines(std::string_view text, std::uint64_t first_line,
   for (const MatchedLine& line : found.lines) {
     newlines += count_newlines(text.substr(counted_to, line.begin - counted_to));
     counted_to = line.begin;
-    out.push_back(LineViolationMatch{std::string(trim_white_space(line_body(text, line.begin, line.end))),
-                                     line.mask, first_line + newlines});
+    const std::string_view body = line_body(text, line.begin, line.end);
+    out.push_back(LineViolationMatch{std::string(trim_white_space(body)), line.mask,
+                                     first_line + newlines});
   }
   return newlines + count_newlines(text.substr(counted_to));
 }
