@@ -29,7 +29,12 @@ struct Pool {
   // The calling thread only waits, so every logical processor gets a worker
   // (oneTBB's default keeps one slot for the thread that starts the work).
   std::optional<tbb::global_control> parallelism;
-  bool serial_only = false;  // a child whose inherited workers could not be stopped
+  // Set before a fork whose finalize failed, for the child's handler.
+  bool fork_with_live_workers = false;
+  // This process was forked with the workers still running: its inherited
+  // scheduler waits for threads it does not have, so it scans on the calling
+  // thread from now on (and so do its own children).
+  bool workers_lost = false;
   int concurrency = 1;
 };
 
@@ -42,19 +47,23 @@ void before_fork() {
   Pool& p = pool();
   p.mutex.lock();  // held across fork(): no thread starts work meanwhile
   if (p.handle) {
-    const bool stopped = tbb::finalize(*p.handle, std::nothrow);
-    p.handle.reset();
-    if (!stopped) p.serial_only = true;  // reset in the parent below
+    p.fork_with_live_workers = !tbb::finalize(*p.handle, std::nothrow);
+    p.handle.reset();  // attached again on next use
   }
 }
 
 void after_fork_parent() {
   Pool& p = pool();
-  p.serial_only = false;  // the parent's workers are alive either way
+  p.fork_with_live_workers = false;  // the parent's workers are alive either way
   p.mutex.unlock();
 }
 
-void after_fork_child() { pool().mutex.unlock(); }
+void after_fork_child() {
+  Pool& p = pool();
+  if (p.fork_with_live_workers) p.workers_lost = true;
+  p.fork_with_live_workers = false;
+  p.mutex.unlock();
+}
 
 // Attaches the scheduler on first use and after every fork; false when this
 // process must scan on the calling thread.
@@ -63,7 +72,7 @@ bool start_pool() {
   std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
-  if (p.serial_only) return false;
+  if (p.workers_lost) return false;
   if (!p.handle) {
     p.concurrency = tbb::info::default_concurrency();
     if (!p.parallelism) {
@@ -86,8 +95,6 @@ struct JobState {
 };
 
 }  // namespace
-
-std::size_t pool_concurrency() noexcept { return static_cast<std::size_t>(pool().concurrency); }
 
 bool run_job_on_pool(const std::function<void(tbb::task_group_context&)>& job,
                      std::atomic<bool>& stop, const std::function<bool()>& keep_going) {

@@ -18,8 +18,8 @@
 // work onto the inherited scheduler waits forever. Before a fork the pool
 // therefore shuts its workers down (tbb::finalize) and starts them again on
 // next use, in the parent and in the child. If a shutdown is refused (another
-// thread is inside the pool at that moment), the child runs its scans on the
-// calling thread alone: slower, never stuck.
+// thread is inside the pool at that moment), that child and its own children
+// run their scans on the calling thread alone: slower, never stuck.
 //
 // Thread safety: any number of threads may call run_on_pool at once.
 #pragma once
@@ -41,8 +41,5 @@ inline constexpr std::chrono::milliseconds kPollInterval{20};
 [[nodiscard]] bool run_on_pool(std::size_t count,
                                const std::function<void(std::size_t, std::size_t)>& work,
                                std::atomic<bool>& stop, const std::function<bool()>& keep_going);
-
-// Number of workers the pool runs (for the benchmark's report).
-[[nodiscard]] std::size_t pool_concurrency() noexcept;
 
 }  // namespace tarvex::scanner

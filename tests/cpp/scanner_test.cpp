@@ -454,7 +454,16 @@ TEST(Pool, ChildForkedDuringAScanStillScans) {
   if (child == 0) {
     ::alarm(30);  // a hang ends the child by SIGALRM
     const auto found = DirectoryScanner::scan_parallel_with_regex(files, patterns());
-    ::_exit(found && found->size() == files.size() && (*found)[49].violations.size() == 1 ? 0 : 1);
+    bool ok = found && found->size() == files.size() && (*found)[49].violations.size() == 1;
+    // And its own child, forked with no work running, scans too.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) ::_exit(DirectoryScanner::scan_parallel(files) ? 0 : 1);
+    int grandchild_status = 0;
+    ok = ok && ::waitpid(grandchild, &grandchild_status, 0) == grandchild && WIFEXITED(grandchild_status) &&
+         WEXITSTATUS(grandchild_status) == 0;
+    // The child itself still scans after that fork.
+    ok = ok && DirectoryScanner::scan_parallel(files).has_value();
+    ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
