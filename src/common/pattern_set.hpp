@@ -111,7 +111,8 @@ class PatternSet {
   };
 
  private:
-  PatternSet(HsDatabase audit, HsDatabase all_matches, HsScratch prototype);
+  PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
+             HsScratch prototype);
   PatternMask match_with(hs_scratch_t* scratch, std::string_view text) const;
 
   class ScratchLease;
@@ -121,7 +122,8 @@ class PatternSet {
 
   HsDatabase audit_;
   HsDatabase all_matches_;
-  HsScratch prototype_;  // sized for both block databases; cloned per lease
+  HsDatabase all_matches_ascii_;  // the same for all-ASCII texts, in byte mode
+  HsScratch prototype_;  // sized for every block database; cloned per lease
 
   // Free scratch spaces. A lease pops one (or clones the prototype) and pushes
   // it back when done, so the pool grows to the peak number of concurrent

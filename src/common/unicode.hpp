@@ -2,7 +2,8 @@
 //
 // trim_white_space() strips the characters with the Unicode White_Space
 // property from both ends of a valid UTF-8 text and returns a view into it
-// (it lives as long as the text). Pure functions: safe from any thread.
+// (it lives as long as the text). is_ascii() tells whether a text holds only
+// ASCII bytes. Pure functions: safe from any thread.
 #pragma once
 
 #include <string_view>
@@ -23,5 +24,8 @@ namespace tarvex {
 
 // `text` (valid UTF-8) without its leading and trailing White_Space characters.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
+// True when every byte of `text` is below 0x80 (vectorised).
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
 
 }  // namespace tarvex

@@ -97,6 +97,18 @@ TEST(TrimWhiteSpace, StripsEveryWhiteSpaceCharacterAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed);
 }
 
+TEST(IsAscii, FindsAHighByteAtAnyPosition) {
+  for (std::size_t length : {0, 1, 7, 8, 63, 64, 65, 200}) {
+    std::string text(length, 'a');
+    EXPECT_TRUE(is_ascii(text));
+    for (std::size_t at = 0; at < length; ++at) {
+      text[at] = '\x80';
+      EXPECT_FALSE(is_ascii(text)) << length << " " << at;
+      text[at] = 'a';
+    }
+  }
+}
+
 // --- path text and the name filter ---
 
 TEST(PathText, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
@@ -143,7 +155,7 @@ TEST(NameFilter, KeepsExactlyTheScannableNames) {
 
 // Texts full of near misses: matches split across lines through \s and
 // negated classes, CR LF endings, long lines, case variants, NUL bytes.
-std::string near_miss_text(std::mt19937& rng, std::size_t tokens) {
+std::string near_miss_text(std::mt19937& rng, std::size_t tokens, bool ascii_only = false) {
   static const std::vector<std::string> pieces = {
       "enable_audit_log", " = ", "\n", "false", "\r\n", "\r", " ", "\t", "\u3000", "\u00a0",
       "api_key = '", "api-key=\"", "abcdefgh", "1234567", "'", "\"", "bearer", " \n ",
@@ -154,7 +166,12 @@ std::string near_miss_text(std::mt19937& rng, std::size_t tokens) {
       "hide_ai", "_identity", "disable_logging", "\u212A", "\u017f", "\u00e9", std::string(1, '\0'),
       std::string(3000, 'a'), "x = 1", "#"};
   std::string text;
-  for (std::size_t i = 0; i < tokens; ++i) text += pieces[rng() % pieces.size()];
+  while (tokens > 0) {
+    const std::string& piece = pieces[rng() % pieces.size()];
+    if (ascii_only && !is_ascii(piece)) continue;
+    text += piece;
+    --tokens;
+  }
   return text;
 }
 
@@ -169,11 +186,13 @@ bool same_findings(const std::vector<LineViolationMatch>& a, const std::vector<L
   return true;
 }
 
+// Texts with non-ASCII characters go through the UTF-8 database, all-ASCII
+// ones through its byte-mode twin: every other round is all ASCII.
 TEST(FindMatchingLines, FastPathEqualsPerLineQueryOnNearMisses) {
   std::mt19937 rng(20240611);
   std::size_t findings = 0;
-  for (int round = 0; round < 400; ++round) {
-    const std::string text = near_miss_text(rng, 1 + rng() % 120);
+  for (int round = 0; round < 800; ++round) {
+    const std::string text = near_miss_text(rng, 1 + rng() % 120, round % 2 == 0);
     std::vector<LineViolationMatch> fast, naive;
     const std::size_t fast_newlines = find_matching_lines(text, 1, patterns(), fast);
     const std::size_t naive_newlines = find_matching_lines_per_line(text, 1, patterns(), naive);
@@ -181,7 +200,7 @@ TEST(FindMatchingLines, FastPathEqualsPerLineQueryOnNearMisses) {
     ASSERT_TRUE(same_findings(fast, naive)) << "round " << round;
     findings += fast.size();
   }
-  EXPECT_GT(findings, 400u);  // the generator really produces matching lines
+  EXPECT_GT(findings, 800u);  // the generator really produces matching lines
 }
 
 TEST(FindMatchingLines, ReportsTrimmedLineWithoutCarriageReturnAtItsNumber) {
