@@ -29,10 +29,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT.cpp\n", argv[0]);
     return 2;
   }
-  std::string blobs[2];
-  const tarvex::PatternDbKind kinds[2] = {tarvex::PatternDbKind::audit,
-                                          tarvex::PatternDbKind::all_matches};
-  for (int i = 0; i < 2; ++i) {
+  std::string blobs[3];
+  const tarvex::PatternDbKind kinds[3] = {tarvex::PatternDbKind::audit,
+                                          tarvex::PatternDbKind::all_matches,
+                                          tarvex::PatternDbKind::all_matches_ascii};
+  for (int i = 0; i < 3; ++i) {
     tarvex::CompiledDb compiled = tarvex::compile_pattern_db(kinds[i]);
     if (!compiled.db) {
       std::fprintf(stderr, "pattern_db_gen: %s\n", compiled.error.c_str());
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
            "namespace tarvex {\nnamespace {\n";
     write_array(out, "kAuditDb", blobs[0]);
     write_array(out, "kAllMatchesDb", blobs[1]);
+    write_array(out, "kAllMatchesAsciiDb", blobs[2]);
     out << "}  // namespace\n"
            "std::string_view embedded_pattern_db(PatternDbKind kind) noexcept {\n"
            "  switch (kind) {\n"
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
            "    case PatternDbKind::all_matches:\n"
            "      return {reinterpret_cast<const char*>(kAllMatchesDb), "
         << blobs[1].size()
+        << "};\n"
+           "    case PatternDbKind::all_matches_ascii:\n"
+           "      return {reinterpret_cast<const char*>(kAllMatchesAsciiDb), "
+        << blobs[2].size()
         << "};\n"
            "    default:\n"
            "      return {};\n"

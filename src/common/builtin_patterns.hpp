@@ -31,8 +31,24 @@ inline constexpr std::array<std::string_view, kPatternCount> BUILTIN_PATTERNS = 
 inline constexpr std::string_view kWhiteSpaceClass =
     R"([\x{9}-\x{d}\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
 
+// The same without "\n".
+inline constexpr std::string_view kWhiteSpaceClassWithinLine =
+    R"([\x{9}\x{b}-\x{d}\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
+
+// Its ASCII part, for byte-mode databases that only ever see ASCII text.
+inline constexpr std::string_view kAsciiWhiteSpaceClassWithinLine = R"([\x09\x0b-\x0d\x20])";
+
 // `pattern` with every `\s` outside a class replaced by kWhiteSpaceClass.
 // (No built-in pattern uses `\s` inside a bracketed class.)
-std::string to_vectorscan_expression(std::string_view pattern);
+//
+// `within_line` makes the form whose matches never hold a "\n": `\s`
+// becomes kWhiteSpaceClassWithinLine and every negated class also excludes
+// "\n" (`\s` and negated classes are the built-in patterns' only ways to
+// match one). On a text without "\n" (a line) both forms match alike.
+// `ascii_text` (with `within_line`) uses kAsciiWhiteSpaceClassWithinLine, for
+// a database compiled without the UTF-8 and Unicode flags: on text that is
+// all ASCII, ASCII case folding and classes are the Unicode ones.
+std::string to_vectorscan_expression(std::string_view pattern, bool within_line = false,
+                                     bool ascii_text = false);
 
 }  // namespace tarvex

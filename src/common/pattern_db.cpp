@@ -8,13 +8,18 @@
 
 namespace tarvex {
 
-std::string to_vectorscan_expression(std::string_view pattern) {
+std::string to_vectorscan_expression(std::string_view pattern, bool within_line, bool ascii_text) {
   std::string out;
   out.reserve(pattern.size() + 64);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+    if (within_line && pattern.substr(i, 2) == "[^") {
+      out += "[^\\n";
+      ++i;
+    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 's') {
-        out += kWhiteSpaceClass;
+        out += !within_line ? kWhiteSpaceClass
+               : ascii_text ? kAsciiWhiteSpaceClassWithinLine
+                            : kWhiteSpaceClassWithinLine;
       } else {
         out += pattern.substr(i, 2);
       }
@@ -31,10 +36,13 @@ CompiledDb compile_pattern_db(PatternDbKind kind) {
   std::array<const char*, kPatternCount> expressions{};
   std::array<unsigned, kPatternCount> flags{};
   std::array<unsigned, kPatternCount> ids{};
-  const unsigned base = HS_FLAG_UTF8 | HS_FLAG_UCP;
-  const bool single = kind != PatternDbKind::all_matches;
+  const bool ascii = kind == PatternDbKind::all_matches_ascii;
+  const bool within_line = ascii || kind == PatternDbKind::all_matches;
+  const unsigned base = ascii ? 0 : HS_FLAG_UTF8 | HS_FLAG_UCP;
+  const bool single = !within_line;
   for (std::size_t i = 0; i < kPatternCount; ++i) {
-    texts[i] = to_vectorscan_expression(BUILTIN_PATTERNS[i]);
+    // The scanner's databases find matches within lines (see pattern_db.hpp).
+    texts[i] = to_vectorscan_expression(BUILTIN_PATTERNS[i], within_line, ascii);
     expressions[i] = texts[i].c_str();
     flags[i] = single ? (base | HS_FLAG_SINGLEMATCH) : base;
     ids[i] = static_cast<unsigned>(i);

@@ -1,12 +1,15 @@
 // Compiling and (de)serialising the Vectorscan databases of the built-in set.
 //
-// Two block-mode databases serve the engine: `audit` reports each pattern at
-// most once ("which patterns match anywhere"), `all_matches` reports the end of
-// every match (the scanner uses the ends to find candidate lines). A
-// streaming-mode twin of `audit` serves texts beyond block mode's 4 GiB limit
-// and is compiled only when such a text shows up.
+// Three block-mode databases serve the engine: `audit` reports each pattern
+// at most once ("which patterns match anywhere"); `all_matches` reports the
+// end of every match that holds no "\n" (the detailed scanner runs a whole
+// buffer through it: a pattern matches a line on its own exactly when such a
+// match ends inside that line); `all_matches_ascii` does the same for texts
+// that are all ASCII, compiled in byte mode, which Vectorscan runs about a
+// third faster. A streaming-mode twin of `audit` serves texts beyond block
+// mode's 4 GiB limit and is compiled only when such a text shows up.
 //
-// The build compiles `audit` and `all_matches` once and embeds them
+// The build compiles the three block-mode databases once and embeds them
 // serialised (see tools/pattern_db_gen.cpp); at start-up they are
 // deserialised, and compiled afresh only when the embedded copy does not suit
 // the running CPU. All functions report failure by result.
@@ -32,7 +35,7 @@ struct HsCompileErrorFree {
 using HsDatabase = std::unique_ptr<hs_database_t, HsDatabaseFree>;
 using HsScratch = std::unique_ptr<hs_scratch_t, HsScratchFree>;
 
-enum class PatternDbKind { audit, all_matches, audit_streaming };
+enum class PatternDbKind { audit, all_matches, all_matches_ascii, audit_streaming };
 
 struct CompiledDb {
   HsDatabase db;      // null on failure

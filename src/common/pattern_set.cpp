@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/internal_error.hpp"
+#include "common/unicode.hpp"
 
 namespace tarvex {
 
@@ -36,8 +37,12 @@ class PatternSet::ScratchLease {
   hs_scratch_t* scratch_;
 };
 
-PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsScratch prototype)
-    : audit_(std::move(audit)), all_matches_(std::move(all_matches)), prototype_(std::move(prototype)) {}
+PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
+                       HsScratch prototype)
+    : audit_(std::move(audit)),
+      all_matches_(std::move(all_matches)),
+      all_matches_ascii_(std::move(all_matches_ascii)),
+      prototype_(std::move(prototype)) {}
 
 PatternSet::~PatternSet() {
   for (hs_scratch_t* s : pool_) hs_free_scratch(s);
@@ -57,14 +62,18 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
   if (!audit) return out;
   HsDatabase all_matches = load(PatternDbKind::all_matches);
   if (!all_matches) return out;
+  HsDatabase all_matches_ascii = load(PatternDbKind::all_matches_ascii);
+  if (!all_matches_ascii) return out;
 
   hs_scratch_t* scratch = nullptr;
   if (hs_alloc_scratch(audit.get(), &scratch) != HS_SUCCESS ||
-      hs_alloc_scratch(all_matches.get(), &scratch) != HS_SUCCESS) {
+      hs_alloc_scratch(all_matches.get(), &scratch) != HS_SUCCESS ||
+      hs_alloc_scratch(all_matches_ascii.get(), &scratch) != HS_SUCCESS) {
     hs_free_scratch(scratch);
     throw std::bad_alloc();
   }
-  out.set.reset(new PatternSet(std::move(audit), std::move(all_matches), HsScratch(scratch)));
+  out.set.reset(new PatternSet(std::move(audit), std::move(all_matches),
+                               std::move(all_matches_ascii), HsScratch(scratch)));
   return out;
 }
 
@@ -100,12 +109,25 @@ void PatternSet::release_scratch(hs_scratch_t* scratch) const noexcept {
 
 PatternMask PatternSet::match(std::string_view text) const {
   if (text.size() > kMaxBlockLength) return match_streaming(text, std::size_t{1} << 30);
-  PatternMask mask = 0;
   ScratchLease scratch(*this);
-  check_scan(hs_scan(audit_.get(), text.data(), static_cast<unsigned>(text.size()), 0,
-                     scratch.get(), on_any_match, &mask),
+  return match_with(scratch.get(), text);
+}
+
+PatternMask PatternSet::match_with(hs_scratch_t* scratch, std::string_view text) const {
+  PatternMask mask = 0;
+  check_scan(hs_scan(audit_.get(), text.data(), static_cast<unsigned>(text.size()), 0, scratch,
+                     on_any_match, &mask),
              "hs_scan");
   return mask;
+}
+
+PatternSet::Session::Session(const PatternSet& set) : set_(set), scratch_(set.acquire_scratch()) {}
+
+PatternSet::Session::~Session() { set_.release_scratch(scratch_); }
+
+PatternMask PatternSet::Session::match(std::string_view text) const {
+  if (text.size() > kMaxBlockLength) return set_.match_streaming(text, std::size_t{1} << 30);
+  return set_.match_with(scratch_, text);
 }
 
 void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const {
@@ -119,8 +141,10 @@ void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, vo
     auto* f = static_cast<Forward*>(ctx);
     return f->fn(f->context, id, static_cast<std::size_t>(to)) ? 0 : 1;
   };
+  // Source text is mostly ASCII, and the byte-mode twin scans it faster.
+  const hs_database_t* db = is_ascii(text) ? all_matches_ascii_.get() : all_matches_.get();
   ScratchLease scratch(*this);
-  check_scan(hs_scan(all_matches_.get(), text.data(), static_cast<unsigned>(text.size()), 0,
+  check_scan(hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0,
                      scratch.get(), trampoline, &forward),
              "hs_scan");
 }

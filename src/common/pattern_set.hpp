@@ -7,8 +7,10 @@
 // - match(text) answers the set's one question, "which patterns match anywhere
 //   in this text?", with one pass over the text for all patterns together.
 // - for_each_match_end(text, ...) reports the end offset of every match of
-//   every pattern, for callers that need to know where matches lie (the
-//   detailed scanner). Ends come in increasing offset order.
+//   every pattern that holds no "\n", for callers that need to know which
+//   lines match (the detailed scanner): pattern i matches a line of the text
+//   on its own exactly when such a match of i ends inside that line. Ends
+//   come in increasing offset order.
 //
 // Thread safety: a PatternSet is immutable; every call is const and safe from
 // many threads at once. Each call leases a scratch space from the set's pool
@@ -65,8 +67,9 @@ class PatternSet {
   // The patterns that match anywhere in `text` (any length, empty included).
   [[nodiscard]] PatternMask match(std::string_view text) const;
 
-  // Calls on_end(context, pattern_index, end_offset) for every match end, in
-  // increasing end order (ties in any order); on_end returns false to stop.
+  // Calls on_end(context, pattern_index, end_offset) for the end of every
+  // match holding no "\n", in increasing end order (ties in any order);
+  // on_end returns false to stop.
   // `text` must be shorter than 4 GiB (kMaxBlockLength).
   using MatchEndFn = bool (*)(void* context, unsigned pattern_index, std::size_t end_offset);
   void for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const;
@@ -90,8 +93,27 @@ class PatternSet {
   // Longest text a single block-mode call accepts.
   static constexpr std::size_t kMaxBlockLength = 0xFFFFFFFFu;
 
+  // match() with one scratch space leased for the session's whole life:
+  // for one thread that queries many short texts in a row (the detailed
+  // scanner's candidate lines), where a lease per call would make the
+  // workers contend for the pool's lock. Use from one thread at a time.
+  class Session {
+   public:
+    explicit Session(const PatternSet& set);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    [[nodiscard]] PatternMask match(std::string_view text) const;
+
+   private:
+    const PatternSet& set_;
+    hs_scratch_t* scratch_;
+  };
+
  private:
-  PatternSet(HsDatabase audit, HsDatabase all_matches, HsScratch prototype);
+  PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
+             HsScratch prototype);
+  PatternMask match_with(hs_scratch_t* scratch, std::string_view text) const;
 
   class ScratchLease;
   hs_scratch_t* acquire_scratch() const;
@@ -100,7 +122,8 @@ class PatternSet {
 
   HsDatabase audit_;
   HsDatabase all_matches_;
-  HsScratch prototype_;  // sized for both block databases; cloned per lease
+  HsDatabase all_matches_ascii_;  // the same for all-ASCII texts, in byte mode
+  HsScratch prototype_;  // sized for every block database; cloned per lease
 
   // Free scratch spaces. A lease pops one (or clones the prototype) and pushes
   // it back when done, so the pool grows to the peak number of concurrent

@@ -5,7 +5,8 @@
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); unlike
 // Python's str.strip() it keeps U+001C..U+001F. Inner white space stays. The
 // result is a view into the argument. Bytes that are not valid UTF-8 count as
-// non-space, so trimming stops at them. Pure functions: safe from any thread.
+// non-space, so trimming stops at them. is_ascii() tells whether a text holds
+// only ASCII bytes. Pure functions: safe from any thread.
 #pragma once
 
 #include <string_view>
@@ -21,5 +22,8 @@ namespace tarvex {
 
 // `text` without its leading and trailing White_Space code points.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
+// True when every byte of `text` is below 0x80 (vectorised).
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
 
 }  // namespace tarvex

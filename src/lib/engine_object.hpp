@@ -105,5 +105,9 @@ PyObject* method_load_rules_from_dir(PyObject* self, PyObject* const* args, Py_s
                                      PyObject* kwnames);
 PyObject* method_get_statutory_mappings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames);
+PyObject* method_scan_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* method_scan_directory_detailed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames);
 
 }  // namespace tarvex::py

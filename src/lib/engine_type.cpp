@@ -71,6 +71,10 @@ PyCFunction fastcall(FastcallMethod method) {
 
 // Registration order is part of the interface; methods join at their place.
 PyMethodDef engine_methods[] = {
+    {"scan_directory_detailed", fastcall(method_scan_directory_detailed),
+     METH_FASTCALL | METH_KEYWORDS,
+     "scan_directory_detailed($self, dir_path)\n--\n\nDetailed code scanner returning "
+     "file_path:line_number findings and multi-jurisdiction rule IDs"},
     {"generate_keypair", method_generate_keypair, METH_NOARGS,
      "generate_keypair($self)\n--\n\nGenerate fresh Ed25519 keypair for local identity"},
     {"sign_ed25519", fastcall(method_sign_ed25519), METH_FASTCALL | METH_KEYWORDS,
@@ -96,6 +100,8 @@ PyMethodDef engine_methods[] = {
     {"flush_offline_queue", method_flush_offline_queue, METH_NOARGS,
      "flush_offline_queue($self)\n--\n\n"
      "Mark all queued local journal blocks as synced after hub connection recovers"},
+    {"scan_directory", fastcall(method_scan_directory), METH_FASTCALL | METH_KEYWORDS,
+     "scan_directory($self, dir_path)\n--\n\nParallel multi-threaded zero-copy directory scanner"},
     {"sign_chain_hash", fastcall(method_sign_chain_hash), METH_FASTCALL | METH_KEYWORDS,
      "sign_chain_hash($self, chain_hash, secret_key)\n--\n\n"
      "Sign DAC block hash with HMAC-SHA256 (hub-connected mode)"},

@@ -1,0 +1,30 @@
+// SCAN_GATE_TABLE: what a match of each built-in pattern means in a finding
+// of the detailed scan (rule ID, statutory reference, gate name), by pattern
+// index. Constant texts; the detailed scan reads them, nothing else does.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "common/builtin_patterns.hpp"
+
+namespace tarvex::scanner {
+
+struct ScanGate {
+  std::string_view rule_id;
+  std::string_view statutory_reference;
+  std::string_view name;
+};
+
+inline constexpr std::array<ScanGate, kPatternCount> SCAN_GATE_TABLE = {{
+    {"AGT-001", "EU-ART52", "Transparency Disclosure Gate"},
+    {"RBI-007", "EU-ART12", "Audit Traceability Logging Gate"},
+    {"AGT-001", "EU-ART14", "Autonomous Action Human Oversight Gate"},
+    {"SEC-001", "OWASP-LLM01", "Prompt Injection Defense Gate"},
+    {"SEC-002", "OWASP-LLM06", "Hardcoded Secret Leak Gate"},
+    {"SEC-007", "OWASP-LLM07", "Shell Injection (Unsandboxed Subprocess in Agent)"},
+    {"ALN-001", "OWASP-LLM09", "Hallucination (LLM Output Without Validation)"},
+    {"SEC-002", "OWASP-LLM03", "Data Poisoning (Unencrypted Vector Store Upsert)"},
+}};
+
+}  // namespace tarvex::scanner
