@@ -27,9 +27,11 @@ EngineBuild build_engine_record() {
     out.error = std::move(patterns.error);
     return out;
   }
+  auto async_core = std::make_shared<const async_engine::AsyncEngineCore>(patterns.set);
   create_working_directory(kWorkingDirectory);
   EngineRecord record;
   record.pattern_set = std::move(patterns.set);
+  record.async_core = std::move(async_core);
   record.version = kEngineVersion;
   out.record = std::move(record);
   return out;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "async_engine/async_core.hpp"
 #include "common/pattern_set.hpp"
 
 namespace tarvex {
@@ -17,8 +18,11 @@ namespace tarvex {
 struct EngineRecord {
   std::string version;                            // always "6.0.0"
   std::shared_ptr<const PatternSet> pattern_set;  // shared by every engine in the process
-  // Later fields, in this order: legal_mapper, async_core, ledger_queue,
-  // remediation_graph.
+  // The asynchronous audit's state; holds a second reference to pattern_set,
+  // and every audit in flight one to it.
+  std::shared_ptr<const async_engine::AsyncEngineCore> async_core;
+  // Later fields, in this order: legal_mapper (before async_core),
+  // ledger_queue, remediation_graph.
 };
 
 inline constexpr const char* kEngineVersion = "6.0.0";
