@@ -86,5 +86,7 @@ PyObject* engine_method_noargs(PyObject* self, Body&& body,
 // conversions: methods_<module>.cpp).
 PyObject* method_audit_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
 
 }  // namespace tarvex::py

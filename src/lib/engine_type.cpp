@@ -68,6 +68,11 @@ PyMethodDef engine_methods[] = {
     {"audit_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_audit_payload)),
      METH_FASTCALL | METH_KEYWORDS,
      "audit_payload($self, payload_bytes)\n--\n\nSynchronous zero-copy payload audit gate"},
+    {"audit_payload_async",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_audit_payload_async)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "audit_payload_async($self, payload_bytes)\n--\n\nAsynchronous non-blocking payload audit "
+     "gate for the workers of asynchronous web services"},
     {"version", method_version, METH_NOARGS, "version($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
