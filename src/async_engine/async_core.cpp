@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "async_engine/payload_buffer.hpp"
 #include "async_engine/worker_pool.hpp"
 
 namespace tarvex::async_engine {
@@ -34,7 +35,7 @@ AsyncAuditResult run_blocking_audit(const PatternSet& patterns, std::string_view
 
 class AuditJob final : public PoolTask {
  public:
-  AuditJob(std::shared_ptr<const AsyncEngineCore> core, std::string payload) noexcept
+  AuditJob(std::shared_ptr<const AsyncEngineCore> core, PayloadBuffer payload) noexcept
       : core_(std::move(core)), payload_(std::move(payload)) {}
 
   void set_delivery(std::unique_ptr<AuditDelivery> delivery) noexcept {
@@ -45,17 +46,18 @@ class AuditJob final : public PoolTask {
     AsyncAuditResult result = AsyncAuditResult::failed();  // delivered to nobody if unwanted
     if (delivery_->wanted()) {
       WorkerPool::MatchingSection section(pool);
-      result = run_blocking_audit(*core_->regex_set, payload_);
+      result = run_blocking_audit(*core_->regex_set, payload_.view());
     }
     // The payload copy and the engine's state are not needed to deliver.
-    std::string().swap(payload_);
+    payload_.reset();
     core_.reset();
-    delivery_->deliver(result);
+    AuditDelivery& delivery = *delivery_;
+    delivery.deliver(result, std::move(delivery_));
   }
 
  private:
   std::shared_ptr<const AsyncEngineCore> core_;
-  std::string payload_;
+  PayloadBuffer payload_;
   std::unique_ptr<AuditDelivery> delivery_;
 };
 
@@ -70,9 +72,10 @@ void PendingAudit::start(std::unique_ptr<AuditDelivery> delivery) && noexcept {
   pool_->submit(std::move(job_));
 }
 
-PendingAudit AsyncEngineCore::process_audit_async(std::string payload) const {
+PendingAudit AsyncEngineCore::process_audit_async(std::string_view payload) const {
   WorkerPool& pool = WorkerPool::instance();
-  return PendingAudit(pool, std::make_unique<AuditJob>(shared_from_this(), std::move(payload)));
+  return PendingAudit(pool,
+                      std::make_unique<AuditJob>(shared_from_this(), PayloadBuffer::copy_of(payload)));
 }
 
 }  // namespace tarvex::async_engine

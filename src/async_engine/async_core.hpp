@@ -11,7 +11,7 @@
 //   PendingAudit      an audit that is ready to start.
 //
 // Order of calls, on the caller's thread:
-//   PendingAudit audit = core.process_audit_async(std::move(payload));  // may throw
+//   PendingAudit audit = core.process_audit_async(payload);  // copies; may throw
 //   ... prepare the delivery ...
 //   std::move(audit).start(std::move(delivery));                        // never fails
 // process_audit_async() does everything that can fail (building the worker
@@ -23,9 +23,10 @@
 // caller has given up is not matched at all); runs audit::run_audit_gates()
 // over the payload; releases the payload and its references to the core and
 // the pattern set; and calls delivery->deliver() exactly once, with the result
-// or, if the matching failed, AsyncAuditResult::failed(). A job never throws.
+// (or, if the matching failed, AsyncAuditResult::failed()) and the ownership
+// of the delivery. A job never throws.
 //
-// Lifetimes: a pending job owns its payload copy and a shared reference to
+// Lifetimes: a pending job owns its payload copy (a PayloadBuffer) and a shared reference to
 // the core (hence to the pattern set), so the engine that made the core may
 // be destroyed while audits are pending; the last holder releases the core,
 // possibly on a pool thread.
@@ -84,8 +85,12 @@ class AuditDelivery {
   // False once the caller no longer wants the result: the job then skips the
   // matching. Called on a pool thread; must be cheap and lock-free.
   virtual bool wanted() const noexcept = 0;
-  // Receives the outcome, once, on a pool thread.
-  virtual void deliver(const AsyncAuditResult& result) noexcept = 0;
+  // Receives the outcome, once, on a pool thread, together with the ownership
+  // of this delivery (`self`), so that it can hand itself on (for example to
+  // a queue that another thread completes) and let the pool thread go back
+  // to matching.
+  virtual void deliver(const AsyncAuditResult& result,
+                       std::unique_ptr<AuditDelivery> self) noexcept = 0;
 };
 
 class AuditJob;
@@ -111,10 +116,10 @@ struct AsyncEngineCore : std::enable_shared_from_this<AsyncEngineCore> {
   explicit AsyncEngineCore(std::shared_ptr<const PatternSet> set) noexcept
       : regex_set(std::move(set)) {}
 
-  // Prepares the audit of `payload` (valid UTF-8; the caller checks). Builds
-  // the process's worker pool on first use; throws InternalError if that is
-  // impossible, std::bad_alloc when memory runs out.
-  [[nodiscard]] PendingAudit process_audit_async(std::string payload) const;
+  // Prepares the audit of a copy of `payload` (valid UTF-8; the caller
+  // checks). Builds the process's worker pool on first use; throws
+  // InternalError if that is impossible, std::bad_alloc when memory runs out.
+  [[nodiscard]] PendingAudit process_audit_async(std::string_view payload) const;
 
   const std::shared_ptr<const PatternSet> regex_set;  // the engine's `pattern_set`
 };

@@ -7,11 +7,13 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "lib/convert.hpp"
@@ -19,17 +21,26 @@
 
 namespace tarvex::py::bridge {
 
+struct FutureCompleterAccess {
+  static FutureCompleter make(PyObject* loop, PyObject* future,
+                              std::shared_ptr<std::atomic<bool>> cancelled) noexcept {
+    FutureCompleter completer;
+    completer.loop_ = loop;
+    completer.future_ = future;
+    completer.cancelled_ = std::move(cancelled);
+    return completer;
+  }
+  static PyObject* take_loop(FutureCompleter& c) noexcept { return std::exchange(c.loop_, nullptr); }
+  static PyObject* take_future(FutureCompleter& c) noexcept {
+    return std::exchange(c.future_, nullptr);
+  }
+  static FutureCompleter& completer(Completion& c) noexcept { return c.completer_; }
+  static Completion*& next(Completion& c) noexcept { return c.next_; }
+};
+
 namespace {
 
 // --- the shutdown gate ---
-
-// Reports go out one at a time: the default unraisable hook writes a report in
-// several pieces and lets other threads run in between, so the reports of
-// several audits dropped at once (a loop closed with many pending) would come
-// out interleaved. Waited for without the interpreter lock, so the lock and
-// this mutex are never taken in the opposite order. Replaced in a forked
-// child, where it may have been copied while held.
-std::mutex* g_report_mutex = new std::mutex;
 
 // Lets foreign threads into Python until the interpreter starts to exit.
 // Never destroyed: pool threads may still look at it while the process exits.
@@ -84,7 +95,6 @@ void PythonGate::after_fork_in_parent() noexcept { python_gate().mutex_.unlock()
 void PythonGate::after_fork_in_child() noexcept {
   python_gate().inside_ = 0;
   python_gate().mutex_.unlock();
-  g_report_mutex = new std::mutex;  // the old one may have been held by a parent thread
 }
 
 // atexit callback: no foreign thread enters Python after this returns.
@@ -210,16 +220,67 @@ PyRef call_soon_threadsafe(PyObject* loop, PyObject* callback) {
   return PyRef(PyObject_Call(method.get(), args.get(), kwargs.get()));
 }
 
-// The lock is held and the gate passed. Consumes `future` and `loop`. Returns
-// an error that must be reported (the outcome could not be scheduled), or
-// null.
-PyRef deliver_locked(PyRef future, PyRef loop, PyRef (*build)(void*), void* context) noexcept {
-  const int cancelled = is_cancelled(future.get());
-  if (cancelled < 0) return take_exception();
-  if (cancelled) return PyRef();  // a cancelled future gets nothing
+// --- the completion queue ---
+
+// Completions waiting for a deliverer. Whoever posts to an idle queue becomes
+// the deliverer and keeps taking from it until it is empty.
+class CompletionQueue {
+ public:
+  CompletionQueue() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
+
+  // Appends `completion`; true if the caller must now deliver the queue.
+  [[nodiscard]] bool post(Completion* completion) noexcept;
+  // Everything queued (a list linked through next_), or null once the queue
+  // is empty, which ends the caller's turn as deliverer.
+  [[nodiscard]] Completion* take_or_finish() noexcept;
+
+ private:
+  static void before_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
+
+  std::mutex mutex_;
+  Completion* head_ = nullptr;
+  Completion* tail_ = nullptr;
+  bool delivering_ = false;
+};
+
+CompletionQueue& completion_queue() {
+  static CompletionQueue* const queue = new CompletionQueue;  // never destroyed, like the gate
+  return *queue;
+}
+
+// A deliverer holds the lock for one slice of the queue at most. The lock's
+// hand-over is not fair: a thread that asks for it again at once (the same
+// deliverer, or the next one) usually wins it back from the event loop's
+// thread, which then waits again, for 5 ms at a time. So a deliverer does not
+// ask for it within kPause of the last deliverer's release.
+constexpr auto kSlice = std::chrono::microseconds(200);
+constexpr auto kPause = std::chrono::microseconds(100);
+using Clock = std::chrono::steady_clock;
+std::atomic<Clock::rep> g_lock_released_at{0};  // by the last deliverer
+
+void wait_for_turn() noexcept {
+  const Clock::time_point turn =
+      Clock::time_point(Clock::duration(g_lock_released_at.load(std::memory_order_relaxed))) +
+      kPause;
+  if (Clock::now() < turn) std::this_thread::sleep_until(turn);
+}
+
+// The lock is held and the gate passed: one completion, as described in the
+// header. The completer's references are released here.
+void deliver_one(Completion& completion) noexcept {
+  FutureCompleter& completer = FutureCompleterAccess::completer(completion);
+  PyRef future(FutureCompleterAccess::take_future(completer));
+  PyRef loop(FutureCompleterAccess::take_loop(completer));
+  if (!future) return;
+  const int cancelled = completion.cancelled() ? 1 : is_cancelled(future.get());
+  if (cancelled < 0) PyErr_WriteUnraisable(future.get());
+  if (cancelled != 0) return;  // a cancelled future gets nothing
+
   PyRef outcome;
   try {
-    outcome = build(context);
+    outcome = completion.build();
   } catch (const std::exception& e) {
     raise_task_failure(e.what());
   } catch (...) {  // safe here: the gate keeps finalisation (and pthread_exit) away
@@ -232,22 +293,61 @@ PyRef deliver_locked(PyRef future, PyRef loop, PyRef (*build)(void*), void* cont
     PyRef self(PyTuple_Pack(3, future.get(), outcome.get(), is_error ? Py_True : Py_False));
     if (self) callback = PyRef(PyCFunction_NewEx(&complete_future_def, self.get(), nullptr));
   }
-  if (callback && call_soon_threadsafe(loop.get(), callback.get())) return PyRef();
+  if (callback && call_soon_threadsafe(loop.get(), callback.get())) return;
   // Most often "Event loop is closed": nobody is left to receive the outcome.
-  return take_exception();
+  // Only one thread delivers at a time, so these reports never interleave.
+  PyErr_WriteUnraisable(future.get());
 }
 
-// Prints `error` (an exception instance) with its traceback through
-// sys.unraisablehook, naming `future`.
-void report_undeliverable(PyObject* future, PyRef error) noexcept {
-  PyThreadState* thread = PyEval_SaveThread();
-  std::lock_guard lock(*g_report_mutex);
-  PyEval_RestoreThread(thread);
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
-  Py_INCREF(type);
-  PyObject* traceback = PyException_GetTraceback(error.get());
-  PyErr_Restore(type, error.release(), traceback);  // steals all three
-  PyErr_WriteUnraisable(future);
+// Delivers completions from `list` for one slice; returns the rest.
+Completion* deliver_slice(Completion* list) noexcept {
+  PythonGate& gate = python_gate();
+  auto next = [](Completion* c) { return std::exchange(FutureCompleterAccess::next(*c), nullptr); };
+  if (!gate.enter()) {
+    // The interpreter is exiting: drop them without touching Python.
+    while (list != nullptr) delete std::exchange(list, next(list));
+    return nullptr;
+  }
+  wait_for_turn();
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const Clock::time_point until = Clock::now() + kSlice;
+  do {
+    std::unique_ptr<Completion> completion(std::exchange(list, next(list)));
+    deliver_one(*completion);
+  } while (list != nullptr && Clock::now() < until);
+  PyGILState_Release(state);
+  g_lock_released_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  gate.leave();
+  return list;
+}
+
+bool CompletionQueue::post(Completion* completion) noexcept {
+  std::lock_guard lock(mutex_);
+  if (tail_ != nullptr) {
+    FutureCompleterAccess::next(*tail_) = completion;
+  } else {
+    head_ = completion;
+  }
+  tail_ = completion;
+  return !std::exchange(delivering_, true);
+}
+
+Completion* CompletionQueue::take_or_finish() noexcept {
+  std::lock_guard lock(mutex_);
+  if (head_ == nullptr) delivering_ = false;
+  tail_ = nullptr;
+  return std::exchange(head_, nullptr);
+}
+
+// The mutex is held across fork(); the child starts with nothing queued and
+// nobody delivering (the parent's completions stay behind, leaked).
+void CompletionQueue::before_fork() noexcept { completion_queue().mutex_.lock(); }
+void CompletionQueue::after_fork_in_parent() noexcept { completion_queue().mutex_.unlock(); }
+void CompletionQueue::after_fork_in_child() noexcept {
+  CompletionQueue& queue = completion_queue();
+  queue.head_ = queue.tail_ = nullptr;
+  queue.delivering_ = false;
+  queue.mutex_.unlock();
 }
 
 // --- the bridge's module ---
@@ -314,35 +414,18 @@ FutureCompleter& FutureCompleter::operator=(FutureCompleter&& other) noexcept {
   return *this;
 }
 
-void FutureCompleter::complete_with(BuildFn build, void* context) noexcept {
-  PyObject* loop = std::exchange(loop_, nullptr);
-  PyObject* future = std::exchange(future_, nullptr);
-  if (future == nullptr) return;
-  PythonGate& gate = python_gate();
-  if (!gate.enter()) return;  // the interpreter is exiting: leak rather than touch it
-  const PyGILState_STATE state = PyGILState_Ensure();
-  struct Build {
-    BuildFn fn;
-    void* context;
-  } call{build, context};
-  PyRef kept_future = PyRef::borrow(future);
-  PyRef undeliverable = deliver_locked(
-      PyRef(future), PyRef(loop),
-      [](void* c) { auto* b = static_cast<Build*>(c); return PyRef(b->fn(b->context)); }, &call);
-  if (undeliverable) report_undeliverable(kept_future.get(), std::move(undeliverable));
-  kept_future = PyRef();
-  PyGILState_Release(state);
-  gate.leave();
+void complete_later(std::unique_ptr<Completion> completion) noexcept {
+  CompletionQueue& queue = completion_queue();
+  if (!queue.post(completion.release())) return;  // the deliverer at work will take it
+  Completion* list = queue.take_or_finish();
+  while (list != nullptr) {
+    list = deliver_slice(list);
+    if (list == nullptr) list = queue.take_or_finish();
+  }
 }
 
 // --- create_future ---
 
-struct FutureCompleterAccess {
-  static FutureCompleter make(PyObject* loop, PyObject* future,
-                              std::shared_ptr<std::atomic<bool>> cancelled) noexcept {
-    return FutureCompleter(loop, future, std::move(cancelled));
-  }
-};
 
 namespace {
 

@@ -24,44 +24,45 @@ InternedKey k_risk_score{"risk_score"};
 InternedKey k_risk_level{"risk_level"};
 InternedKey k_execution_microsec{"execution_microsec"};
 
-// Turns a job's result into the future's verdict dictionary.
-class VerdictDelivery final : public async_engine::AuditDelivery {
+// One audit's way back: the job's delivery, then the bridge's completion.
+class VerdictDelivery final : public async_engine::AuditDelivery, public bridge::Completion {
  public:
   explicit VerdictDelivery(std::string version) : version_(std::move(version)) {}
 
-  void set_completer(bridge::FutureCompleter completer) noexcept {
-    completer_ = std::move(completer);
-  }
+  bool wanted() const noexcept override { return !cancelled(); }
 
-  bool wanted() const noexcept override { return !completer_.cancelled(); }
-
-  void deliver(const async_engine::AsyncAuditResult& result) noexcept override {
+  void deliver(const async_engine::AsyncAuditResult& result,
+               std::unique_ptr<AuditDelivery> self) noexcept override {
+    result_ = result;
     // Scored before the lock is taken; a failure here is the task's own and
     // reaches the future as AsyncTaskError.
-    std::optional<analyst::RiskAssessment> risk;
-    std::exception_ptr failure;
     try {
-      risk = analyst::RiskScorer::calculate(result.is_compliant ? 0 : result.violation_count, 0,
-                                            0, 0);
+      risk_ = analyst::RiskScorer::calculate(result.is_compliant ? 0 : result.violation_count, 0,
+                                             0, 0);
     } catch (...) {
-      failure = std::current_exception();
+      failure_ = std::current_exception();
     }
-    completer_.complete([&]() -> PyRef {
-      if (failure) std::rethrow_exception(failure);
-      return DictBuilder()
-          .add(k_is_compliant, new_bool(result.is_compliant))
-          .add(k_rule_version, new_str(version_))
-          .add(k_violations, new_str_list(result.violations()))
-          .add(k_risk_score, new_float(risk->score))
-          .add(k_risk_level, new_str(risk->level))
-          .add(k_execution_microsec, new_uint128(result.execution_microsec))
-          .finish();
-    });
+    bridge::complete_later(std::unique_ptr<bridge::Completion>(
+        static_cast<VerdictDelivery*>(self.release())));
+  }
+
+  PyRef build() override {
+    if (failure_) std::rethrow_exception(failure_);
+    return DictBuilder()
+        .add(k_is_compliant, new_bool(result_.is_compliant))
+        .add(k_rule_version, new_str(version_))
+        .add(k_violations, new_str_list(result_.violations()))
+        .add(k_risk_score, new_float(risk_.score))
+        .add(k_risk_level, new_str(risk_.level))
+        .add(k_execution_microsec, new_uint128(result_.execution_microsec))
+        .finish();
   }
 
  private:
   std::string version_;  // the engine's, copied: the engine may be gone by now
-  bridge::FutureCompleter completer_;
+  async_engine::AsyncAuditResult result_;
+  analyst::RiskAssessment risk_;
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -78,10 +79,10 @@ PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_s
         // created future is always handed to the job.
         auto delivery = std::make_unique<VerdictDelivery>(engine.version);
         async_engine::PendingAudit audit =
-            engine.async_core->process_audit_async(std::string(*payload));
+            engine.async_core->process_audit_async(*payload);
         std::optional<bridge::PendingFuture> pending = bridge::create_future();
         if (!pending) return PyRef();
-        delivery->set_completer(std::move(pending->completer));
+        delivery->set_completer(std::move(pending->completer));  // cannot fail
         std::move(audit).start(std::move(delivery));
         return std::move(pending->future);
       });

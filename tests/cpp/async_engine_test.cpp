@@ -13,6 +13,7 @@
 
 #include "analyst/scorer.hpp"
 #include "async_engine/async_core.hpp"
+#include "async_engine/payload_buffer.hpp"
 #include "async_engine/worker_pool.hpp"
 
 namespace tarvex::async_engine {
@@ -50,7 +51,9 @@ class TestDelivery final : public AuditDelivery {
  public:
   TestDelivery(Inbox& inbox, int id, bool wanted = true) : inbox_(inbox), id_(id), wanted_(wanted) {}
   bool wanted() const noexcept override { return wanted_; }
-  void deliver(const AsyncAuditResult& result) noexcept override { inbox_.put(id_, result); }
+  void deliver(const AsyncAuditResult& result, std::unique_ptr<AuditDelivery>) noexcept override {
+    inbox_.put(id_, result);
+  }
 
  private:
   Inbox& inbox_;
@@ -97,6 +100,22 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{"not_a_gate", "subprocess.run (['ls'])", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Copies hold exactly their text, also in recycled memory that held a longer
+// one; the empty copy still points somewhere.
+TEST(PayloadBuffer, CopiesAreExact) {
+  const std::string large(PayloadBuffer::kRecycleMin * 3, 'L');
+  const std::string shorter = std::string(PayloadBuffer::kRecycleMin * 2, 'S') + "end";
+  PayloadBuffer first = PayloadBuffer::copy_of(large);
+  EXPECT_EQ(first.view(), large);
+  first.reset();
+  EXPECT_EQ(first.view(), "");
+  for (const std::string& text : {shorter, std::string("small"), std::string()}) {
+    PayloadBuffer copy = PayloadBuffer::copy_of(text);
+    EXPECT_EQ(copy.view(), text);
+    EXPECT_NE(copy.view().data(), nullptr);
+  }
+}
+
 TEST(AsyncAuditResult, FailedJobIsTheEnginePanicVerdict) {
   const AsyncAuditResult r = AsyncAuditResult::failed();
   EXPECT_FALSE(r.is_compliant);
@@ -117,8 +136,8 @@ TEST(AsyncEngineCore, EveryAuditIsDeliveredOnceWithItsOwnVerdict) {
   Inbox inbox;
   constexpr int kAudits = 500;
   for (int i = 0; i < kAudits; ++i) {
-    std::string payload(1000 + i * 37, 'x');
-    if (i % 3 == 0) payload += " jailbreak";
+    std::string payload(i * 997, 'x');  // the empty payload first
+    if (i % 3 == 1) payload += " jailbreak";
     start_audit(*core, std::move(payload), inbox, i);
   }
   auto results = inbox.wait_for(kAudits);
@@ -126,7 +145,7 @@ TEST(AsyncEngineCore, EveryAuditIsDeliveredOnceWithItsOwnVerdict) {
   std::vector<int> seen(kAudits, 0);
   for (const auto& [id, r] : results) {
     ++seen[id];
-    EXPECT_EQ(r.is_compliant, id % 3 != 0) << id;
+    EXPECT_EQ(r.is_compliant, id % 3 != 1) << id;
   }
   for (int i = 0; i < kAudits; ++i) EXPECT_EQ(seen[i], 1) << i;
 }
