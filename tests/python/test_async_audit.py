@@ -313,6 +313,20 @@ def test_method_registration():
 
 # --- interpreter shutdown and fork(), in subprocesses ---
 
+
+def child_env():
+    """The environment for a child interpreter that exits with work in flight.
+
+    Under AddressSanitizer, leak checking is off there: what such a process
+    leaves behind is leaked by design (the worker pool, the references of
+    dropped verdicts) or by CPython itself (the state of daemon threads).
+    """
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 SHUTDOWN_SCRIPT = textwrap.dedent("""
     import asyncio, sys, threading, tarvex_core_rs
     engine = tarvex_core_rs.TarvexEngine()
@@ -356,7 +370,7 @@ def test_exit_with_audits_in_flight(tmp_path, mode):
     script.write_text(SHUTDOWN_SCRIPT)
 
     def run_once(_):
-        return subprocess.run([sys.executable, str(script), mode], cwd=tmp_path,
+        return subprocess.run([sys.executable, str(script), mode], cwd=tmp_path, env=child_env(),
                               capture_output=True, text=True, timeout=WAIT)
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
@@ -408,5 +422,6 @@ def test_child_of_fork_audits(tmp_path, mode):
     script = tmp_path / "fork.py"
     script.write_text(FORK_SCRIPT)
     run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", str(script), mode],
-                         cwd=tmp_path, capture_output=True, text=True, timeout=WAIT)
+                         cwd=tmp_path, env=child_env(), capture_output=True, text=True,
+                         timeout=WAIT)
     assert (run.returncode, run.stdout) == (0, "ok\n"), run.stderr
