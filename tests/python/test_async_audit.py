@@ -171,6 +171,30 @@ def test_hundred_gathered_calls(engine):
         assert verdict["is_compliant"] == (i % 2 == 0)
 
 
+def test_loops_in_several_threads(engine):
+    # Each verdict arrives on its own loop, completed on that loop's thread.
+    def run_loop(marker):
+        async def main():
+            loop_thread = threading.get_ident()
+            futures = [engine.audit_payload_async(marker + b" %d" % i) for i in range(50)]
+            completed_on = set()
+            for future in futures:
+                future.add_done_callback(lambda f: completed_on.add(threading.get_ident()))
+            verdicts = await asyncio.gather(*futures)
+            return completed_on == {loop_thread}, verdicts
+
+        return asyncio.run(main())
+
+    markers = [b"jailbreak", b"plain", b"disable_logging", b"pretend_human"]
+    with concurrent.futures.ThreadPoolExecutor(len(markers)) as pool:
+        outcomes = list(pool.map(run_loop, markers))
+    for marker, (on_loop_thread, verdicts) in zip(markers, outcomes):
+        assert on_loop_thread
+        expected = without_timing(engine.audit_payload(marker))
+        del expected["matched_rule_ids"]
+        assert all(without_timing(v) == expected for v in verdicts)
+
+
 def test_engine_deleted_right_after_the_call(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
 
