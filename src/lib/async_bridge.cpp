@@ -426,7 +426,6 @@ void complete_later(std::unique_ptr<Completion> completion) noexcept {
 
 // --- create_future ---
 
-
 namespace {
 
 std::optional<PendingFuture> create_future_in_gate() {
