@@ -16,6 +16,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 import weakref
 
 import pytest
@@ -313,9 +314,10 @@ def test_closed_loop_gets_the_error_printed(engine, gated_loop, capsys, monkeypa
 
 
 def load_bridge(name="tarvex_async_bridge"):
-    loader = importlib.machinery.ExtensionFileLoader(name, tarvex_core_rs.__file__)
-    spec = importlib.machinery.ModuleSpec(name, loader, origin=tarvex_core_rs.__file__)
-    return loader.create_module(spec)
+    # The bridge's initialiser lives in tarvex_core_rs's own shared library.
+    path = tarvex_core_rs.__file__
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    return loader.create_module(types.SimpleNamespace(name=name, origin=path))
 
 
 def test_bridge_module_holds_its_failure_class():
