@@ -29,10 +29,10 @@ std::shared_ptr<const AsyncEngineCore> make_core() {
 class Inbox {
  public:
   void put(int id, const AsyncAuditResult& result) {
-    {
-      std::lock_guard lock(mutex_);
-      results_.emplace_back(id, result);
-    }
+    // Notified under the mutex: the waiter may destroy the inbox as soon as
+    // it sees the last result.
+    std::lock_guard lock(mutex_);
+    results_.emplace_back(id, result);
     arrived_.notify_all();
   }
   std::vector<std::pair<int, AsyncAuditResult>> wait_for(std::size_t n) {
