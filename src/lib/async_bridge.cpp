@@ -178,22 +178,32 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef on_future_done_def = {"_tarvex_audit_done", on_future_done, METH_O, nullptr};
 
-// Runs on the loop's thread: self is (future, outcome, is_error).
-PyObject* complete_future(PyObject* self, PyObject*) {
-  PyObject* future = PyTuple_GetItem(self, 0);
-  PyObject* outcome = PyTuple_GetItem(self, 1);
-  PyObject* is_error = PyTuple_GetItem(self, 2);
-  if (future == nullptr || outcome == nullptr || is_error == nullptr) return nullptr;
-  const int cancelled = is_cancelled(future);
-  if (cancelled < 0) return nullptr;
-  if (cancelled) Py_RETURN_NONE;  // cancelled after the outcome was scheduled
-  PyObject* method = (is_error == Py_True ? k_set_exception : k_set_result).get();
-  if (method == nullptr) return nullptr;
-  return PyObject_CallMethodObjArgs(future, method, outcome, nullptr);
+// Runs on the loop's thread: self is a list of (future, outcome, is_error).
+// Each future is checked again: it may have been cancelled since its outcome
+// was scheduled. A failure is reported and the others are completed anyway.
+PyObject* complete_futures(PyObject* self, PyObject*) {
+  const Py_ssize_t count = PyList_Size(self);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* entry = PyList_GetItem(self, i);
+    PyObject* future = entry != nullptr ? PyTuple_GetItem(entry, 0) : nullptr;
+    PyObject* outcome = entry != nullptr ? PyTuple_GetItem(entry, 1) : nullptr;
+    PyObject* is_error = entry != nullptr ? PyTuple_GetItem(entry, 2) : nullptr;
+    if (future == nullptr || outcome == nullptr || is_error == nullptr) return nullptr;
+    const int cancelled = is_cancelled(future);
+    if (cancelled == 0) {
+      PyObject* method = (is_error == Py_True ? k_set_exception : k_set_result).get();
+      PyRef done(method != nullptr ? PyObject_CallMethodObjArgs(future, method, outcome, nullptr)
+                                   : nullptr);
+      if (!done) PyErr_WriteUnraisable(future);
+    } else if (cancelled < 0) {
+      PyErr_WriteUnraisable(future);
+    }
+  }
+  Py_RETURN_NONE;
 }
 
-PyMethodDef complete_future_def = {"_tarvex_audit_complete", complete_future, METH_NOARGS,
-                                   nullptr};
+PyMethodDef complete_futures_def = {"_tarvex_audits_complete", complete_futures, METH_NOARGS,
+                                    nullptr};
 
 // The exception set now, normalised and with its traceback attached, or null.
 PyRef take_exception() {
@@ -267,9 +277,58 @@ void wait_for_turn() noexcept {
   if (Clock::now() < turn) std::this_thread::sleep_until(turn);
 }
 
+// The outcomes of a slice bound for one loop, scheduled with a single
+// call_soon_threadsafe: each call wakes the loop through its self-pipe, a
+// system call during which the lock is let go and then fought over, so one
+// call per outcome would hand the lock back and forth with the loop's thread
+// (and keep it waiting) once per outcome.
+class LoopBatch {
+ public:
+  // Adds one outcome; the entries gathered so far are scheduled first if they
+  // are for another loop. Consumes nothing; the lock is held.
+  void add(PyObject* loop, PyObject* future, PyObject* outcome, bool is_error) noexcept {
+    if (loop_ && loop_.get() != loop) schedule();
+    if (!entries_) {
+      entries_ = PyRef(PyList_New(0));
+      loop_ = PyRef::borrow(loop);
+    }
+    PyRef entry(PyTuple_Pack(3, future, outcome, is_error ? Py_True : Py_False));
+    if (!entries_ || !entry || PyList_Append(entries_.get(), entry.get()) != 0) {
+      PyErr_WriteUnraisable(future);  // out of memory: this outcome is lost
+      if (!entries_) loop_ = PyRef();
+    }
+  }
+
+  // Schedules the gathered entries; if the loop refuses (it is closed), each
+  // future's outcome is dropped with the error reported.
+  void schedule() noexcept {
+    PyRef loop = std::move(loop_);
+    PyRef entries = std::move(entries_);
+    if (!entries || PyList_Size(entries.get()) == 0) return;
+    PyRef callback(PyCFunction_NewEx(&complete_futures_def, entries.get(), nullptr));
+    if (callback && call_soon_threadsafe(loop.get(), callback.get())) return;
+    // Most often "Event loop is closed": nobody is left to receive these.
+    PyRef error = take_exception();
+    if (!error) return;
+    for (Py_ssize_t i = 0, n = PyList_Size(entries.get()); i < n; ++i) {
+      PyObject* future = PyTuple_GetItem(PyList_GetItem(entries.get(), i), 0);
+      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+      Py_INCREF(type);
+      Py_INCREF(error.get());
+      PyErr_Restore(type, error.get(), PyException_GetTraceback(error.get()));
+      PyErr_WriteUnraisable(future);
+    }
+  }
+
+ private:
+  PyRef loop_;
+  PyRef entries_;  // list of (future, outcome, is_error)
+};
+
 // The lock is held and the gate passed: one completion, as described in the
-// header. The completer's references are released here.
-void deliver_one(Completion& completion) noexcept {
+// header, up to its place in `batch`. The completer's references are
+// released here.
+void deliver_one(Completion& completion, LoopBatch& batch) noexcept {
   FutureCompleter& completer = FutureCompleterAccess::completer(completion);
   PyRef future(FutureCompleterAccess::take_future(completer));
   PyRef loop(FutureCompleterAccess::take_loop(completer));
@@ -288,15 +347,11 @@ void deliver_one(Completion& completion) noexcept {
   }
   const bool is_error = !outcome;
   if (is_error) outcome = take_exception();
-  PyRef callback;
-  if (outcome) {
-    PyRef self(PyTuple_Pack(3, future.get(), outcome.get(), is_error ? Py_True : Py_False));
-    if (self) callback = PyRef(PyCFunction_NewEx(&complete_future_def, self.get(), nullptr));
+  if (!outcome) {
+    PyErr_WriteUnraisable(future.get());
+    return;
   }
-  if (callback && call_soon_threadsafe(loop.get(), callback.get())) return;
-  // Most often "Event loop is closed": nobody is left to receive the outcome.
-  // Only one thread delivers at a time, so these reports never interleave.
-  PyErr_WriteUnraisable(future.get());
+  batch.add(loop.get(), future.get(), outcome.get(), is_error);
 }
 
 // Delivers completions from `list` for one slice; returns the rest.
@@ -311,10 +366,14 @@ Completion* deliver_slice(Completion* list) noexcept {
   wait_for_turn();
   const PyGILState_STATE state = PyGILState_Ensure();
   const Clock::time_point until = Clock::now() + kSlice;
-  do {
-    std::unique_ptr<Completion> completion(std::exchange(list, next(list)));
-    deliver_one(*completion);
-  } while (list != nullptr && Clock::now() < until);
+  {
+    LoopBatch batch;
+    do {
+      std::unique_ptr<Completion> completion(std::exchange(list, next(list)));
+      deliver_one(*completion, batch);
+    } while (list != nullptr && Clock::now() < until);
+    batch.schedule();
+  }  // the batch's references go with the lock still held
   PyGILState_Release(state);
   g_lock_released_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   gate.leave();

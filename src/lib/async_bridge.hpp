@@ -24,10 +24,12 @@
 //     AsyncTaskError), the future's exception;
 //   - loop.call_soon_threadsafe(callback, context=None) schedules a callback
 //     that checks again, on the loop's thread, that the future is not
-//     cancelled before set_result()/set_exception();
+//     cancelled before set_result()/set_exception(); one such callback carries
+//     all the outcomes of a slice that go to the same loop;
 //   - if the loop refuses (it is closed), the error goes with its traceback
-//     to sys.unraisablehook (by default: printed on stderr) and the outcome is
-//     dropped; the future never completes.
+//     to sys.unraisablehook (by default: printed on stderr), once for each
+//     future, and the outcomes are dropped; the futures never complete. One
+//     thread delivers at a time, so these reports never interleave.
 //
 // Interpreter shutdown. A thread must not ask for the lock once finalisation
 // has begun: 3.11 ends such a thread with pthread_exit, which aborts the
