@@ -251,8 +251,10 @@ def test_invalid_utf8_inside_a_loop_raises_at_the_call(engine):
 
 
 @pytest.mark.parametrize("when", ["before_the_job", "at_delivery", "after_scheduling"])
-def test_cancelled_future_gets_no_result(engine, gated_loop, capsys, when):
+def test_cancelled_future_gets_no_result(engine, gated_loop, capsys, monkeypatch, when):
     loop = gated_loop
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
     async def main():
         future = engine.audit_payload_async(b"jailbreak")
@@ -283,7 +285,7 @@ def test_cancelled_future_gets_no_result(engine, gated_loop, capsys, when):
         await until_released(ref)
 
     loop.run_until_complete(main())
-    assert loop.errors == []  # no set_result on a cancelled future
+    assert (loop.errors, unraisable) == ([], [])  # no set_result on a cancelled future
     assert loop.scheduled.is_set() == (when == "after_scheduling")
     assert capsys.readouterr() == ("", "")
 
