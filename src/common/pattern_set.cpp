@@ -9,6 +9,10 @@ namespace tarvex {
 
 namespace {
 
+// Vectorscan refuses a null data pointer even for an empty text, and an empty
+// string_view may carry one.
+const char* data_of(std::string_view text) noexcept { return text.data() ? text.data() : ""; }
+
 int on_any_match(unsigned int id, unsigned long long, unsigned long long, unsigned int,
                  void* context) {
   *static_cast<PatternMask*>(context) |= static_cast<PatternMask>(1u << id);
@@ -115,7 +119,7 @@ PatternMask PatternSet::match(std::string_view text) const {
 
 PatternMask PatternSet::match_with(hs_scratch_t* scratch, std::string_view text) const {
   PatternMask mask = 0;
-  check_scan(hs_scan(audit_.get(), text.data(), static_cast<unsigned>(text.size()), 0, scratch,
+  check_scan(hs_scan(audit_.get(), data_of(text), static_cast<unsigned>(text.size()), 0, scratch,
                      on_any_match, &mask),
              "hs_scan");
   return mask;
@@ -144,7 +148,7 @@ void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, vo
   // Source text is mostly ASCII, and the byte-mode twin scans it faster.
   const hs_database_t* db = is_ascii(text) ? all_matches_ascii_.get() : all_matches_.get();
   ScratchLease scratch(*this);
-  check_scan(hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0,
+  check_scan(hs_scan(db, data_of(text), static_cast<unsigned>(text.size()), 0,
                      scratch.get(), trampoline, &forward),
              "hs_scan");
 }

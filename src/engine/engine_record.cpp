@@ -27,9 +27,11 @@ EngineBuild build_engine_record() {
     out.error = std::move(patterns.error);
     return out;
   }
+  auto async_core = std::make_shared<const async_engine::AsyncEngineCore>(patterns.set);
   create_working_directory(kWorkingDirectory);
   EngineRecord record;
   record.pattern_set = std::move(patterns.set);
+  record.async_core = std::move(async_core);
   // Only the path: the journal is opened by each operation, relative to the
   // current directory of that moment.
   record.ledger_queue = ledger::PersistentLedgerQueue(ledger::journal_path_in(kWorkingDirectory));

@@ -3,7 +3,8 @@
 // build_engine_record() runs the construction steps in their fixed order; the
 // boundary moves the record into the Python object and never changes it
 // again, so any number of method calls may read it at once. Fields are
-// released in declaration order.
+// released as C++ destroys members (last declared first); no field's release
+// has an effect another field could observe.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "analyst/mapper.hpp"
+#include "async_engine/async_core.hpp"
 #include "common/pattern_set.hpp"
 #include "engine/remediation.hpp"
 #include "ledger/queue.hpp"
@@ -21,7 +23,9 @@ struct EngineRecord {
   std::string version;                            // always "6.0.0"
   std::shared_ptr<const PatternSet> pattern_set;  // shared by every engine in the process
   analyst::LegalMapper legal_mapper;              // the built-in statutory table
-  // async_core joins here.
+  // The asynchronous audit's state; holds a second reference to pattern_set,
+  // and every audit in flight one to it.
+  std::shared_ptr<const async_engine::AsyncEngineCore> async_core;
   ledger::PersistentLedgerQueue ledger_queue;     // the journal .tarvex/ledger.journal
   engine::RemediationGraph remediation_graph;     // from the mitigation file
 };

@@ -109,5 +109,7 @@ PyObject* method_scan_directory(PyObject* self, PyObject* const* args, Py_ssize_
                                 PyObject* kwnames);
 PyObject* method_scan_directory_detailed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames);
+PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
 
 }  // namespace tarvex::py

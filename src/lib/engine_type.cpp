@@ -92,6 +92,9 @@ PyMethodDef engine_methods[] = {
      "Dynamically load and parse all .tarvex rules from governance directory"},
     {"audit_payload", fastcall(method_audit_payload), METH_FASTCALL | METH_KEYWORDS,
      "audit_payload($self, payload_bytes)\n--\n\nSynchronous zero-copy payload audit gate"},
+    {"audit_payload_async", fastcall(method_audit_payload_async), METH_FASTCALL | METH_KEYWORDS,
+     "audit_payload_async($self, payload_bytes)\n--\n\nAsynchronous non-blocking payload audit "
+     "gate for the workers of asynchronous web services"},
     {"queue_dac_block", fastcall(method_queue_dac_block), METH_FASTCALL | METH_KEYWORDS,
      "queue_dac_block($self, entry_id, timestamp, chain_hash, signature)\n--\n\n"
      "Enqueue signed DAC block into persistent offline journal"},

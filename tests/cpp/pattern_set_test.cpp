@@ -153,3 +153,18 @@ TEST(PatternSet, ManyThreadsMatchAtOnce) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// Former bugs.
+TEST(PatternSetFormerBugs, EmptyViewWithoutDataMatchesNothing) {
+  const std::string_view empty;  // data() is null
+  EXPECT_EQ(shared_set().match(empty), 0);
+  int calls = 0;
+  shared_set().for_each_match_end(empty, [&](unsigned, std::size_t) { return ++calls, true; });
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace tarvex

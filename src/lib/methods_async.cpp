@@ -1,0 +1,91 @@
+// audit_payload_async: the audit gate for asyncio code.
+//
+// On the calling thread only the UTF-8 check, one copy of the payload and the
+// future; the matching runs on the asynchronous worker pool, and the verdict
+// comes back through the asyncio bridge.
+#include <exception>
+#include <optional>
+
+#include "analyst/scorer.hpp"
+#include "async_engine/async_core.hpp"
+#include "lib/async_bridge.hpp"
+#include "lib/audit_result.hpp"
+#include "lib/convert.hpp"
+#include "lib/engine_object.hpp"
+
+namespace tarvex::py {
+
+namespace {
+
+InternedKey k_is_compliant{"is_compliant"};
+InternedKey k_rule_version{"rule_version"};
+InternedKey k_violations{"violations"};
+InternedKey k_risk_score{"risk_score"};
+InternedKey k_risk_level{"risk_level"};
+InternedKey k_execution_microsec{"execution_microsec"};
+
+// One audit's way back: the job's delivery, then the bridge's completion.
+class VerdictDelivery final : public async_engine::AuditDelivery, public bridge::Completion {
+ public:
+  explicit VerdictDelivery(std::string version) : version_(std::move(version)) {}
+
+  bool wanted() const noexcept override { return !cancelled(); }
+
+  void deliver(const async_engine::AsyncAuditResult& result,
+               std::unique_ptr<AuditDelivery> self) noexcept override {
+    result_ = result;
+    // Scored before the lock is taken; a failure here is the task's own and
+    // reaches the future as AsyncTaskError.
+    try {
+      risk_ = analyst::RiskScorer::calculate(result.is_compliant ? 0 : result.violation_count, 0,
+                                             0, 0);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    bridge::complete_later(std::unique_ptr<bridge::Completion>(
+        static_cast<VerdictDelivery*>(self.release())));
+  }
+
+  PyRef build() override {
+    if (failure_) std::rethrow_exception(failure_);
+    return DictBuilder()
+        .add(k_is_compliant, new_bool(result_.is_compliant))
+        .add(k_rule_version, new_str(version_))
+        .add(k_violations, new_str_list(result_.violations()))
+        .add(k_risk_score, new_float(risk_.score))
+        .add(k_risk_level, new_str(risk_.level))
+        .add(k_execution_microsec, new_uint128(result_.execution_microsec))
+        .finish();
+  }
+
+ private:
+  std::string version_;  // the engine's, copied: the engine may be gone by now
+  async_engine::AsyncAuditResult result_;
+  analyst::RiskAssessment risk_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"payload_bytes"};
+  return engine_method(
+      "TarvexEngine.audit_payload_async()", kParams, self, args, nargs, kwnames,
+      [](const EngineRecord& engine, PyObject** argv) -> PyRef {
+        std::optional<std::string_view> payload = arg_bytes(argv[0], "payload_bytes");
+        if (!payload || !check_payload_utf8(*payload)) return PyRef();
+        // Everything that can fail comes before the future exists, so that a
+        // created future is always handed to the job.
+        auto delivery = std::make_unique<VerdictDelivery>(engine.version);
+        async_engine::PendingAudit audit =
+            engine.async_core->process_audit_async(*payload);
+        std::optional<bridge::PendingFuture> pending = bridge::create_future();
+        if (!pending) return PyRef();
+        delivery->set_completer(std::move(pending->completer));  // cannot fail
+        std::move(audit).start(std::move(delivery));
+        return std::move(pending->future);
+      });
+}
+
+}  // namespace tarvex::py
