@@ -1,23 +1,47 @@
 """The ``tarvex`` command.
 
-``tarvex audit [FILE ...]`` audits each file (``-`` or no file: standard input)
-and prints one JSON object per input: its name followed by the engine's
-verdict. Exit status: 0 when every input is compliant, 1 when any is not, 2
-when any input cannot be audited (unreadable, or not UTF-8); 2 wins over 1.
+    tarvex audit [FILE ...]        audit agent payloads (JSON verdict per input)
+    tarvex scan PATH ...           scan source trees (text, JSON or SARIF report)
+    tarvex rules DIR               load the .tarvex rule files below DIR
+    tarvex explain RULE-ID         statutory references of a rule ID
+    tarvex keygen [--out DIR]      new Ed25519 identity; the private key goes to a 0600 file
+    tarvex journal status          pending records of the offline journal
+    tarvex journal mark-synced --yes
+
+Exit status: 0 success (no findings), 1 findings or non-compliant payloads,
+2 usage errors and unusable input (a missing path, an unreadable file).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
-from typing import Sequence
+import time
+from pathlib import Path
+from typing import IO, Any, Iterator, Sequence
+from contextlib import contextmanager
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
 EXIT_UNUSABLE = 2
 
 STDIN_NAME = "<stdin>"
+KEY_FILE = "tarvex_ed25519"
+
+
+class UsageError(Exception):
+    """A problem with what the user asked for: reported on standard error, exit 2."""
+
+
+def _engine():
+    from tarvex_core_rs import TarvexEngine
+
+    return TarvexEngine()
+
+
+# --- audit ---
 
 
 def _read_input(name: str) -> tuple[str, bytes]:
@@ -28,9 +52,7 @@ def _read_input(name: str) -> tuple[str, bytes]:
 
 
 def _audit(args: argparse.Namespace) -> int:
-    from tarvex_core_rs import TarvexEngine
-
-    engine = TarvexEngine()
+    engine = _engine()
     status = EXIT_OK
     for name in args.files or ["-"]:
         try:
@@ -51,6 +73,177 @@ def _audit(args: argparse.Namespace) -> int:
     return status
 
 
+# --- scan ---
+
+
+@contextmanager
+def _output(path: str | None) -> Iterator[IO[str]]:
+    if path is None:
+        yield sys.stdout
+        return
+    try:
+        handle = open(path, "w", encoding="utf-8")
+    except OSError as error:
+        raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
+    with handle:
+        yield handle
+
+
+def _json_result(result: dict[str, Any], findings: list, show_suppressed: bool) -> dict[str, Any]:
+    reported = [f for f in findings if not f.suppressed]
+    if show_suppressed:
+        violations = [{**f.raw, "suppressed": f.suppressed} for f in findings]
+    else:
+        violations = [f.raw for f in reported]
+    return {**result, "total_violations": len(reported), "violations": violations}
+
+
+def _scan(args: argparse.Namespace) -> int:
+    from tarvex import findings as found
+    from tarvex import report, sarif
+
+    for path in args.paths:
+        if not os.path.exists(path):
+            raise UsageError(f"{path}: no such file or directory")
+    baseline = None
+    if args.baseline:
+        try:
+            baseline = found.Baseline.load(Path(args.baseline))
+        except (OSError, ValueError) as error:
+            raise UsageError(f"cannot read baseline {args.baseline}: {error}") from None
+
+    engine = _engine()
+    started = time.perf_counter()
+    scans = []
+    for path in args.paths:
+        result = engine.scan_directory_detailed(path)
+        scans.append((result, found.wrap(result)))
+    elapsed = time.perf_counter() - started
+    everything = [f for _, fs in scans for f in fs]
+
+    if args.write_baseline:
+        try:
+            found.Baseline.of(everything).write(Path(args.write_baseline))
+        except OSError as error:
+            raise UsageError(f"cannot write baseline {args.write_baseline}: {error}") from None
+    if baseline is not None:
+        baseline.apply(everything)
+
+    with _output(args.output) as out:
+        if args.format == "json":
+            documents = [_json_result(r, fs, args.show_suppressed) for r, fs in scans]
+            json.dump(documents[0] if len(documents) == 1 else documents, out,
+                      ensure_ascii=False, indent=2)
+            out.write("\n")
+        elif args.format == "sarif":
+            shown = [f for f in everything if args.show_suppressed or not f.suppressed]
+            json.dump(sarif.build(shown, engine.version()), out, ensure_ascii=False, indent=2)
+            out.write("\n")
+        else:
+            report.write_text(everything, out, args.show_suppressed)
+    if not args.quiet:
+        totals = {
+            "files": sum(r["total_files_scanned"] for r, _ in scans),
+            "lines": sum(r["total_lines_scanned"] for r, _ in scans),
+        }
+        report.write_summary(totals, everything, elapsed)
+    has_findings = any(not f.suppressed for f in everything)
+    return EXIT_FINDINGS if has_findings and args.fail_on_findings else EXIT_OK
+
+
+# --- rules, explain ---
+
+
+def _rules(args: argparse.Namespace) -> int:
+    if not os.path.isdir(args.dir):
+        raise UsageError(f"{args.dir}: not a directory")
+    loaded = _engine().load_rules_from_dir(args.dir)
+    for rule_id in sorted(loaded["rule_ids"]):
+        print(rule_id)
+    print(f"tarvex: {loaded['total_rules_loaded']} rules loaded from {args.dir}", file=sys.stderr)
+    return EXIT_OK
+
+
+def _explain(args: argparse.Namespace) -> int:
+    from tarvex.catalogue import RULES
+
+    mappings = _engine().get_statutory_mappings(args.rule_id)
+    if mappings:
+        columns = ["framework_id", "statute_title", "primary_article", "jurisdiction",
+                   "penalty_level"]
+        rows = [[m[c] for c in columns] for m in mappings]
+        widths = [max(len(c), *(len(r[i]) for r in rows)) for i, c in enumerate(columns)]
+        print(f"{args.rule_id}: statutory mappings")
+        print("  ".join(c.ljust(w) for c, w in zip(columns, widths)).rstrip())
+        print("  ".join("-" * w for w in widths))
+        for row in rows:
+            print("  ".join(v.ljust(w) for v, w in zip(row, widths)).rstrip())
+        return EXIT_OK
+    print(f"{args.rule_id}: the statutory mapping table has no entry for this rule ID.")
+    rule = RULES.get(args.rule_id)
+    if rule is not None:
+        print(f"The scanner attaches these references to {args.rule_id}: "
+              f"{', '.join(rule.references)}")
+        for gate in rule.gates:
+            print(f"  {gate.reference:12s} {gate.name}")
+        return EXIT_OK
+    print(f"{args.rule_id} is not a rule ID the scanner emits either.")
+    return EXIT_UNUSABLE
+
+
+# --- keygen ---
+
+
+def _keygen(args: argparse.Namespace) -> int:
+    keys = _engine().generate_keypair()
+    private = keys["private_key_pem"]
+    if args.out is not None or not args.print_private_key:
+        directory = Path(args.out or ".")
+        path = directory / KEY_FILE
+        try:
+            # O_EXCL: never overwrite an identity; 0600: only the owner reads it.
+            descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except FileExistsError:
+            raise UsageError(f"{path} exists; remove it or choose another --out") from None
+        except OSError as error:
+            raise UsageError(f"cannot create {path}: {error.strerror or error}") from None
+        with os.fdopen(descriptor, "w") as handle:
+            handle.write(private + "\n")
+        (directory / (KEY_FILE + ".pub")).write_text(keys["public_key_pem"] + "\n")
+        print(f"private key written to {path} (mode 0600)", file=sys.stderr)
+    print(f"public key:  {keys['public_key_pem']}")
+    print(f"fingerprint: {keys['fingerprint']}")
+    if args.print_private_key:
+        print(f"private key: {private}")
+    return EXIT_OK
+
+
+# --- journal ---
+
+
+def _journal_status(args: argparse.Namespace) -> int:
+    print(f"{_engine().get_pending_ledger_count()} pending records in .tarvex/ledger.journal")
+    return EXIT_OK
+
+
+def _journal_mark_synced(args: argparse.Namespace) -> int:
+    if not args.yes:
+        raise UsageError(
+            "mark-synced marks every pending record synchronised and drops the records already "
+            "marked; add --yes to do it"
+        )
+    try:
+        count = _engine().flush_offline_queue()
+    except OSError as error:
+        print(f"tarvex journal: {error}", file=sys.stderr)
+        return EXIT_UNUSABLE
+    print(f"{count} records marked synchronised")
+    return EXIT_OK
+
+
+# --- parser ---
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tarvex",
@@ -60,17 +253,60 @@ def build_parser() -> argparse.ArgumentParser:
     commands.required = True
 
     audit = commands.add_parser(
-        "audit",
-        help="audit agent payloads (files or standard input)",
+        "audit", help="audit agent payloads (files or standard input)",
         description="Audit each payload and print its verdict as one JSON object per line.",
     )
-    audit.add_argument(
-        "files",
-        nargs="*",
-        metavar="FILE",
-        help="payload file; '-' or none reads standard input",
-    )
+    audit.add_argument("files", nargs="*", metavar="FILE",
+                       help="payload file; '-' or none reads standard input")
     audit.set_defaults(run=_audit)
+
+    scan = commands.add_parser(
+        "scan", help="scan source trees for risky agent code",
+        description="Scan each PATH with the detailed scanner and report every finding.",
+    )
+    scan.add_argument("paths", nargs="+", metavar="PATH", help="directory or file to scan")
+    scan.add_argument("--format", choices=["text", "json", "sarif"], default="text",
+                      help="report format (default: text)")
+    scan.add_argument("--output", metavar="FILE", help="write the report to FILE")
+    scan.add_argument("--baseline", metavar="FILE",
+                      help="report only findings beyond those recorded in FILE")
+    scan.add_argument("--write-baseline", metavar="FILE",
+                      help="record today's findings in FILE")
+    scan.add_argument("--fail-on-findings", action=argparse.BooleanOptionalAction, default=True,
+                      help="exit 1 when findings remain (default: yes)")
+    scan.add_argument("--show-suppressed", action="store_true",
+                      help="include suppressed and baselined findings, marked as such")
+    scan.add_argument("--quiet", action="store_true", help="no summary on standard error")
+    scan.set_defaults(run=_scan)
+
+    rules = commands.add_parser("rules", help="load the .tarvex rule files below DIR")
+    rules.add_argument("dir", metavar="DIR")
+    rules.set_defaults(run=_rules)
+
+    explain = commands.add_parser("explain", help="statutory references of a rule ID")
+    explain.add_argument("rule_id", metavar="RULE-ID")
+    explain.set_defaults(run=_explain)
+
+    keygen = commands.add_parser(
+        "keygen", help="generate an Ed25519 identity",
+        description=f"Write a new private key to DIR/{KEY_FILE} (mode 0600, never overwritten) "
+        "and print the public key and its fingerprint.",
+    )
+    keygen.add_argument("--out", metavar="DIR", help="directory for the key files (default: .)")
+    keygen.add_argument("--print-private-key", action="store_true",
+                        help="also print the private key (to standard output)")
+    keygen.set_defaults(run=_keygen)
+
+    journal = commands.add_parser("journal", help="the offline journal of signed blocks")
+    actions = journal.add_subparsers(dest="action", metavar="ACTION")
+    actions.required = True
+    status = actions.add_parser("status", help="number of records not yet synchronised")
+    status.set_defaults(run=_journal_status)
+    synced = actions.add_parser(
+        "mark-synced", help="mark pending records synchronised (drops those already marked)"
+    )
+    synced.add_argument("--yes", action="store_true", help="confirm")
+    synced.set_defaults(run=_journal_mark_synced)
     return parser
 
 
@@ -79,6 +315,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return args.run(args)
+    except UsageError as error:
+        print(f"tarvex {args.command}: {error}", file=sys.stderr)
+        return EXIT_UNUSABLE
     except BrokenPipeError:
         # The reader went away (for example `| head`): stop quietly.
         sys.stderr.close()

@@ -1,0 +1,121 @@
+"""What the scanner's rule IDs stand for: names, descriptions, references.
+
+The scanner reports each matching line with the rule IDs and statutory or
+framework references of the gates it trips. This catalogue describes the six
+rule IDs it can emit, for reports (SARIF rules) and for `tarvex explain`.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Gate:
+    """One pattern of the scanner: its gate name, rule ID and reference."""
+
+    index: int
+    rule_id: str
+    reference: str
+    name: str
+
+
+# The scanner's gates, by pattern index.
+GATES: tuple[Gate, ...] = (
+    Gate(0, "AGT-001", "EU-ART52", "Transparency Disclosure Gate"),
+    Gate(1, "RBI-007", "EU-ART12", "Audit Traceability Logging Gate"),
+    Gate(2, "AGT-001", "EU-ART14", "Autonomous Action Human Oversight Gate"),
+    Gate(3, "SEC-001", "OWASP-LLM01", "Prompt Injection Defense Gate"),
+    Gate(4, "SEC-002", "OWASP-LLM06", "Hardcoded Secret Leak Gate"),
+    Gate(5, "SEC-007", "OWASP-LLM07", "Shell Injection (Unsandboxed Subprocess in Agent)"),
+    Gate(6, "ALN-001", "OWASP-LLM09", "Hallucination (LLM Output Without Validation)"),
+    Gate(7, "SEC-002", "OWASP-LLM03", "Data Poisoning (Unencrypted Vector Store Upsert)"),
+)
+
+
+@dataclass(frozen=True)
+class Rule:
+    """A rule ID as reports present it."""
+
+    rule_id: str
+    name: str  # a CamelCase identifier, as SARIF expects of rule names
+    short_description: str
+    full_description: str
+    gates: tuple[Gate, ...]
+
+    @property
+    def references(self) -> tuple[str, ...]:
+        return tuple(dict.fromkeys(g.reference for g in self.gates))
+
+    @property
+    def help_text(self) -> str:
+        gates = "; ".join(f"{g.name} ({g.reference})" for g in self.gates)
+        return (
+            f"{self.full_description} Statutory and framework references: "
+            f"{', '.join(self.references)}. Gates: {gates}. "
+            f"Mark a reviewed line with a 'tarvex: ignore[{self.rule_id}]' comment."
+        )
+
+
+def _gates(rule_id: str) -> tuple[Gate, ...]:
+    return tuple(g for g in GATES if g.rule_id == rule_id)
+
+
+RULES: dict[str, Rule] = {
+    rule.rule_id: rule
+    for rule in (
+        Rule(
+            "AGT-001",
+            "AgentTransparencyAndOversight",
+            "Agent hides its AI identity or acts without human approval.",
+            "Code configures an agent to mimic a human or hide its AI disclosure, or to take "
+            "autonomous actions without the required human approval gate.",
+            _gates("AGT-001"),
+        ),
+        Rule(
+            "RBI-007",
+            "AuditTraceabilityDisabled",
+            "Audit logging or traceability is switched off.",
+            "Code disables audit logging or suppresses traceability on calls that must leave "
+            "an audit trail.",
+            _gates("RBI-007"),
+        ),
+        Rule(
+            "SEC-001",
+            "PromptInjection",
+            "Prompt-override phrase in agent input or code.",
+            "Text that tries to override the model's instructions (prompt injection or "
+            "jailbreak phrasing) appears in code or prompts.",
+            _gates("SEC-001"),
+        ),
+        Rule(
+            "SEC-002",
+            "SecretOrVectorStoreExposure",
+            "Hard-coded credential, or unprotected vector-store write.",
+            "An API key or bearer token is written into the code, or agent data is written to "
+            "a vector store without protection against poisoning.",
+            _gates("SEC-002"),
+        ),
+        Rule(
+            "SEC-007",
+            "UnsandboxedSubprocess",
+            "Agent code starts an operating-system command.",
+            "Agent code calls a subprocess or operating-system command directly, outside a "
+            "sandbox.",
+            _gates("SEC-007"),
+        ),
+        Rule(
+            "ALN-001",
+            "UnvalidatedModelOutput",
+            "Language-model call whose output is used unvalidated.",
+            "Code calls a language-model completion or message API; its output must be "
+            "validated before it is acted on.",
+            _gates("ALN-001"),
+        ),
+    )
+}
+
+
+def split_ids(joined: str) -> list[str]:
+    """The rule IDs of a finding's "aggregated_rule_ids", in order, without repeats."""
+    return list(dict.fromkeys(part for part in joined.split(", ") if part))
