@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of Tarvex, installing what it needs first (scripts/setup.sh):
-#   1. the installed extension checked with abi3audit (3.10 stable ABI only);
+#   1. the installed extension checked with abi3audit (3.10 stable ABI only),
+#      and its type stubs with mypy's stubtest;
 #   2. the C++ unit tests (GoogleTest, CTest);
 #   3. the Python tests (pytest) against the installed package;
 #   4. the C++ unit tests again, built with AddressSanitizer and
@@ -31,6 +32,9 @@ build_tree() {  # build_tree DIR [cmake options...]
     -DPython_EXECUTABLE="$venv_bin/python" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+
+step "type stubs: tarvex_core_rs-stubs against the built module"
+(cd build && "$venv_bin/python" -m mypy.stubtest tarvex_core_rs)
 
 step "C++ unit tests"
 build_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -7,17 +7,10 @@ rule IDs it can emit, for reports (SARIF rules) and for `tarvex explain`.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from collections import namedtuple
 
-
-@dataclass(frozen=True)
-class Gate:
-    """One pattern of the scanner: its gate name, rule ID and reference."""
-
-    index: int
-    rule_id: str
-    reference: str
-    name: str
+# One pattern of the scanner: its gate name, rule ID and reference.
+Gate = namedtuple("Gate", "index rule_id reference name")
 
 
 # The scanner's gates, by pattern index.
@@ -33,15 +26,18 @@ GATES: tuple[Gate, ...] = (
 )
 
 
-@dataclass(frozen=True)
 class Rule:
     """A rule ID as reports present it."""
 
-    rule_id: str
-    name: str  # a CamelCase identifier, as SARIF expects of rule names
-    short_description: str
-    full_description: str
-    gates: tuple[Gate, ...]
+    __slots__ = ("rule_id", "name", "short_description", "full_description", "gates")
+
+    def __init__(self, rule_id: str, name: str, short_description: str, full_description: str,
+                 gates: tuple[Gate, ...]) -> None:
+        self.rule_id = rule_id
+        self.name = name  # a CamelCase identifier, as SARIF expects of rule names
+        self.short_description = short_description
+        self.full_description = full_description
+        self.gates = gates
 
     @property
     def references(self) -> tuple[str, ...]:

@@ -19,9 +19,11 @@ import json
 import os
 import sys
 import time
-from pathlib import Path
-from typing import IO, Any, Iterator, Sequence
 from contextlib import contextmanager
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing import IO, Any, Iterator, Sequence
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
@@ -89,6 +91,13 @@ def _output(path: str | None) -> Iterator[IO[str]]:
         yield handle
 
 
+def _write_json(document: Any, out: IO[str]) -> None:
+    # One-shot encoding takes the interpreter's C encoder; json.dump and
+    # indentation take the pure-Python one, many times slower on big reports.
+    out.write(json.dumps(document, ensure_ascii=False))
+    out.write("\n")
+
+
 def _json_result(result: dict[str, Any], findings: list, show_suppressed: bool) -> dict[str, Any]:
     reported = [f for f in findings if not f.suppressed]
     if show_suppressed:
@@ -108,7 +117,7 @@ def _scan(args: argparse.Namespace) -> int:
     baseline = None
     if args.baseline:
         try:
-            baseline = found.Baseline.load(Path(args.baseline))
+            baseline = found.Baseline.load(args.baseline)
         except (OSError, ValueError) as error:
             raise UsageError(f"cannot read baseline {args.baseline}: {error}") from None
 
@@ -123,7 +132,7 @@ def _scan(args: argparse.Namespace) -> int:
 
     if args.write_baseline:
         try:
-            found.Baseline.of(everything).write(Path(args.write_baseline))
+            found.Baseline.of(everything).write(args.write_baseline)
         except OSError as error:
             raise UsageError(f"cannot write baseline {args.write_baseline}: {error}") from None
     if baseline is not None:
@@ -132,12 +141,10 @@ def _scan(args: argparse.Namespace) -> int:
     with _output(args.output) as out:
         if args.format == "json":
             documents = [_json_result(r, fs, args.show_suppressed) for r, fs in scans]
-            json.dump(documents[0] if len(documents) == 1 else documents, out,
-                      ensure_ascii=False, indent=2)
-            out.write("\n")
+            _write_json(documents[0] if len(documents) == 1 else documents, out)
         elif args.format == "sarif":
             shown = [f for f in everything if args.show_suppressed or not f.suppressed]
-            json.dump(sarif.build(shown, engine.version()), out, ensure_ascii=False, indent=2)
+            out.write(sarif.render(shown, engine.version()))
             out.write("\n")
         else:
             report.write_text(everything, out, args.show_suppressed)
@@ -198,8 +205,8 @@ def _keygen(args: argparse.Namespace) -> int:
     keys = _engine().generate_keypair()
     private = keys["private_key_pem"]
     if args.out is not None or not args.print_private_key:
-        directory = Path(args.out or ".")
-        path = directory / KEY_FILE
+        directory = args.out or "."
+        path = os.path.join(directory, KEY_FILE)
         try:
             # O_EXCL: never overwrite an identity; 0600: only the owner reads it.
             descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -209,7 +216,8 @@ def _keygen(args: argparse.Namespace) -> int:
             raise UsageError(f"cannot create {path}: {error.strerror or error}") from None
         with os.fdopen(descriptor, "w") as handle:
             handle.write(private + "\n")
-        (directory / (KEY_FILE + ".pub")).write_text(keys["public_key_pem"] + "\n")
+        with open(path + ".pub", "w") as handle:
+            handle.write(keys["public_key_pem"] + "\n")
         print(f"private key written to {path} (mode 0600)", file=sys.stderr)
     print(f"public key:  {keys['public_key_pem']}")
     print(f"fingerprint: {keys['fingerprint']}")

@@ -12,24 +12,28 @@ import json
 import os
 import re
 from collections import Counter
-from dataclasses import dataclass, field
-from pathlib import Path
-from typing import Any, Iterable
+from typing import TYPE_CHECKING
 
 from tarvex.catalogue import split_ids
+
+if TYPE_CHECKING:
+    from typing import Any, Iterable
 
 _IGNORE = re.compile(r"tarvex:\s*ignore(?:\[([^\]]*)\])?")
 
 
-@dataclass
 class Finding:
     """One finding of the engine, with what the command adds to it."""
 
-    raw: dict[str, Any]  # the engine's dictionary, unchanged
-    path: str  # the file, relative to the current directory when under it
-    occurrence: int  # 1 for the first line with this text in this file, then 2, ...
-    suppressed_by: str | None = None  # "inline" or "baseline"
-    rule_ids: list[str] = field(default_factory=list)
+    __slots__ = ("raw", "path", "occurrence", "rule_ids", "suppressed_by")
+
+    def __init__(self, raw: dict[str, Any], path: str, occurrence: int,
+                 rule_ids: list[str]) -> None:
+        self.raw = raw  # the engine's dictionary, unchanged
+        self.path = path  # the file, relative to the current directory when under it
+        self.occurrence = occurrence  # 1 for the first line with this text in this file, 2, ...
+        self.rule_ids = rule_ids
+        self.suppressed_by: str | None = None  # "inline" or "baseline"
 
     @property
     def suppressed(self) -> bool:
@@ -71,14 +75,23 @@ def inline_suppression(line: str, rule_ids: Iterable[str]) -> bool:
 
 def wrap(result: dict[str, Any]) -> list[Finding]:
     """The engine's findings with paths, occurrences and inline suppressions."""
+    cwd = os.getcwd()
+    paths: dict[str, str] = {}  # findings come file by file: resolve each file once
+    ids: dict[str, list[str]] = {}
     seen: Counter[tuple[str, str, str]] = Counter()
     findings = []
     for raw in result["violations"]:
-        path = display_path(raw["file"])
-        key = (raw["aggregated_rule_ids"], path, raw["line_content"])
+        file, joined, line = raw["file"], raw["aggregated_rule_ids"], raw["line_content"]
+        path = paths.get(file)
+        if path is None:
+            path = paths[file] = display_path(file, cwd)
+        rule_ids = ids.get(joined)
+        if rule_ids is None:
+            rule_ids = ids[joined] = split_ids(joined)
+        key = (joined, path, line)
         seen[key] += 1
-        finding = Finding(raw, path, seen[key], rule_ids=split_ids(raw["aggregated_rule_ids"]))
-        if inline_suppression(raw["line_content"], finding.rule_ids):
+        finding = Finding(raw, path, seen[key], rule_ids=rule_ids)
+        if "tarvex" in line and inline_suppression(line, rule_ids):
             finding.suppressed_by = "inline"
         findings.append(finding)
     return findings
@@ -93,8 +106,9 @@ class Baseline:
         self.counts: Counter[str] = counts or Counter()
 
     @classmethod
-    def load(cls, path: Path) -> "Baseline":
-        data = json.loads(path.read_text(encoding="utf-8"))
+    def load(cls, path: str) -> "Baseline":
+        with open(path, encoding="utf-8") as handle:
+            data = json.load(handle)
         if not isinstance(data, dict) or data.get("version") != cls.VERSION:
             raise ValueError(f"{path}: not a tarvex baseline (version {cls.VERSION})")
         fingerprints = data.get("fingerprints")
@@ -108,9 +122,10 @@ class Baseline:
     def of(cls, findings: Iterable[Finding]) -> "Baseline":
         return cls(Counter(f.fingerprint() for f in findings if not f.suppressed))
 
-    def write(self, path: Path) -> None:
+    def write(self, path: str) -> None:
         data = {"version": self.VERSION, "fingerprints": dict(sorted(self.counts.items()))}
-        path.write_text(json.dumps(data, indent=2, sort_keys=True) + "\n", encoding="utf-8")
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(json.dumps(data, indent=2, sort_keys=True) + "\n")
 
     def apply(self, findings: Iterable[Finding]) -> None:
         """Marks as baselined the findings the baseline accounts for, repeats counted."""

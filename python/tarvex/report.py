@@ -5,9 +5,12 @@ from __future__ import annotations
 import os
 import sys
 from collections import Counter
-from typing import IO, Iterable
+from typing import TYPE_CHECKING
 
-from tarvex.findings import Finding
+if TYPE_CHECKING:
+    from typing import IO, Iterable
+
+    from tarvex.findings import Finding
 
 
 class Style:

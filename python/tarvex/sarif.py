@@ -1,17 +1,39 @@
-"""SARIF 2.1.0 output of a detailed scan, in the form GitHub code scanning reads."""
+"""SARIF 2.1.0 output of a detailed scan, in the form GitHub code scanning reads.
+
+Reports can hold hundreds of thousands of results, so the results are
+rendered from per-rule and per-file pieces that are JSON-encoded once, not
+built as dictionaries and encoded one by one.
+"""
 
 from __future__ import annotations
 
+import json
 import os
-from typing import Any, Iterable
+from typing import TYPE_CHECKING
 from urllib.parse import quote
 
 from tarvex.catalogue import RULES
-from tarvex.findings import Finding
+
+if TYPE_CHECKING:
+    from typing import Any, Iterable
+
+    from tarvex.findings import Finding
 
 SCHEMA = "https://json.schemastore.org/sarif-2.1.0.json"
 FINGERPRINT_KEY = "tarvexFindingHash/v1"
+_RESULTS_SLOT = "\0results\0"
 
+_RESULT = (
+    '{"ruleId":%s,"ruleIndex":%d,"level":"error","message":{"text":%s},'
+    '"locations":[{"physicalLocation":{"artifactLocation":{"uri":%s},'
+    '"region":{"startLine":%d}}}],'
+    '"partialFingerprints":{"' + FINGERPRINT_KEY + '":"%s"}%s}'
+)
+_SUPPRESSIONS = {
+    None: "",
+    "inline": ',"suppressions":[{"kind":"inSource"}]',
+    "baseline": ',"suppressions":[{"kind":"external"}]',
+}
 
 
 def artifact_uri(path: str) -> str:
@@ -38,40 +60,43 @@ def _rule_descriptor(rule_id: str) -> dict[str, Any]:
     }
 
 
-def _results(finding: Finding, rule_index: dict[str, int]) -> Iterable[dict[str, Any]]:
-    raw = finding.raw
-    for rule_id in finding.rule_ids:
-        result: dict[str, Any] = {
-            "ruleId": rule_id,
-            "level": "error",
-            "message": {
-                "text": f"{raw['name']}: {rule_id} ({raw['statutory_references']}) "
-                f"on line {raw['line']}"
-            },
-            "locations": [
-                {
-                    "physicalLocation": {
-                        "artifactLocation": {"uri": artifact_uri(finding.path)},
-                        "region": {"startLine": raw["line"]},
-                    }
-                }
-            ],
-            "partialFingerprints": {FINGERPRINT_KEY: finding.fingerprint(rule_id)},
-        }
-        if rule_id in rule_index:
-            result["ruleIndex"] = rule_index[rule_id]
-        if finding.suppressed:
-            result["suppressions"] = [
-                {"kind": "inSource" if finding.suppressed_by == "inline" else "external"}
-            ]
-        yield result
+def _encode(text: str) -> str:
+    return json.dumps(text, ensure_ascii=False)
 
 
-def build(findings: Iterable[Finding], engine_version: str) -> dict[str, Any]:
-    """One run with every rule ID the scanner emits and one result per finding and rule ID."""
+def _render_results(findings: Iterable[Finding], rule_index: dict[str, int]) -> str:
+    uris: dict[str, str] = {}
+    rule_ids: dict[str, str] = {}
+    messages: dict[tuple[str, str, str], str] = {}
+    parts = []
+    for finding in findings:
+        raw = finding.raw
+        uri = uris.get(finding.path)
+        if uri is None:
+            uri = uris[finding.path] = _encode(artifact_uri(finding.path))
+        suppression = _SUPPRESSIONS[finding.suppressed_by]
+        for rule_id in finding.rule_ids:
+            key = (rule_id, raw["name"], raw["statutory_references"])
+            message = messages.get(key)
+            if message is None:
+                message = messages[key] = _encode(
+                    f"{raw['name']}: {rule_id} ({raw['statutory_references']})"
+                )
+            encoded_id = rule_ids.get(rule_id)
+            if encoded_id is None:
+                encoded_id = rule_ids[rule_id] = _encode(rule_id)
+            parts.append(
+                _RESULT % (encoded_id, rule_index[rule_id], message, uri, raw["line"],
+                           finding.fingerprint(rule_id), suppression)
+            )
+    return "[" + ",".join(parts) + "]"
+
+
+def render(findings: Iterable[Finding], engine_version: str) -> str:
+    """The report: one run with every rule ID the scanner emits and one result
+    per finding and rule ID."""
     rule_ids = list(RULES)
-    rule_index = {rule_id: i for i, rule_id in enumerate(rule_ids)}
-    return {
+    document = {
         "$schema": SCHEMA,
         "version": "2.1.0",
         "runs": [
@@ -85,7 +110,10 @@ def build(findings: Iterable[Finding], engine_version: str) -> dict[str, Any]:
                     }
                 },
                 "columnKind": "unicodeCodePoints",
-                "results": [r for f in findings for r in _results(f, rule_index)],
+                "results": _RESULTS_SLOT,
             }
         ],
     }
+    frame = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+    results = _render_results(findings, {rule_id: i for i, rule_id in enumerate(rule_ids)})
+    return frame.replace(_encode(_RESULTS_SLOT), results, 1)

@@ -1,0 +1,105 @@
+"""`tarvex rules`, `explain`, `keygen` and `journal`, run as a user runs them."""
+
+from __future__ import annotations
+
+import json
+import stat
+import subprocess
+import sys
+
+import pytest
+
+
+def tarvex(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "tarvex", *args], capture_output=True, text=True,
+                          cwd=cwd, timeout=120)
+
+
+def test_rules_lists_ids_and_count(tmp_path):
+    gov = tmp_path / "gov"
+    gov.mkdir()
+    (gov / "a.tarvex").write_text(
+        "namespace: payments\nversion: '1'\nrules:\n"
+        "  - {id: PAY-002, name: Second, severity: high}\n"
+        "  - {id: PAY-001, name: First, severity: low}\n"
+    )
+    (gov / "broken.tarvex").write_text("namespace: x\n")  # no version, no rules: skipped
+    result = tarvex("rules", "gov", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["PAY-001", "PAY-002"]
+    assert "2 rules loaded" in result.stderr
+    assert tarvex("rules", "missing", cwd=tmp_path).returncode == 2
+
+
+def test_explain_prints_the_mapping_table(tmp_path):
+    result = tarvex("explain", "AGT-001", cwd=tmp_path)
+    assert result.returncode == 0
+    lines = result.stdout.splitlines()
+    assert lines[0] == "AGT-001: statutory mappings"
+    assert lines[1].split()[:2] == ["framework_id", "statute_title"]
+    body = "\n".join(lines[3:])
+    for framework in ("FINOS-001", "EU-ART14", "RBI-006"):
+        assert framework in body
+    assert "Up to €35M or 7% Global Turnover" in body
+
+
+@pytest.mark.parametrize(
+    ("rule_id", "references", "code"),
+    [("SEC-002", ["OWASP-LLM06", "OWASP-LLM03"], 0), ("ALN-001", ["OWASP-LLM09"], 0),
+     ("NOPE-999", [], 2)],
+)
+def test_explain_without_a_mapping_says_so(tmp_path, rule_id, references, code):
+    result = tarvex("explain", rule_id, cwd=tmp_path)
+    assert result.returncode == code
+    assert "has no entry" in result.stdout
+    for reference in references:
+        assert reference in result.stdout
+
+
+def test_keygen_writes_a_private_key_file_and_prints_only_public_parts(tmp_path):
+    result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
+    assert result.returncode == 2  # the directory must exist
+    (tmp_path / "keys").mkdir()
+    result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    private_file = tmp_path / "keys" / "tarvex_ed25519"
+    private = private_file.read_text().strip()
+    assert len(private) == 64
+    assert stat.S_IMODE(private_file.stat().st_mode) == 0o600
+    assert private not in result.stdout and private not in result.stderr
+    public = (tmp_path / "keys" / "tarvex_ed25519.pub").read_text().strip()
+    assert f"public key:  {public}" in result.stdout
+    assert "fingerprint: sha256:" in result.stdout
+
+    # The key works with the engine, and an existing identity is never overwritten.
+    from tarvex_core_rs import TarvexEngine
+
+    engine = TarvexEngine()
+    assert engine.verify_ed25519("h", engine.sign_ed25519("h", private), public)
+    again = tarvex("keygen", "--out", "keys", cwd=tmp_path)
+    assert again.returncode == 2 and "exists" in again.stderr
+    assert private_file.read_text().strip() == private
+
+
+def test_keygen_prints_the_private_key_only_when_asked(tmp_path):
+    result = tarvex("keygen", "--print-private-key", cwd=tmp_path)
+    assert result.returncode == 0
+    assert "private key: " in result.stdout
+    assert not (tmp_path / "tarvex_ed25519").exists()
+
+
+def test_journal_status_and_mark_synced(tmp_path):
+    from tarvex_core_rs import TarvexEngine
+
+    engine = TarvexEngine()
+    for n in range(3):
+        engine.queue_dac_block(f"e{n}", "2026-12-14T00:00:00Z", "a" * 64, "b" * 64)
+    assert tarvex("journal", "status", cwd=tmp_path).stdout.split()[0] == "3"
+    refused = tarvex("journal", "mark-synced", cwd=tmp_path)
+    assert refused.returncode == 2 and "--yes" in refused.stderr
+    assert engine.get_pending_ledger_count() == 3
+    done = tarvex("journal", "mark-synced", "--yes", cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout.split()[0] == "3"
+    assert tarvex("journal", "status", cwd=tmp_path).stdout.split()[0] == "0"
+    lines = [json.loads(line) for line in (tmp_path / ".tarvex/ledger.journal").read_text().splitlines()]
+    assert all(line["is_synced"] for line in lines)
