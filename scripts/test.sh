@@ -34,7 +34,7 @@ build_tree() {  # build_tree DIR [cmake options...]
 }
 
 step "type stubs: tarvex_core_rs-stubs against the built module"
-(cd build && "$venv_bin/python" -m mypy.stubtest tarvex_core_rs)
+"$venv_bin/python" -m mypy.stubtest tarvex_core_rs
 
 step "C++ unit tests"
 build_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
