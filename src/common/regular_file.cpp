@@ -17,6 +17,12 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
+int UniqueFd::close_checked() noexcept {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
 std::optional<std::string> read_regular_file(std::string_view path, FileCheck check) {
   return read_regular_file_at(AT_FDCWD, path, check);
 }

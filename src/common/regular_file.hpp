@@ -37,6 +37,10 @@ class UniqueFd {
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
   void reset(int fd = -1) noexcept;
+  // Closes and reports the error close() gave (0 when none); EINTR counts as
+  // closed (POSIX leaves the descriptor's state open there, and every system
+  // we know has released it). For files whose last writes must be known good.
+  [[nodiscard]] int close_checked() noexcept;
   // Gives up ownership without closing.
   [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 

@@ -16,50 +16,15 @@
 #include <thread>
 #include <utility>
 
+#include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvex::ledger {
 
 namespace {
 
+
 // --- descriptors ---
-
-// The owner of one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
-  // Closes and reports the error close() gave; EINTR counts as closed (POSIX
-  // leaves the descriptor's state open there, and every system we know has
-  // released it).
-  [[nodiscard]] int close_checked() noexcept {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
- private:
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 UniqueFd open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
   int fd;
