@@ -488,7 +488,10 @@ def test_ctrl_c_stops_a_long_scan(tmp_path):
                 f.write(b"\n")
     proc = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""
-            import sys
+            import signal, sys
+            # A shell running the tests in the background starts them with
+            # SIGINT ignored, and the child would inherit that.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             from tarvex_core_rs import TarvexEngine
             e = TarvexEngine()
             print("scanning", flush=True)
