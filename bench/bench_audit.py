@@ -4,8 +4,8 @@ Run:  .venv/bin/python bench/bench_audit.py          (after scripts/setup.sh)
 
 The Python version does what a service would do without the engine: decode
 the payload as UTF-8, run the eight patterns compiled with `re`, collect the
-five gates. Payloads are ordinary source text (this repository's own Python
-and C++ files, repeated to size), so both sides see realistic near-misses.
+five gates. Payloads are ordinary source text (the interpreter's standard
+library, repeated to size), so both sides see realistic near-misses.
 Figures are per call, from one run, with the engine constructed beforehand;
 the ratios are the point.
 """
@@ -16,6 +16,7 @@ import re
 import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 from pathlib import Path
 
@@ -32,10 +33,10 @@ def python_audit(payload: bytes) -> list[int]:
 
 
 def corpus(size: int) -> bytes:
-    root = Path(__file__).resolve().parents[1]
-    text = b"".join(
-        p.read_bytes() for p in sorted(root.glob("src/**/*.cpp")) + sorted(root.glob("python/**/*.py"))
-    )
+    """`size` bytes of the interpreter's own standard library sources: ordinary
+    source text that stays the same whatever this repository holds."""
+    root = Path(sysconfig.get_paths()["stdlib"])
+    text = b"".join(p.read_bytes() for p in sorted(root.glob("*.py")))
     # Cut at a character boundary.
     return (text * (size // len(text) + 1))[:size].decode("utf-8", "ignore").encode()
 
