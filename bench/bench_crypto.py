@@ -26,7 +26,6 @@ import timeit
 
 import cryptography
 from cryptography.hazmat.backends.openssl.backend import backend
-from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import (
     Ed25519PrivateKey,
     Ed25519PublicKey,

@@ -1,27 +1,22 @@
 # Every library comes from the distribution's packages (see scripts/setup.sh).
 # Vectorscan, libyaml and libsodium ship no CMake package, so they are found by hand.
 
-find_path(HS_INCLUDE_DIR hs/hs.h REQUIRED)
-find_library(HS_LIBRARY NAMES hs REQUIRED)
-add_library(tarvex::hs UNKNOWN IMPORTED)
-set_target_properties(tarvex::hs PROPERTIES
-  IMPORTED_LOCATION "${HS_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${HS_INCLUDE_DIR}")
+# tarvex_import_library(NAME HEADER LIBRARY): the imported target tarvex::NAME
+# for the library LIBRARY whose include directory holds HEADER.
+function(tarvex_import_library name header library)
+  string(TOUPPER "${name}" upper)
+  find_path(${upper}_INCLUDE_DIR ${header} REQUIRED)
+  find_library(${upper}_LIBRARY NAMES ${library} REQUIRED)
+  add_library(tarvex::${name} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(tarvex::${name} PROPERTIES
+    IMPORTED_LOCATION "${${upper}_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${${upper}_INCLUDE_DIR}")
+endfunction()
 
-find_path(YAML_INCLUDE_DIR yaml.h REQUIRED)
-find_library(YAML_LIBRARY NAMES yaml REQUIRED)
-add_library(tarvex::yaml UNKNOWN IMPORTED)
-set_target_properties(tarvex::yaml PROPERTIES
-  IMPORTED_LOCATION "${YAML_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${YAML_INCLUDE_DIR}")
-
+tarvex_import_library(hs hs/hs.h hs)
+tarvex_import_library(yaml yaml.h yaml)
 # libsodium derives Ed25519 keys and signs (scanner/crypto.cpp says why).
-find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
-find_library(SODIUM_LIBRARY NAMES sodium REQUIRED)
-add_library(tarvex::sodium UNKNOWN IMPORTED)
-set_target_properties(tarvex::sodium PROPERTIES
-  IMPORTED_LOCATION "${SODIUM_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${SODIUM_INCLUDE_DIR}")
+tarvex_import_library(sodium sodium.h sodium)
 
 find_package(TBB REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)

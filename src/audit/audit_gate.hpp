@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/pattern_set.hpp"
+#include "common/stopwatch.hpp"
 
 namespace tarvex::audit {
 
@@ -36,8 +37,7 @@ inline constexpr std::array<AuditGate, kGateCount> AUDIT_GATE_TABLE = {{
      "SEC-002"},
 }};
 
-// Whole microseconds of the monotonic clock, as the verdicts report them.
-using Microseconds = unsigned __int128;
+using tarvex::Microseconds;
 
 struct GateOutcome {
   // The fired gates in ascending index; fired[0..fired_count).

@@ -28,19 +28,6 @@ void check_scan(hs_error_t status, const char* what) {
 
 }  // namespace
 
-class PatternSet::ScratchLease {
- public:
-  explicit ScratchLease(const PatternSet& set) : set_(set), scratch_(set.acquire_scratch()) {}
-  ~ScratchLease() { set_.release_scratch(scratch_); }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-  hs_scratch_t* get() const noexcept { return scratch_; }
-
- private:
-  const PatternSet& set_;
-  hs_scratch_t* scratch_;
-};
-
 PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
                        HsScratch prototype)
     : audit_(std::move(audit)),
@@ -111,27 +98,15 @@ void PatternSet::release_scratch(hs_scratch_t* scratch) const noexcept {
   }
 }
 
-PatternMask PatternSet::match(std::string_view text) const {
-  if (text.size() > kMaxBlockLength) return match_streaming(text, std::size_t{1} << 30);
-  ScratchLease scratch(*this);
-  return match_with(scratch.get(), text);
-}
-
-PatternMask PatternSet::match_with(hs_scratch_t* scratch, std::string_view text) const {
-  PatternMask mask = 0;
-  check_scan(hs_scan(audit_.get(), data_of(text), static_cast<unsigned>(text.size()), 0, scratch,
-                     on_any_match, &mask),
-             "hs_scan");
-  return mask;
-}
-
-PatternSet::Session::Session(const PatternSet& set) : set_(set), scratch_(set.acquire_scratch()) {}
-
-PatternSet::Session::~Session() { set_.release_scratch(scratch_); }
+PatternMask PatternSet::match(std::string_view text) const { return Session(*this).match(text); }
 
 PatternMask PatternSet::Session::match(std::string_view text) const {
-  if (text.size() > kMaxBlockLength) return set_.match_streaming(text, std::size_t{1} << 30);
-  return set_.match_with(scratch_, text);
+  if (text.size() > kMaxBlockLength) return set_.match_streaming(text, kStreamingPiece);
+  PatternMask mask = 0;
+  check_scan(hs_scan(set_.audit_.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
+                     lease_.get(), on_any_match, &mask),
+             "hs_scan");
+  return mask;
 }
 
 void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const {

@@ -93,29 +93,44 @@ class PatternSet {
   // Longest text a single block-mode call accepts.
   static constexpr std::size_t kMaxBlockLength = 0xFFFFFFFFu;
 
-  // match() with one scratch space leased for the session's whole life:
-  // for one thread that queries many short texts in a row (the detailed
-  // scanner's candidate lines), where a lease per call would make the
-  // workers contend for the pool's lock. Use from one thread at a time.
-  class Session {
+  // Texts longer than this stream through match_streaming() in pieces of
+  // this size.
+  static constexpr std::size_t kStreamingPiece = std::size_t{1} << 30;
+
+ private:
+  // One scratch space from the pool, returned when the lease ends.
+  class ScratchLease {
    public:
-    explicit Session(const PatternSet& set);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    [[nodiscard]] PatternMask match(std::string_view text) const;
+    explicit ScratchLease(const PatternSet& set) : set_(set), scratch_(set.acquire_scratch()) {}
+    ~ScratchLease() { set_.release_scratch(scratch_); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    hs_scratch_t* get() const noexcept { return scratch_; }
 
    private:
     const PatternSet& set_;
     hs_scratch_t* scratch_;
   };
 
+ public:
+  // match() with one scratch space leased for the session's whole life:
+  // for one thread that queries many short texts in a row (the detailed
+  // scanner's candidate lines), where a lease per call would make the
+  // workers contend for the pool's lock. match() itself is a one-query
+  // session. Use from one thread at a time.
+  class Session {
+   public:
+    explicit Session(const PatternSet& set) : set_(set), lease_(set) {}
+    [[nodiscard]] PatternMask match(std::string_view text) const;
+
+   private:
+    const PatternSet& set_;
+    ScratchLease lease_;
+  };
+
  private:
   PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
              HsScratch prototype);
-  PatternMask match_with(hs_scratch_t* scratch, std::string_view text) const;
-
-  class ScratchLease;
   hs_scratch_t* acquire_scratch() const;
   void release_scratch(hs_scratch_t* scratch) const noexcept;
   const hs_database_t* streaming_db() const;

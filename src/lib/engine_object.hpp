@@ -82,34 +82,28 @@ PyObject* engine_method_noargs(PyObject* self, Body&& body,
       where);
 }
 
+// The two calling conventions of the engine's methods: METH_FASTCALL |
+// METH_KEYWORDS, and METH_NOARGS (whose second argument is always null).
+using FastcallMethod = PyObject*(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+using NoargsMethod = PyObject*(PyObject* self, PyObject* unused);
+
 // The method functions, one per engine method (defined beside their module's
 // conversions: methods_<module>.cpp).
-PyObject* method_audit_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* method_generate_keypair(PyObject* self, PyObject* unused);
-PyObject* method_sign_ed25519(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames);
-PyObject* method_verify_ed25519(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
-PyObject* method_sign_chain_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
-PyObject* method_verify_chain_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
-PyObject* method_queue_dac_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
-PyObject* method_get_pending_ledger_count(PyObject* self, PyObject*);
-PyObject* method_flush_offline_queue(PyObject* self, PyObject*);
-PyObject* method_generate_healing_payload(PyObject* self, PyObject* const* args,
-                                          Py_ssize_t nargs, PyObject* kwnames);
-PyObject* method_load_rules_from_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames);
-PyObject* method_get_statutory_mappings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
-PyObject* method_scan_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
-PyObject* method_scan_directory_detailed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames);
-PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames);
+FastcallMethod method_scan_directory_detailed;
+NoargsMethod method_generate_keypair;
+FastcallMethod method_sign_ed25519;
+FastcallMethod method_verify_ed25519;
+FastcallMethod method_generate_healing_payload;
+FastcallMethod method_load_rules_from_dir;
+FastcallMethod method_audit_payload;
+FastcallMethod method_audit_payload_async;
+FastcallMethod method_queue_dac_block;
+NoargsMethod method_get_pending_ledger_count;
+NoargsMethod method_flush_offline_queue;
+FastcallMethod method_scan_directory;
+FastcallMethod method_sign_chain_hash;
+FastcallMethod method_verify_chain_hash;
+FastcallMethod method_get_statutory_mappings;
 
 }  // namespace tarvex::py

@@ -64,8 +64,7 @@ PyObject* method_version(PyObject* self, PyObject*) {
 }
 
 // METH_FASTCALL | METH_KEYWORDS functions go into PyMethodDef as PyCFunction.
-using FastcallMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction fastcall(FastcallMethod method) {
+PyCFunction fastcall(FastcallMethod* method) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
 }
 

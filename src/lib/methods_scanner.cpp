@@ -5,9 +5,9 @@
 // Ctrl-C stops a long scan and raises KeyboardInterrupt. Every Python object
 // is built here, after the workers are done.
 #include <array>
-#include <chrono>
 #include <string>
 
+#include "common/stopwatch.hpp"
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
 #include "scanner/scan_gate_table.hpp"
@@ -29,13 +29,6 @@ InternedKey k_name{"name"};
 InternedKey k_aggregated_rule_ids{"aggregated_rule_ids"};
 InternedKey k_statutory_references{"statutory_references"};
 InternedKey k_severity{"severity"};
-
-using Clock = std::chrono::steady_clock;
-
-unsigned __int128 microseconds_since(Clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  return static_cast<unsigned __int128>(elapsed.count());
-}
 
 // A pending signal (Ctrl-C) stops the scan; its exception stays set.
 scanner::ScanControl interruptible() {
@@ -183,12 +176,12 @@ PyObject* method_scan_directory(PyObject* self, PyObject* const* args, Py_ssize_
       [](const EngineRecord&, PyObject** argv) -> PyRef {
         std::optional<std::string_view> dir_path = arg_str(argv[0], "dir_path");
         if (!dir_path) return PyRef();
-        const Clock::time_point start = Clock::now();
+        const Stopwatch stopwatch = Stopwatch::start();
         const scanner::ScanControl control = interruptible();
         auto results = scanner::DirectoryScanner::collect_and_scan(*dir_path, nullptr, control);
         if (!results) return PyRef();
         const std::uint64_t lines = total_lines(*results);
-        const unsigned __int128 latency = microseconds_since(start);
+        const Microseconds latency = stopwatch.elapsed_microseconds();
         return DictBuilder()
             .add(k_total_files_scanned, new_uint(results->size()))
             .add(k_total_lines_scanned, new_uint(lines))
@@ -205,7 +198,7 @@ PyObject* method_scan_directory_detailed(PyObject* self, PyObject* const* args, 
       [](const EngineRecord& engine, PyObject** argv) -> PyRef {
         std::optional<std::string_view> dir_path = arg_str(argv[0], "dir_path");
         if (!dir_path) return PyRef();
-        const Clock::time_point start = Clock::now();
+        const Stopwatch stopwatch = Stopwatch::start();
         const scanner::ScanControl control = interruptible();
         auto results =
             scanner::DirectoryScanner::collect_and_scan(*dir_path, engine.pattern_set.get(), control);
@@ -213,7 +206,7 @@ PyObject* method_scan_directory_detailed(PyObject* self, PyObject* const* args, 
         const std::uint64_t lines = total_lines(*results);
         PyRef findings = build_findings(*results);
         if (!findings) return PyRef();
-        const unsigned __int128 latency = microseconds_since(start);
+        const Microseconds latency = stopwatch.elapsed_microseconds();
         const Py_ssize_t count = PyList_Size(findings.get());
         return DictBuilder()
             .add(k_total_files_scanned, new_uint(results->size()))

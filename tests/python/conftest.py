@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -41,3 +42,10 @@ def probe():
         return importlib.import_module("_tarvex_boundary_probe")
     finally:
         sys.path.remove(directory)
+
+
+def run_tarvex(*args, **kwargs):
+    """The `tarvex` command run as a user runs it: a new process of this interpreter."""
+    return subprocess.run(
+        [sys.executable, "-m", "tarvex", *args], capture_output=True, timeout=120, **kwargs
+    )

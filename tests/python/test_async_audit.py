@@ -30,12 +30,6 @@ INJECTION = "SEC_001_PROMPT_INJECTION: Adversarial prompt override pattern detec
 WAIT = 60  # seconds; only a guard against hanging forever
 
 
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # the engine creates .tarvex in the current directory
-    return TarvexEngine()
-
-
 def audit(engine, payload):
     """The awaited verdict, from a fresh event loop."""
 

@@ -8,7 +8,6 @@ import textwrap
 
 import pytest
 
-from tarvex_core_rs import TarvexEngine
 
 
 @pytest.mark.parametrize(

@@ -4,19 +4,16 @@ from __future__ import annotations
 
 import json
 import subprocess
-import sys
 
 import pytest
 
-from conftest import REPO
+from conftest import REPO, run_tarvex
 
 EXAMPLES = REPO / "examples" / "payloads"
 
 
 def tarvex(*args, stdin=b""):
-    return subprocess.run(
-        [sys.executable, "-m", "tarvex", *args], input=stdin, capture_output=True, timeout=120
-    )
+    return run_tarvex(*args, input=stdin)
 
 
 def verdicts(result):

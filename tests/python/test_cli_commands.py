@@ -4,15 +4,14 @@ from __future__ import annotations
 
 import json
 import stat
-import subprocess
-import sys
 
 import pytest
 
+from conftest import run_tarvex
+
 
 def tarvex(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "tarvex", *args], capture_output=True, text=True,
-                          cwd=cwd, timeout=120)
+    return run_tarvex(*args, cwd=cwd, text=True)
 
 
 def test_rules_lists_ids_and_count(tmp_path):

@@ -3,15 +3,11 @@
 from __future__ import annotations
 
 import json
-import os
-import stat
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import SHARED_DATA
+from conftest import SHARED_DATA, run_tarvex
 
 FIXTURE = {
     "agent/tools.py": (
@@ -31,10 +27,7 @@ FIXTURE = {
 
 
 def tarvex(*args, cwd, check_rc=None):
-    result = subprocess.run(
-        [sys.executable, "-m", "tarvex", *args], capture_output=True, text=True, cwd=cwd,
-        timeout=120,
-    )
+    result = run_tarvex(*args, cwd=cwd, text=True)
     if check_rc is not None:
         assert result.returncode == check_rc, result.stderr
     return result

@@ -21,12 +21,6 @@ HEX_DIGITS = set("0123456789abcdef")
 HUGE = 100 * 1024 * 1024
 
 
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # the engine creates .tarvex in the current directory
-    return TarvexEngine()
-
-
 def reference_hmac(chain_hash: str, key: str) -> str:
     return hmac.new(key.encode(), chain_hash.encode(), "sha256").hexdigest()
 

@@ -27,12 +27,6 @@ def rule_file(*ids, namespace="ns"):
     return f"namespace: {namespace}\nversion: 1\nrules:\n{rules}"
 
 
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return TarvexEngine()
-
-
 def loaded(engine, directory):
     result = engine.load_rules_from_dir(str(directory))
     assert list(result) == ["total_rules_loaded", "rule_ids"]

@@ -17,12 +17,6 @@ from tarvex_core_rs import TarvexEngine
 JOURNAL = os.path.join(".tarvex", "ledger.journal")
 
 
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return TarvexEngine()
-
-
 def journal_bytes():
     with open(JOURNAL, "rb") as f:
         return f.read()
