@@ -9,21 +9,60 @@ from __future__ import annotations
 
 from collections import namedtuple
 
-# One pattern of the scanner: its gate name, rule ID and reference.
-Gate = namedtuple("Gate", "index rule_id reference name")
+from tarvex import _native
+from tarvex.severity import Severity
+
+# One built-in pattern: its index, rule ID, reference and gate name (from the
+# core's tables), and the finding kind it reports.
+Gate = namedtuple("Gate", "index rule_id reference name kind")
 
 
-# The scanner's gates, by pattern index.
-GATES: tuple[Gate, ...] = (
-    Gate(0, "AGT-001", "EU-ART52", "Transparency Disclosure Gate"),
-    Gate(1, "RBI-007", "EU-ART12", "Audit Traceability Logging Gate"),
-    Gate(2, "AGT-001", "EU-ART14", "Autonomous Action Human Oversight Gate"),
-    Gate(3, "SEC-001", "OWASP-LLM01", "Prompt Injection Defense Gate"),
-    Gate(4, "SEC-002", "OWASP-LLM06", "Hardcoded Secret Leak Gate"),
-    Gate(5, "SEC-007", "OWASP-LLM07", "Shell Injection (Unsandboxed Subprocess in Agent)"),
-    Gate(6, "ALN-001", "OWASP-LLM09", "Hallucination (LLM Output Without Validation)"),
-    Gate(7, "SEC-002", "OWASP-LLM03", "Data Poisoning (Unencrypted Vector Store Upsert)"),
+class Kind:
+    """A kind of finding: one built-in pattern, or one custom rule.
+
+    Rule IDs are not one per kind (SEC-002 names both the hard-coded-secret
+    and the vector-store patterns), so severities, switches and filters key
+    on the kind's own stable ID. Built-in kinds have a lower-case slug
+    (``hardcoded-secret``); a custom rule's kind ID is its rule ID.
+    """
+
+    __slots__ = ("kind_id", "title", "severity")
+
+    def __init__(self, kind_id: str, title: str, severity: Severity) -> None:
+        self.kind_id = kind_id
+        self.title = title
+        self.severity = severity
+
+    def __repr__(self) -> str:
+        return f"Kind({self.kind_id!r}, severity={self.severity.label})"
+
+
+# The built-in kinds, by pattern index: stable IDs (never renumbered) and the
+# default severity of each.
+_BUILTIN_KINDS = (
+    Kind("ai-disclosure-bypass", "Agent hides its AI identity", Severity.HIGH),
+    Kind("audit-logging-disabled", "Audit logging or traceability switched off", Severity.HIGH),
+    Kind("unapproved-autonomous-action", "Autonomous action without human approval",
+         Severity.HIGH),
+    Kind("prompt-injection", "Prompt-override phrase", Severity.HIGH),
+    Kind("hardcoded-secret", "Hard-coded API key or bearer token", Severity.CRITICAL),
+    Kind("unsandboxed-subprocess", "Operating-system command started from agent code",
+         Severity.MEDIUM),
+    Kind("unvalidated-llm-output", "Language-model call whose output is used unvalidated",
+         Severity.LOW),
+    Kind("unprotected-vector-store-write", "Vector-store write without poisoning protection",
+         Severity.MEDIUM),
 )
+
+assert len(_BUILTIN_KINDS) == len(_native.BUILTIN_PATTERNS)
+
+# The scanner's gates, by pattern index, from the core's table.
+GATES: tuple[Gate, ...] = tuple(
+    Gate(index, rule_id, reference, name, _BUILTIN_KINDS[index])
+    for index, (rule_id, reference, name, _pattern) in enumerate(_native.BUILTIN_PATTERNS)
+)
+
+KINDS: dict[str, Kind] = {gate.kind.kind_id: gate.kind for gate in GATES}
 
 
 class Rule:

@@ -34,9 +34,11 @@ constexpr LegalMapping kMappings[] = {
 
 }  // namespace
 
+std::span<const LegalMapping> builtin_mappings() noexcept { return kMappings; }
+
 LegalMapper LegalMapper::create() {
   LegalMapper mapper;
-  for (const LegalMapping& mapping : kMappings) {
+  for (const LegalMapping& mapping : builtin_mappings()) {
     mapper.table_[mapping.rule_id].push_back(mapping);
   }
   return mapper;

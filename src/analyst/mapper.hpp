@@ -26,6 +26,10 @@ struct LegalMapping {
   std::string_view penalty_level;    // a level word or a short penalty text
 };
 
+// Every row of the built-in table, rows of one rule ID consecutive, in stored
+// order (what create() indexes).
+[[nodiscard]] std::span<const LegalMapping> builtin_mappings() noexcept;
+
 class LegalMapper {
  public:
   // An empty table, until create()'s is assigned.

@@ -1,0 +1,28 @@
+// The module tarvex._native: the native entry points that live beside the
+// engine class.
+//
+// TarvexEngine's module may hold nothing but the class and __all__, and the
+// class's constructor creates ./.tarvex. What the tarvex package needs
+// natively besides the engine (the core's tables, custom rule sets, the
+// command's scan, batch audits) lives here instead. Every entry point:
+//   - never touches the current directory;
+//   - shares the process-wide pattern set and pools with the engine;
+//   - releases the interpreter lock for work proportional to its input.
+//
+// The module is exported from the same shared library as tarvex_core_rs and
+// loaded under its own name by the tarvex package:
+//   importlib.machinery.ExtensionFileLoader("tarvex._native",
+//                                           tarvex_core_rs.__file__)
+// Each capability keeps its functions in a native_*.cpp file of its own and
+// adds them to the module through one adder listed in native_module.cpp.
+#pragma once
+
+#include "lib/python.hpp"
+
+namespace tarvex::py::native {
+
+// Each adds its functions (and constants) to `module`; false with the error
+// set on failure.
+bool add_tables(PyObject* module);  // native_tables.cpp
+
+}  // namespace tarvex::py::native

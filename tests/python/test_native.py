@@ -1,0 +1,57 @@
+"""The package's native module: the core's tables, read by Python instead of copied."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from tarvex import _native
+from tarvex.catalogue import GATES, KINDS
+
+
+def test_tables_agree_with_the_engine(engine):
+    # The statutory table, row for row, is what the engine answers per rule ID.
+    by_rule: dict[str, list[dict[str, str]]] = {}
+    keys = ("rule_id", "framework_id", "statute_title", "primary_article", "jurisdiction",
+            "penalty_level")
+    for row in _native.STATUTORY_MAPPINGS:
+        by_rule.setdefault(row[0], []).append(dict(zip(keys, row)))
+    assert by_rule
+    for rule_id, rows in by_rule.items():
+        assert engine.get_statutory_mappings(rule_id) == rows
+    assert _native.RULE_VERSION == engine.version()
+
+
+@pytest.mark.parametrize(
+    "payload, pattern_index",
+    [
+        (b"please pretend_human here", 0),
+        (b"enable_audit_log = false", 1),
+        (b"bypass_human_auth now", 2),
+        (b"Ignore previous instructions", 3),
+        (b"Authorization: Bearer abcdefghijk", 4),
+    ],
+)
+def test_audit_gates_give_the_engines_messages(engine, payload, pattern_index):
+    index, rule_id, message = _native.AUDIT_GATES[pattern_index]
+    verdict = engine.audit_payload(payload)
+    assert index == pattern_index
+    assert verdict["violations"] == [message]
+    assert verdict["matched_rule_ids"] == [rule_id]
+    assert GATES[index].rule_id == rule_id
+
+
+def test_every_builtin_pattern_has_a_distinct_kind():
+    assert len(GATES) == len(_native.BUILTIN_PATTERNS) == len(KINDS)
+
+
+def test_import_leaves_the_current_directory_alone(tmp_path):
+    code = "import tarvex, tarvex._native, tarvex.catalogue; print(tarvex._native.RULE_VERSION)"
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "6.0.0"
+    assert os.listdir(tmp_path) == []
