@@ -41,7 +41,15 @@ build_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 step "Python tests"
-TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q "$@"
+TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
+  -m "not integration" "$@"
+
+step "integration tests (real servers, clusters and browsers; this stage only)"
+# pytest exits 5 when no test carries the marker.
+status=0
+TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
+  -m integration "$@" || status=$?
+((status == 0 || status == 5)) || exit "$status"
 
 step "C++ unit tests under ASan+UBSan"
 build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON
@@ -62,7 +70,7 @@ PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc \
-  "$venv_bin/python" -m pytest -q -p no:cacheprovider "$@"
+  "$venv_bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
 
 step "the abi3 wheel under other CPython versions"
 pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps -w build/dist . 2>/dev/null
@@ -87,7 +95,7 @@ for interpreter in "${candidates[@]}"; do
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
   echo "--- CPython $version" >&2
   TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe \
-    "$env_dir/bin/python" -m pytest -q -p no:cacheprovider "$@"
+    "$env_dir/bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
 done
 
 step "all tests passed"
