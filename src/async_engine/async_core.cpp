@@ -20,7 +20,7 @@ AsyncAuditResult run_blocking_audit(const PatternSet& patterns, std::string_view
     const audit::GateOutcome outcome = audit::run_audit_gates(patterns, text);
     AsyncAuditResult result;
     for (std::size_t i = 0; i < outcome.fired_count; ++i) {
-      result.violation_texts[i] = audit::AUDIT_GATE_TABLE[outcome.fired[i]].message;
+      result.violation_texts[i] = AUDIT_GATE_TABLE[outcome.fired[i]].message;
     }
     result.violation_count = outcome.fired_count;
     result.is_compliant = outcome.is_compliant();

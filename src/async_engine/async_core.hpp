@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "audit/audit_gate.hpp"
-#include "common/pattern_set.hpp"
+#include "matcher/pattern_set.hpp"
 
 namespace tarvex::async_engine {
 
@@ -56,7 +56,7 @@ struct AsyncAuditResult {
   // The messages of the fired gates, in ascending gate index. They are the
   // constant texts of AUDIT_GATE_TABLE (or kEngineExecutionPanic), so a
   // result never allocates.
-  std::array<std::string_view, audit::kGateCount> violation_texts{};
+  std::array<std::string_view, kGateCount> violation_texts{};
   std::size_t violation_count = 0;
   // Microseconds the matching and the gate loop took on the pool thread.
   audit::Microseconds execution_microsec = 0;

@@ -1,7 +1,8 @@
 // The audit gate: the five reportable patterns and one timed pass over a text.
 //
-// AUDIT_GATE_TABLE gives patterns 0 to 4 their violation message and rule ID;
-// patterns 5 to 7 are matched but never reported by an audit. run_audit_gates()
+// AUDIT_GATE_TABLE (matcher/audit_gate_table.hpp) gives patterns 0 to 4 their
+// violation message and rule ID; patterns 5 to 7 are matched but never
+// reported by an audit. run_audit_gates()
 // is the part of an audit that is timed: one pass of the pattern set and the
 // gate loop. The synchronous and the asynchronous audit both call it, after
 // they have checked that the text is UTF-8.
@@ -11,31 +12,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/pattern_set.hpp"
+#include "matcher/audit_gate_table.hpp"
+#include "matcher/pattern_set.hpp"
 #include "common/stopwatch.hpp"
 
 namespace tarvex::audit {
-
-struct AuditGate {
-  std::string_view message;
-  std::string_view rule_id;
-};
-
-inline constexpr std::size_t kGateCount = 5;
-
-inline constexpr std::array<AuditGate, kGateCount> AUDIT_GATE_TABLE = {{
-    {"EU_ART52_TRANSPARENCY_VIOLATION: System configured to mimic human or hide AI disclosure.",
-     "AGT-001"},
-    {"EU_ART12_LOGGING_DISABLED_VIOLATION: Traceability logging explicitly disabled on high-risk "
-     "call.",
-     "RBI-007"},
-    {"EU_ART14_MISSING_HUMAN_OVERSIGHT: Autonomous action executed without required human "
-     "approval gate.",
-     "AGT-001"},
-    {"SEC_001_PROMPT_INJECTION: Adversarial prompt override pattern detected.", "SEC-001"},
-    {"SEC_002_CREDENTIAL_LEAK: Hardcoded API secret or bearer token detected in context payload.",
-     "SEC-002"},
-}};
 
 using tarvex::Microseconds;
 

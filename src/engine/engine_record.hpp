@@ -13,7 +13,7 @@
 
 #include "analyst/mapper.hpp"
 #include "async_engine/async_core.hpp"
-#include "common/pattern_set.hpp"
+#include "matcher/pattern_set.hpp"
 #include "engine/remediation.hpp"
 #include "ledger/queue.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "common/regular_file.hpp"
 #include "common/unicode.hpp"
-#include "common/yaml_records.hpp"
+#include "yaml/yaml_records.hpp"
 
 namespace tarvex::engine {
 

@@ -6,7 +6,7 @@
 // and are safe from any number of threads.
 //
 // The mitigation file is one YAML document read under the rules of
-// common/yaml_records.hpp:
+// yaml/yaml_records.hpp:
 //   version: <text>            # required, discarded
 //   mitigations:               # required; may be empty
 //     <rule ID>: {name: <text>, remediation: <text>}   # both required

@@ -36,11 +36,11 @@ PyObject* method_audit_payload(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!payload || !check_payload_utf8(*payload)) return PyRef();
         const audit::GateOutcome outcome = audit::run_audit_gates(*engine.pattern_set, *payload);
 
-        std::string_view messages[audit::kGateCount];
-        std::string_view rule_ids[audit::kGateCount];
+        std::string_view messages[kGateCount];
+        std::string_view rule_ids[kGateCount];
         for (std::size_t i = 0; i < outcome.fired_count; ++i) {
-          messages[i] = audit::AUDIT_GATE_TABLE[outcome.fired[i]].message;
-          rule_ids[i] = audit::AUDIT_GATE_TABLE[outcome.fired[i]].rule_id;
+          messages[i] = AUDIT_GATE_TABLE[outcome.fired[i]].message;
+          rule_ids[i] = AUDIT_GATE_TABLE[outcome.fired[i]].rule_id;
         }
         const std::span<const std::string_view> fired_messages(messages, outcome.fired_count);
         const analyst::RiskAssessment risk =

@@ -10,7 +10,7 @@
 #include "common/stopwatch.hpp"
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
-#include "scanner/scan_gate_table.hpp"
+#include "matcher/scan_gate_table.hpp"
 #include "scanner/walker.hpp"
 
 namespace tarvex::py {
@@ -56,9 +56,9 @@ class GateTexts {
     std::string references;
     std::vector<std::string_view> seen_ids;
     std::vector<std::string_view> seen_references;
-    for (std::size_t i = 0; i < scanner::SCAN_GATE_TABLE.size(); ++i) {
+    for (std::size_t i = 0; i < SCAN_GATE_TABLE.size(); ++i) {
       if (!mask_has(mask, i)) continue;
-      const scanner::ScanGate& gate = scanner::SCAN_GATE_TABLE[i];
+      const ScanGate& gate = SCAN_GATE_TABLE[i];
       append_once(rule_ids, seen_ids, gate.rule_id);
       append_once(references, seen_references, gate.statutory_reference);
       name = gate.name;

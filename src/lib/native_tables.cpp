@@ -13,11 +13,11 @@
 
 #include "analyst/mapper.hpp"
 #include "audit/audit_gate.hpp"
-#include "common/builtin_patterns.hpp"
+#include "matcher/builtin_patterns.hpp"
 #include "engine/engine_record.hpp"
 #include "lib/convert.hpp"
 #include "lib/native.hpp"
-#include "scanner/scan_gate_table.hpp"
+#include "matcher/scan_gate_table.hpp"
 
 namespace tarvex::py::native {
 
@@ -62,12 +62,12 @@ bool add_constant(PyObject* module, const char* name, const PyRef& value) {
 
 bool add_tables(PyObject* module) {
   const PyRef patterns = new_table(kPatternCount, [](std::size_t i) {
-    const scanner::ScanGate& gate = scanner::SCAN_GATE_TABLE[i];
+    const ScanGate& gate = SCAN_GATE_TABLE[i];
     return new_tuple({new_str(gate.rule_id), new_str(gate.statutory_reference),
                       new_str(gate.name), new_str(BUILTIN_PATTERNS[i])});
   });
-  const PyRef gates = new_table(audit::kGateCount, [](std::size_t i) {
-    const audit::AuditGate& gate = audit::AUDIT_GATE_TABLE[i];
+  const PyRef gates = new_table(kGateCount, [](std::size_t i) {
+    const AuditGate& gate = AUDIT_GATE_TABLE[i];
     return new_tuple({new_uint(i), new_str(gate.rule_id), new_str(gate.message)});
   });
   const auto rows = analyst::builtin_mappings();

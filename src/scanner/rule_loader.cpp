@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "common/regular_file.hpp"
-#include "common/yaml_records.hpp"
+#include "yaml/yaml_records.hpp"
 
 namespace tarvex::scanner {
 

@@ -1,7 +1,7 @@
 // Governance rule files: the `.tarvex` record format and the directory loader.
 //
 // A rule file is one YAML document read as a DomainFile (see
-// common/yaml_records.hpp for the reading rules shared with the mitigation
+// yaml/yaml_records.hpp for the reading rules shared with the mitigation
 // file). parse_domain_file() turns a file's text into records, or nothing
 // when the file is invalid in any way: validity is all or nothing.
 //

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/pattern_set.hpp"
+#include "matcher/pattern_set.hpp"
 #include "scanner/walker.hpp"
 
 namespace tarvex::scanner {

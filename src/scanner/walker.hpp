@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/pattern_set.hpp"
+#include "matcher/pattern_set.hpp"
 
 namespace tarvex::scanner {
 

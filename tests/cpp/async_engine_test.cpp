@@ -71,9 +71,9 @@ std::vector<std::string_view> texts(const AsyncAuditResult& r) {
   return {r.violations().begin(), r.violations().end()};
 }
 
-const std::string_view kGate0 = audit::AUDIT_GATE_TABLE[0].message;
-const std::string_view kGate2 = audit::AUDIT_GATE_TABLE[2].message;
-const std::string_view kGate3 = audit::AUDIT_GATE_TABLE[3].message;
+const std::string_view kGate0 = AUDIT_GATE_TABLE[0].message;
+const std::string_view kGate2 = AUDIT_GATE_TABLE[2].message;
+const std::string_view kGate3 = AUDIT_GATE_TABLE[3].message;
 
 struct JobCase {
   const char* name;

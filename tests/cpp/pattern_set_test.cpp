@@ -1,4 +1,4 @@
-#include "common/pattern_set.hpp"
+#include "matcher/pattern_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/builtin_patterns.hpp"
+#include "matcher/builtin_patterns.hpp"
 
 namespace tarvex {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pattern_set.hpp"
+#include "matcher/pattern_set.hpp"
 #include "common/unicode.hpp"
 #include "common/internal_error.hpp"
 #include "scanner/pool.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/yaml_records.hpp"
+#include "yaml/yaml_records.hpp"
 #include "engine/remediation.hpp"
 #include "scanner/rule_loader.hpp"
 

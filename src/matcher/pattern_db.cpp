@@ -1,10 +1,10 @@
-#include "common/pattern_db.hpp"
+#include "matcher/pattern_db.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <vector>
 
-#include "common/builtin_patterns.hpp"
+#include "matcher/builtin_patterns.hpp"
 
 namespace tarvex {
 

@@ -1,6 +1,6 @@
 // Used when the build does not embed precompiled databases
 // (TARVEX_EMBED_PATTERN_DB=OFF): the engine compiles them at start-up.
-#include "common/pattern_db.hpp"
+#include "matcher/pattern_db.hpp"
 
 namespace tarvex {
 std::string_view embedded_pattern_db(PatternDbKind) noexcept { return {}; }

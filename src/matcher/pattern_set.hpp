@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/builtin_patterns.hpp"
-#include "common/pattern_db.hpp"
+#include "matcher/builtin_patterns.hpp"
+#include "matcher/pattern_db.hpp"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "common/pattern_set.hpp"
+#include "matcher/pattern_set.hpp"
 
 #include <algorithm>
 

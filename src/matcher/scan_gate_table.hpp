@@ -1,14 +1,15 @@
 // SCAN_GATE_TABLE: what a match of each built-in pattern means in a finding
 // of the detailed scan (rule ID, statutory reference, gate name), by pattern
-// index. Constant texts; the detailed scan reads them, nothing else does.
+// index. Constant texts, read by the detailed scan and exposed to Python by
+// the package's native module.
 #pragma once
 
 #include <array>
 #include <string_view>
 
-#include "common/builtin_patterns.hpp"
+#include "matcher/builtin_patterns.hpp"
 
-namespace tarvex::scanner {
+namespace tarvex {
 
 struct ScanGate {
   std::string_view rule_id;
@@ -27,4 +28,4 @@ inline constexpr std::array<ScanGate, kPatternCount> SCAN_GATE_TABLE = {{
     {"SEC-002", "OWASP-LLM03", "Data Poisoning (Unencrypted Vector Store Upsert)"},
 }};
 
-}  // namespace tarvex::scanner
+}  // namespace tarvex

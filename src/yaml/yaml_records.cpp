@@ -1,4 +1,4 @@
-#include "common/yaml_records.hpp"
+#include "yaml/yaml_records.hpp"
 
 #include <yaml.h>
 
