@@ -6,20 +6,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/c_handle.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvex::yaml {
 
 namespace {
 
-struct ParserDeleter {
-  void operator()(yaml_parser_t* parser) const noexcept { yaml_parser_delete(parser); delete parser; }
-};
-struct EventDeleter {
-  void operator()(yaml_event_t* event) const noexcept { yaml_event_delete(event); }
-};
-using ParserPtr = std::unique_ptr<yaml_parser_t, ParserDeleter>;
-using EventPtr = std::unique_ptr<yaml_event_t, EventDeleter>;
+void delete_parser(yaml_parser_t* parser) noexcept {
+  yaml_parser_delete(parser);
+  delete parser;
+}
+using ParserPtr = CHandle<yaml_parser_t, delete_parser>;
+using EventPtr = CHandle<yaml_event_t, yaml_event_delete>;
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";

@@ -21,6 +21,7 @@
 #include "common/unicode.hpp"
 #include "common/internal_error.hpp"
 #include "scanner/pool.hpp"
+#include "scanner/scan.hpp"
 #include "scanner/searcher.hpp"
 #include "scanner/walker.hpp"
 
@@ -386,7 +387,7 @@ TEST(CollectFiles, DeepTreeNeedsNoMoreThanTenDirectoryHandles) {
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1 + kMaxOpenDirectories);
+  lowered.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1 + kMaxListingsInFlight);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   const auto files = DirectoryScanner::collect_files((dir.path() / "root").string());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
