@@ -35,7 +35,12 @@ using HsScratch = CHandle<hs_scratch_t, hs_free_scratch>;
 using HsCompileError = CHandle<hs_compile_error_t, hs_free_compile_error>;
 using HsStream = CHandle<hs_stream_t, close_stream_unreported>;
 
-enum class PatternDbKind { audit, all_matches, all_matches_ascii, audit_streaming };
+enum class PatternDbKind {
+  audit,
+  all_matches,
+  all_matches_ascii,
+  audit_streaming,
+};
 
 struct CompiledDb {
   HsDatabase db;      // null on failure

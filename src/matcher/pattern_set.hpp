@@ -139,7 +139,7 @@ class PatternSet {
   HsDatabase audit_;
   HsDatabase all_matches_;
   HsDatabase all_matches_ascii_;  // the same for all-ASCII texts, in byte mode
-  HsScratch prototype_;  // sized for every block database; cloned per lease
+  HsScratch prototype_;           // sized for every block database; cloned per lease
 
   // Free scratch spaces. A lease pops one (or clones the prototype) and pushes
   // it back when done, so the pool grows to the peak number of concurrent

@@ -34,7 +34,13 @@ using DirHandle = CHandle<DIR, closedir>;
 
 // What a listing says an entry is; `unknown` when the file system does not
 // say (a caller that needs to know asks stat).
-enum class EntryType : unsigned char { unknown, directory, regular, link, other };
+enum class EntryType : unsigned char {
+  unknown,
+  directory,
+  regular,
+  link,
+  other,
+};
 
 // `name` below the directory open as `at` (or AT_FDCWD), opened as a
 // directory for listing; empty on failure. With follow_link false a name

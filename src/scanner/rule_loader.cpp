@@ -38,9 +38,15 @@ bool read_primitive(RecordReader& reader, RulePrimitive& primitive, bool& presen
 }
 
 enum RuleKey : std::size_t {
-  kId, kName, kCategory, kDescription, kSeverity, kRuntimePattern, kPrimitives,
+  kId,
+  kName,
+  kCategory,
+  kDescription,
+  kSeverity,
+  kRuntimePattern,
+  kPrimitives,
 };
-constexpr std::string_view kRuleKeys[] = {"id",       "name",           "category",  "description",
+constexpr std::string_view kRuleKeys[] = {"id", "name", "category", "description",
                                           "severity", "runtime_pattern", "primitives"};
 constexpr std::uint32_t kRequiredRuleKeys = 1u << kId | 1u << kName | 1u << kSeverity;
 
@@ -157,7 +163,7 @@ class Walk {
   struct Frame {
     std::string name;  // below the parent frame; empty for the root
     DirectoryId id;
-    UniqueFd fd;       // empty while closed to stay under the limit
+    UniqueFd fd;  // empty while closed to stay under the limit
     std::vector<Entry> entries;
     std::size_t next = 0;
   };

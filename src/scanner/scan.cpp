@@ -67,7 +67,10 @@ class FileScans {
  private:
   struct SplitFile {
     SplitFile(OpenFile opened, std::string path_text, std::size_t file_id, std::size_t count)
-        : file(std::move(opened)), file_path(std::move(path_text)), id(file_id), ranges(count),
+        : file(std::move(opened)),
+          file_path(std::move(path_text)),
+          id(file_id),
+          ranges(count),
           pending(count) {}
     OpenFile file;
     std::string file_path;
@@ -117,8 +120,8 @@ std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::
 
 }  // namespace
 
-std::optional<std::vector<std::string>> DirectoryScanner::collect_files(std::string_view root,
-                                                                       const ScanControl& control) {
+std::optional<std::vector<std::string>> DirectoryScanner::collect_files(
+    std::string_view root, const ScanControl& control) {
   return scanner::collect_files(root, control.keep_going);
 }
 

@@ -89,10 +89,10 @@ struct OpenFile {
 // What reading one range of a file gave. A range owns the lines that start
 // inside it; they are numbered from 1 at its first line.
 struct RangeRead {
-  bool complete = false;     // read to its end (no stop, no read error) and valid UTF-8
+  bool complete = false;  // read to its end (no stop, no read error) and valid UTF-8
   std::uint64_t newlines = 0;
-  bool has_text = false;     // owns at least one byte
-  char last_byte = 0;        // its last owned byte, when it has one
+  bool has_text = false;  // owns at least one byte
+  char last_byte = 0;     // its last owned byte, when it has one
   std::vector<LineViolationMatch> found;
 };
 

@@ -109,7 +109,11 @@ std::string join(std::string_view parent, std::string_view name) {
   return path;
 }
 
-enum class EntryKind : unsigned char { directory, regular, other };
+enum class EntryKind : unsigned char {
+  directory,
+  regular,
+  other,
+};
 
 // The type of `path` itself (a link is `other`), for file systems whose
 // listings do not give it.
@@ -159,8 +163,10 @@ void list_node(WalkNode& node) {
     }
     if (kind == EntryKind::other) return;
     if (kind == EntryKind::regular && !has_scannable_extension(name_text)) return;
-    node.entries.push_back(WalkEntry{{join(node.path, name), join(node.text, name_text), 0},
-                                     kind == EntryKind::directory, nullptr});
+    WalkEntry& entry = node.entries.emplace_back();
+    entry.file.path = join(node.path, name);
+    entry.file.text = join(node.text, name_text);
+    entry.is_directory = kind == EntryKind::directory;
   });
 }
 
@@ -255,7 +261,11 @@ class TreeWalk {
 };
 
 // What a root names: nothing, one file, or a directory to walk.
-enum class RootKind { nothing, file, directory };
+enum class RootKind {
+  nothing,
+  file,
+  directory,
+};
 
 RootKind classify_root(const std::string& root) {
   if (root.empty() || root.find('\0') != root.npos) return RootKind::nothing;

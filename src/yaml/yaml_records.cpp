@@ -137,8 +137,8 @@ class RecordReader::Impl {
     bool complete = false;
   };
   struct Open {
-    std::uint32_t slot;        // kNoSlot when not anchored
-    std::uint64_t expanded;    // nodes below it so far, aliases expanded
+    std::uint32_t slot;      // kNoSlot when not anchored
+    std::uint64_t expanded;  // nodes below it so far, aliases expanded
   };
   struct Cursor {
     std::size_t at;
@@ -250,8 +250,8 @@ class RecordReader::Impl {
   std::string pool_;  // the recorded scalars' characters
   std::vector<Slot> slots_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::vector<Open> open_;       // libyaml's open collections, innermost last
-  std::size_t recording_ = 0;    // open anchored collections
+  std::vector<Open> open_;     // libyaml's open collections, innermost last
+  std::size_t recording_ = 0;  // open anchored collections
   std::uint64_t alias_expanded_ = 0;
   std::vector<Cursor> cursors_;  // aliases being replayed, innermost last
 };

@@ -62,8 +62,10 @@ TEST(CountLines, FollowsTheLineRule) {
     std::string_view text;
     std::uint64_t lines;
   } cases[] = {
+      // clang-format off
       {"", 0},          {"a\nb", 2},         {"a\nb\n", 2}, {"\n", 1},
       {"\n\n", 2},      {"a\r\nb\r\n", 2},   {"a\rb", 1},   {"no end", 1},
+      // clang-format on
       {std::string_view("a\0b\n\0", 5), 2},
   };
   for (const auto& c : cases) EXPECT_EQ(count_lines(c.text), c.lines) << c.text;
@@ -115,7 +117,7 @@ TEST(IsAscii, FindsAHighByteAtAnyPosition) {
 TEST(PathText, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
   EXPECT_EQ(path_text("src/app.py"), "src/app.py");
   EXPECT_EQ(path_text("bad\xff.py"), "bad\uFFFD.py");
-  EXPECT_EQ(path_text("a\xe2\x82.py"), "a\uFFFD.py");       // truncated 3-byte sequence
+  EXPECT_EQ(path_text("a\xe2\x82.py"), "a\uFFFD.py");        // truncated 3-byte sequence
   EXPECT_EQ(path_text("a\xc0\xaf.py"), "a\uFFFD\uFFFD.py");  // overlong: two subparts
   EXPECT_EQ(path_text("end\xf0\x9f"), "end\uFFFD");          // incomplete at the end
 }
