@@ -109,20 +109,15 @@ std::string join(std::string_view parent, std::string_view name) {
   return path;
 }
 
-enum class EntryKind : unsigned char {
-  directory,
-  regular,
-  other,
-};
-
-// The type of `path` itself (a link is `other`), for file systems whose
-// listings do not give it.
-EntryKind lstat_kind(const std::string& path) {
+// The type of `path` itself (never following a link), for file systems
+// whose listings do not give it; `other` when it is gone.
+EntryType lstat_type(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return EntryKind::other;
-  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-  if (S_ISREG(st.st_mode)) return EntryKind::regular;
-  return EntryKind::other;
+  if (::lstat(path.c_str(), &st) != 0) return EntryType::other;
+  if (S_ISDIR(st.st_mode)) return EntryType::directory;
+  if (S_ISREG(st.st_mode)) return EntryType::regular;
+  if (S_ISLNK(st.st_mode)) return EntryType::link;
+  return EntryType::other;
 }
 
 struct WalkNode;
@@ -154,19 +149,13 @@ void list_node(WalkNode& node) {
     // path holds a fragment can only hold files the filter drops: skip it.
     std::string name_text = path_text(name);
     if (has_excluded_fragment(name_text)) return;
-    EntryKind kind = EntryKind::other;
-    switch (type) {
-      case EntryType::directory: kind = EntryKind::directory; break;
-      case EntryType::regular: kind = EntryKind::regular; break;
-      case EntryType::unknown: kind = lstat_kind(join(node.path, name)); break;
-      default: break;
-    }
-    if (kind == EntryKind::other) return;
-    if (kind == EntryKind::regular && !has_scannable_extension(name_text)) return;
+    if (type == EntryType::unknown) type = lstat_type(join(node.path, name));
+    if (type != EntryType::directory && type != EntryType::regular) return;  // links included
+    if (type == EntryType::regular && !has_scannable_extension(name_text)) return;
     WalkEntry& entry = node.entries.emplace_back();
     entry.file.path = join(node.path, name);
     entry.file.text = join(node.text, name_text);
-    entry.is_directory = kind == EntryKind::directory;
+    entry.is_directory = type == EntryType::directory;
   });
 }
 

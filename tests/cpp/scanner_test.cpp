@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -422,6 +424,32 @@ TEST(CollectFiles, RootFormsAndSymbolicLinks) {
   EXPECT_TRUE(DirectoryScanner::collect_files("")->empty());
   EXPECT_TRUE(DirectoryScanner::collect_files(std::string_view(root + std::string(1, '\0') + "x"))->empty());
   EXPECT_TRUE(DirectoryScanner::collect_files((dir.path() / "missing").string())->empty());
+}
+
+TEST(WalkTree, HandsEachKeptFileToTheHookOnceWithItsOwnId) {
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    dir.write("w/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + (i % 4 == 0 ? ".md" : ".py"), "x\n");
+  }
+  const std::string root = (dir.path() / "w").string();
+  std::mutex mutex;
+  std::map<std::size_t, std::string> handed;  // id -> path
+  std::atomic<bool> stop{false};
+  const auto walked = walk_tree(root, stop, {}, [&](tbb::task_group&, const WalkedFile& file) {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(handed.emplace(file.id, file.path).second) << file.path;
+  });
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->size(), 150u);
+  ASSERT_EQ(handed.size(), walked->size());
+  std::vector<std::string> in_walk_order;
+  for (const WalkedFile& file : *walked) {
+    ASSERT_LT(file.id, walked->size());
+    EXPECT_EQ(handed[file.id], file.path);
+    EXPECT_EQ(file.text, path_text(file.path));
+    in_walk_order.push_back(file.path);
+  }
+  EXPECT_EQ(in_walk_order, *collect_files(root));
 }
 
 // --- stopping ---
