@@ -22,6 +22,11 @@ venv_bin=$PWD/.venv/bin
 export PATH=$venv_bin:$PATH
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 step() { printf '\n=== %s\n' "$*" >&2; }
+# pytest's temporary directories live in this checkout's build tree: sessions
+# of other checkouts on the same machine then never clean up (or trip over)
+# the trees ours are still using.
+export PYTEST_DEBUG_TEMPROOT=$PWD/build/pytest-tmp
+mkdir -p "$PYTEST_DEBUG_TEMPROOT"
 
 step "source tree: folder layering and clang-format"
 "$venv_bin/python" tools/check_layers.py

@@ -14,8 +14,8 @@ namespace tarvex::scanner {
 UniqueFd open_directory(int at, const char* name, bool follow_link) {
   // O_NONBLOCK: should the entry have been swapped for a FIFO, fail rather
   // than wait for a writer.
-  const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  return UniqueFd(::openat(at, name, flags));
+  const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  return UniqueFd(::openat(at, name, follow_link ? flags : flags | O_NOFOLLOW));
 }
 
 namespace {

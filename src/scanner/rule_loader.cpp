@@ -223,7 +223,8 @@ class Walk {
     while (from > 0 && !stack_[from - 1].fd) --from;
     for (std::size_t k = from; k <= depth; ++k) {
       const int at = k == 0 ? AT_FDCWD : stack_[k - 1].fd.get();
-      UniqueFd fd = open_directory(at, k == 0 ? root_.c_str() : stack_[k].name.c_str(), kFollowLinks);
+      const char* name = k == 0 ? root_.c_str() : stack_[k].name.c_str();
+      UniqueFd fd = open_directory(at, name, kFollowLinks);
       struct stat st;
       if (!fd || ::fstat(fd.get(), &st) != 0 || id_of(st) != stack_[k].id) return -1;
       stack_[k].fd = std::move(fd);

@@ -1,5 +1,5 @@
 // Governance rule files: the `.tarvex` record format and the directory loader.
-// Why scanner/: the engine names this module scanner::rule_loader; its walk shares the file walk's.
+// Why scanner/: the engine names it scanner::rule_loader, and its walk shares the file walk's.
 //
 // A rule file is one YAML document read as a DomainFile (see
 // yaml/yaml_records.hpp for the reading rules shared with the mitigation
@@ -15,13 +15,14 @@
 // kMaxHeldDirectories (sixteen) directory descriptors open, plus one while
 // listing a directory or reading a file: a directory whose descriptor was
 // closed is reopened from its nearest open ancestor, and skipped if what is
-// found there is no longer the directory listed. The source-tree scan walks
-// differently (in parallel, never through links): scanner/walker.hpp, and
-// scanner/directory.hpp for what the two walks share. Files named "<stem>.tarvex" are read when they are
-// regular files (FIFOs, sockets and devices are never read); each rule of a
-// valid file is inserted into the table under its ID, replacing an earlier
-// definition. Nothing fails: unreadable entries and invalid files are skipped.
-// A `dir` holding a NUL byte names nothing.
+// found there is no longer the directory listed. Files named "<stem>.tarvex"
+// are read when they are regular files (FIFOs, sockets and devices are never
+// read); each rule of a valid file is inserted into the table under its ID,
+// replacing an earlier definition. Nothing fails: unreadable entries and
+// invalid files are skipped. A `dir` holding a NUL byte names nothing.
+//
+// The source-tree scan walks differently (in parallel, never through links):
+// see scanner/walker.hpp, and scanner/directory.hpp for what the two share.
 //
 // Thread safety: no shared state; the table belongs to the caller.
 #pragma once

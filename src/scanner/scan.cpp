@@ -98,8 +98,9 @@ std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::
   // One slot per input index: no two workers write the same one.
   std::vector<std::optional<ScannedFileResult>> slots(files.size());
   std::atomic<bool> stop{false};
-  FileScans scans(control, patterns, stop,
-                  [&slots](std::size_t id, ScannedFileResult record) { slots[id] = std::move(record); });
+  FileScans scans(control, patterns, stop, [&slots](std::size_t id, ScannedFileResult record) {
+    slots[id] = std::move(record);
+  });
   const bool finished = run_job_on_pool(
       [&](tbb::task_group_context& context) {
         tbb::task_group group(context);
