@@ -24,5 +24,6 @@ namespace tarvex::py::native {
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.
 bool add_tables(PyObject* module);  // native_tables.cpp
+bool add_scan(PyObject* module);    // native_scan.cpp
 
 }  // namespace tarvex::py::native
