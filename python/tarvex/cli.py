@@ -425,7 +425,7 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--disable", action="append", metavar="ID",
                       help="leave out this kind (or rule ID); repeatable")
     scan.add_argument("--include", action="append", metavar="GLOB",
-                      help="also scan files matching GLOB (gitignore syntax); repeatable")
+                      help="scan only files matching GLOB, whatever their type (gitignore syntax); repeatable")
     scan.add_argument("--exclude", action="append", metavar="GLOB",
                       help="skip paths matching GLOB (gitignore syntax); repeatable")
     scan.add_argument("--no-ignore", action="store_true",

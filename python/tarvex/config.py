@@ -8,7 +8,7 @@ directory has both. Command-line options override it.
     disable = ["unvalidated-llm-output"] # kind IDs (or rule IDs: every kind of the rule)
     enable = []                          # when given, only these kinds
     severity = { unsandboxed-subprocess = "high" }
-    include = ["*.txt"]                  # globs, as --include
+    include = ["*.py", "*.txt"]          # globs, as --include (only these files)
     exclude = ["tests/fixtures/**"]      # globs, as --exclude
     secret-filter = true                 # drop placeholder and low-entropy secrets
     redact = true                        # mask credential values in text and JSON

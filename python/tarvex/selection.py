@@ -9,8 +9,9 @@ is reported as skipped, with the reason). Directories are walked:
   but other hidden files and directories are read (``.github/workflows``,
   ``.env``);
 - a file is read when its name is in the default set of text files
-  (:data:`TEXT_EXTENSIONS`, :data:`TEXT_NAMES`, dotenv files), or matches an
-  ``--include`` glob;
+  (:data:`TEXT_EXTENSIONS`, :data:`TEXT_NAMES`, dotenv files); with
+  ``--include`` globs, exactly the files that match one are read, whatever
+  their type;
 - symbolic links below a directory are not followed.
 
 Paths are bytes throughout (``os.fsencode``), so file names that are not
@@ -407,11 +408,12 @@ def _walk(selection: Selection, root: bytes, include: Globs, exclude: Globs,
             if exclude and exclude.matches(child_relative):
                 selection.skipped["excluded"] += 1
                 continue
-            if not (is_default_text_name(name) or (include and include.matches(child_relative))):
+            if include:
+                if not include.matches(child_relative):
+                    selection.skipped["not included"] += 1
+                    continue
+            elif not is_default_text_name(name):
                 selection.skipped["not a text file type"] += 1
-                continue
-            if include and not include.matches(child_relative):
-                selection.skipped["not included"] += 1
                 continue
             full = os.path.join(directory, name)
             if fd is not None:
