@@ -42,6 +42,8 @@ class UsageError(Exception):
 
 
 def _engine():
+    """The engine, for the journal and key commands only: constructing it
+    creates ./.tarvex. The other commands use tarvex._native."""
     from tarvex_core_rs import TarvexEngine
 
     return TarvexEngine()
@@ -58,7 +60,8 @@ def _read_input(name: str) -> tuple[str, bytes]:
 
 
 def _audit(args: argparse.Namespace) -> int:
-    engine = _engine()
+    from tarvex import _native
+
     status = EXIT_OK
     for name in args.files or ["-"]:
         try:
@@ -68,7 +71,7 @@ def _audit(args: argparse.Namespace) -> int:
             status = EXIT_UNUSABLE
             continue
         try:
-            verdict = engine.audit_payload(payload)
+            verdict = _native.audit(payload)
         except ValueError as error:
             print(f"tarvex audit: {shown}: {error}", file=sys.stderr)
             status = EXIT_UNUSABLE
@@ -278,12 +281,7 @@ def _scan(args: argparse.Namespace) -> int:
 def _version() -> str:
     from tarvex import _native
 
-    try:
-        from importlib.metadata import version
-
-        return version("tarvex")
-    except Exception:  # not installed as a distribution: the core's own
-        return _native.RULE_VERSION
+    return _native.RULE_VERSION
 
 
 # --- rules, explain ---
@@ -292,10 +290,12 @@ def _version() -> str:
 def _rules(args: argparse.Namespace) -> int:
     if not os.path.isdir(args.dir):
         raise UsageError(f"{args.dir}: not a directory")
-    loaded = _engine().load_rules_from_dir(args.dir)
-    for rule_id in sorted(loaded["rule_ids"]):
+    from tarvex import _native
+
+    loaded = _native.rule_ids(args.dir)
+    for rule_id in sorted(loaded):
         print(rule_id)
-    print(f"tarvex: {loaded['total_rules_loaded']} rules loaded from {args.dir}", file=sys.stderr)
+    print(f"tarvex: {len(loaded)} rules loaded from {args.dir}", file=sys.stderr)
     return EXIT_OK
 
 

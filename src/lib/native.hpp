@@ -23,7 +23,9 @@ namespace tarvex::py::native {
 
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.
-bool add_tables(PyObject* module);  // native_tables.cpp
-bool add_scan(PyObject* module);    // native_scan.cpp
+bool add_tables(PyObject* module);      // native_tables.cpp
+bool add_scan(PyObject* module);        // native_scan.cpp
+bool add_audit(PyObject* module);       // native_audit.cpp
+bool add_governance(PyObject* module);  // native_governance.cpp
 
 }  // namespace tarvex::py::native

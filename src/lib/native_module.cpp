@@ -19,6 +19,8 @@ using Adder = bool (*)(PyObject*);
 constexpr Adder kAdders[] = {
     &add_tables,
     &add_scan,
+    &add_audit,
+    &add_governance,
 };
 
 PyModuleDef module_def = {

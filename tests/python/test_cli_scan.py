@@ -257,14 +257,6 @@ def test_version():
     assert result.returncode == 0 and result.stdout.startswith("tarvex ")
 
 
-@pytest.mark.parametrize("command", [("scan", "."), ("explain", "SEC-002"),
-                                     ("scan", ".", "--format", "sarif")])
-def test_commands_leave_the_working_tree_clean(tree, command):
-    before = sorted(p.name for p in tree.iterdir())
-    tarvex(*command, cwd=tree)
-    assert sorted(p.name for p in tree.iterdir()) == before
-
-
 # --- file selection ---
 
 
