@@ -268,6 +268,10 @@ def _scan(args: argparse.Namespace) -> int:
             print(f"tarvex scan: SARIF keeps the most severe findings: {dropped} less severe "
                   f"left out (GitHub takes at most {sarif.MAX_RESULTS} results per run)",
                   file=sys.stderr)
+    elif args.format in ("junit", "gitlab", "html"):
+        from tarvex import ci_reports
+
+        text = ci_reports.render(args.format, result, shown, version, redact)
     else:
         buffer = io.StringIO()
         report.write_text(shown, buffer, args.show_suppressed, redact)
@@ -409,8 +413,8 @@ def build_parser() -> argparse.ArgumentParser:
         "pyproject.toml or .tarvex.toml.",
     )
     scan.add_argument("paths", nargs="+", metavar="PATH", help="directory or file to scan")
-    scan.add_argument("--format", choices=["text", "json", "sarif"], default="text",
-                      help="report format (default: text)")
+    scan.add_argument("--format", choices=["text", "json", "sarif", "junit", "gitlab", "html"],
+                      default="text", help="report format (default: text)")
     scan.add_argument("--output", metavar="FILE", help="write the report to FILE")
     scan.add_argument("--baseline", metavar="FILE",
                       help="report only findings beyond those recorded in FILE")

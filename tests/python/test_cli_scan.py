@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -436,3 +437,81 @@ def test_diff_base_reports_only_changed_lines(tree):
                                   ("agent/tools.py", 9, "unsandboxed-subprocess")]
     missing = tarvex("scan", ".", "--diff-base", "no-such-ref", cwd=tree)
     assert missing.returncode == 2 and "no-such-ref" in missing.stderr
+
+
+# --- reports for other CI systems ---
+
+
+def test_junit_report(tree):
+    import xml.etree.ElementTree as ET
+
+    text = tarvex("scan", ".", "--format", "junit", "--show-suppressed", cwd=tree,
+                  check_rc=1).stdout
+    suite = ET.fromstring(text).find("testsuite")
+    cases = suite.findall("testcase")
+    failures = [c for c in cases if c.find("failure") is not None]
+    assert (suite.get("tests"), suite.get("failures"), suite.get("skipped")) == ("11", "8", "3")
+    assert len(failures) == 8 and len(cases) == 11
+    first = failures[0]
+    assert (first.get("file"), first.get("line")) == ("agent/store.py", "2")
+    assert "Zq81kXw2pLm09Ab" not in text
+    (tree / "clean.py").write_text("x = 1\n")
+    clean = tarvex("scan", "clean.py", "--format", "junit", cwd=tree, check_rc=0).stdout
+    assert ET.fromstring(clean).find("testsuite").get("failures") == "0"
+
+
+def test_gitlab_sast_report_has_the_required_fields(tree):
+    document = json.loads(tarvex("scan", ".", "--format", "gitlab", cwd=tree,
+                                 check_rc=1).stdout)
+    # GitLab's SAST report, schema 15: the fields it requires and their enumerations.
+    assert document["version"].startswith("15.")
+    scan = document["scan"]
+    for part in ("analyzer", "scanner"):
+        assert {"id", "name", "version", "vendor"} <= set(scan[part])
+        assert scan[part]["vendor"]["name"]
+    assert scan["type"] == "sast" and scan["status"] == "success"
+    for key in ("start_time", "end_time"):
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", scan[key])
+    vulnerabilities = document["vulnerabilities"]
+    assert len(vulnerabilities) == 8
+    ids = set()
+    for item in vulnerabilities:
+        assert {"id", "identifiers", "location"} <= set(item)
+        ids.add(item["id"])
+        assert item["severity"] in {"Info", "Unknown", "Low", "Medium", "High", "Critical"}
+        assert item["identifiers"] and all({"type", "name", "value"} <= set(i)
+                                           for i in item["identifiers"])
+        location = item["location"]
+        assert isinstance(location["file"], str) and location["start_line"] >= 1
+    assert len(ids) == 8
+    again = json.loads(tarvex("scan", ".", "--format", "gitlab", cwd=tree).stdout)
+    assert [v["id"] for v in again["vulnerabilities"]] == [v["id"] for v in vulnerabilities]
+
+
+@pytest.mark.integration
+def test_html_report_renders_in_a_headless_browser(tree, tmp_path):
+    import shutil
+
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        pytest.skip("Chromium is not installed (scripts/setup.sh installs it)")
+    (tree / "agent/evil<script>.py").write_text("jailbreak <b>bold</b>\n")
+    tarvex("scan", ".", "--format", "html", "--output", "report.html", cwd=tree, check_rc=1)
+    page = (tree / "report.html").resolve()
+    assert "http" not in page.read_text().replace("http://www.w3.org/2000/svg", "")
+    flags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             f"--user-data-dir={tmp_path / 'profile'}", "--no-first-run"]
+    shot = tmp_path / "report.png"
+    subprocess.run([browser, *flags, f"--screenshot={shot}", "--window-size=1200,900",
+                    page.as_uri()], capture_output=True, timeout=120, check=True)
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 5000
+    dom = subprocess.run([browser, *flags, "--dump-dom", page.as_uri()], capture_output=True,
+                         text=True, timeout=120, check=True).stdout
+    assert '<span id="total">9 findings</span>' in dom
+    bars = dict(re.findall(r'class="bar" data-label="([^"]+)" data-count="(\d+)"', dom))
+    assert bars == {"prompt-injection": "3", "hardcoded-secret": "1",
+                    "ai-disclosure-bypass": "1", "unapproved-autonomous-action": "1",
+                    "unsandboxed-subprocess": "1", "unprotected-vector-store-write": "1",
+                    "unvalidated-llm-output": "1"}
+    assert "<script>" not in dom.split("<body>", 1)[1]  # the file name stayed text
+    assert "evil&lt;script&gt;.py" in dom and "Zq81kXw2pLm09Ab" not in dom
