@@ -58,7 +58,7 @@ def _unquote(path: bytes) -> bytes:
 def changed_lines(ref: str, where: str) -> dict[str, set[int] | range]:
     """{repository-relative path: changed line numbers} since `ref`."""
     cwd = where if os.path.isdir(where) else (os.path.dirname(where) or ".")
-    top = _git(["rev-parse", "--show-toplevel"], cwd).rstrip(b"\n")
+    top = os.fsdecode(_git(["rev-parse", "--show-toplevel"], cwd).rstrip(b"\n"))
     if ref.startswith("-"):
         raise DiffError(f"{ref}: not a git ref")
     try:

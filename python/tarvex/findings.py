@@ -141,7 +141,7 @@ class Finding:
         return self.suppressed_by is not None
 
     def fingerprint(self) -> str:
-        key = "\0".join([self.kind, self.repo_path, self.content, str(self.occurrence)])
+        key = f"{self.gate.kind.kind_id}\0{self.repo_path}\0{self.content}\0{self.occurrence}"
         return hashlib.sha256(key.encode("utf-8", "surrogateescape")).hexdigest()
 
     def span(self) -> tuple[int, int] | None:
@@ -153,7 +153,7 @@ class Finding:
         return (match.start(), match.end()) if match else None
 
     def sort_key(self) -> tuple[str, int, int, str]:
-        return (self.path, self.line, -int(self.severity), self.kind)
+        return (self.path, self.line, -self.severity.value, self.gate.kind.kind_id)
 
 
 def display_path(file: str, cwd: str | None = None) -> str:
@@ -185,11 +185,12 @@ def inline_suppression(line: str, ids: Iterable[str]) -> bool:
 def number_occurrences(findings: list[Finding]) -> None:
     """Occurrence numbers among findings of one kind with identical line text
     in one file; `findings` in (path, line) order."""
-    seen: Counter[tuple[str, str, str]] = Counter()
+    seen: dict[tuple[str, str, str], int] = {}
     for finding in findings:
-        key = (finding.kind, finding.repo_path, finding.content)
-        seen[key] += 1
-        finding.occurrence = seen[key]
+        key = (finding.gate.kind.kind_id, finding.repo_path, finding.content)
+        count = seen.get(key, 0) + 1
+        seen[key] = count
+        finding.occurrence = count
 
 
 class BaselineError(ValueError):
@@ -249,16 +250,23 @@ class Baseline:
                 finding.suppressed_by = "baseline"
 
 
+_LABELS: dict[Severity, str] = {}  # severity -> label, without the enum's attribute machinery per finding
+
+
 def as_dict(finding: Finding, redacted: bool) -> dict[str, Any]:
     """The JSON form of a finding (one shape for every finding)."""
+    gate = finding.gate
+    label = _LABELS.get(finding.severity)
+    if label is None:
+        label = _LABELS[finding.severity] = finding.severity.label
     return {
         "fingerprint": finding.fingerprint(),
-        "kind": finding.kind,
-        "rule_id": finding.rule_id,
-        "severity": finding.severity.label,
-        "title": finding.gate.kind.title,
-        "name": finding.gate.name,
-        "references": [finding.gate.reference],
+        "kind": gate.kind.kind_id,
+        "rule_id": gate.rule_id,
+        "severity": label,
+        "title": gate.kind.title,
+        "name": gate.name,
+        "references": [gate.reference],
         "path": finding.path,
         "line": finding.line,
         "snippet": finding.redacted if redacted else finding.content,

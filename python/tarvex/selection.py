@@ -30,7 +30,7 @@ from collections import Counter
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from typing import Iterable, Iterator, Sequence
+    from typing import Any, Iterable, Sequence
 
 # Source code, configuration, documentation, templates, notebooks.
 TEXT_EXTENSIONS = frozenset(
@@ -134,12 +134,66 @@ def _translate_glob(glob: bytes) -> bytes:
 
 
 class IgnoreRule:
-    __slots__ = ("regex", "negated", "directory_only")
+    __slots__ = ("regex", "negated", "directory_only", "source")
 
-    def __init__(self, regex: re.Pattern[bytes], negated: bool, directory_only: bool) -> None:
+    def __init__(self, regex: re.Pattern[bytes], negated: bool, directory_only: bool,
+                 source: bytes = b"") -> None:
         self.regex = regex
         self.negated = negated
         self.directory_only = directory_only
+        self.source = source  # the expression, for merging rules (see RuleStack)
+
+
+class RuleStack:
+    """The ignore rules in force in one directory, in file order.
+
+    Git's rule is that the last matching pattern decides. Consecutive rules
+    of the same polarity and directory-only flag are merged into one
+    expression, so a path costs one regular-expression match per block
+    rather than per rule; the blocks are tried from the last one.
+    """
+
+    __slots__ = ("rules", "prefix", "_blocks")
+
+    def __init__(self, rules: list[IgnoreRule], prefix: bytes = b"") -> None:
+        self.rules = rules
+        self.prefix = prefix  # prepended to the paths asked about
+        self._blocks: list[tuple[re.Pattern[bytes], bool, bool]] | None = None
+
+    def __bool__(self) -> bool:
+        return bool(self.rules)
+
+    def extended(self, more: list[IgnoreRule]) -> "RuleStack":
+        return RuleStack(self.rules + more, self.prefix)
+
+    def _compile(self) -> list[tuple[re.Pattern[bytes], bool, bool]]:
+        blocks: list[tuple[re.Pattern[bytes], bool, bool]] = []
+        group: list[bytes] = []
+        key: tuple[bool, bool] | None = None
+        for rule in self.rules:
+            here = (rule.negated, rule.directory_only)
+            if here != key and group:
+                assert key is not None
+                blocks.append((re.compile(b"|".join(group)), *key))
+                group = []
+            key = here
+            group.append(b"(?:" + rule.source + b")")
+        if group and key is not None:
+            blocks.append((re.compile(b"|".join(group)), *key))
+        blocks.reverse()
+        return blocks
+
+    def ignored(self, relative: bytes, is_dir: bool) -> bool:
+        blocks = self._blocks
+        if blocks is None:
+            blocks = self._blocks = self._compile()
+        path = self.prefix + relative
+        for regex, negated, directory_only in blocks:
+            if directory_only and not is_dir:
+                continue
+            if regex.match(path):
+                return not negated
+        return False
 
 
 def parse_ignore_line(line: bytes, base: bytes) -> IgnoreRule | None:
@@ -170,7 +224,8 @@ def parse_ignore_line(line: bytes, base: bytes) -> IgnoreRule | None:
         expression = prefix + body
     else:
         expression = prefix + b"(?:.*/)?" + body
-    return IgnoreRule(re.compile(b"(?s:" + expression + b")\\Z"), negated, directory_only)
+    source = b"(?s:" + expression + b")\\Z"
+    return IgnoreRule(re.compile(source), negated, directory_only, source)
 
 
 def read_ignore_file(path: bytes, base: bytes, dir_fd: int | None = None) -> list[IgnoreRule]:
@@ -193,16 +248,6 @@ def read_ignore_file(path: bytes, base: bytes, dir_fd: int | None = None) -> lis
         if rule is not None:
             rules.append(rule)
     return rules
-
-
-def is_ignored(rules: Sequence[IgnoreRule], relative: bytes, is_dir: bool) -> bool:
-    """Git's rule: the last matching pattern decides."""
-    for rule in reversed(rules):
-        if rule.directory_only and not is_dir:
-            continue
-        if rule.regex.match(relative):
-            return not rule.negated
-    return False
 
 
 # --- user globs (--include / --exclude) ---
@@ -269,19 +314,18 @@ def find_repository_root(start: bytes) -> bytes | None:
         current = parent
 
 
-def _repository_rules(root: bytes) -> list[IgnoreRule]:
+def _repository_rules(root: bytes) -> RuleStack:
     """The ignore files that apply above and at `root` inside its repository,
     with their patterns anchored so that they match paths relative to `root`.
     """
     repository = find_repository_root(root)
     if repository is None:
-        return []
+        return RuleStack([])
     root_abs = os.path.abspath(root)
     rules: list[IgnoreRule] = []
     relative_root = os.path.relpath(root_abs, repository)
     relative_root = b"" if relative_root == b"." else relative_root
-    # Patterns of directories above root: rewritten relative to them and
-    # matched against repository-relative paths (see _RootedRules).
+    # Ignore files of the repository's directories above root.
     chain = []
     if relative_root:
         chain.append(repository)
@@ -295,34 +339,7 @@ def _repository_rules(root: bytes) -> list[IgnoreRule]:
         base = b"" if base == b"." else base
         for name in IGNORE_FILES:
             rules += read_ignore_file(os.path.join(directory, name), base)
-    return [_Rerooted(rule, relative_root) for rule in rules]
-
-
-class _Rerooted(IgnoreRule):
-    """A repository-relative rule applied to paths relative to a subdirectory."""
-
-    __slots__ = ("prefix",)
-
-    def __init__(self, rule: IgnoreRule, prefix: bytes) -> None:
-        super().__init__(rule.regex, rule.negated, rule.directory_only)
-        self.prefix = prefix + b"/" if prefix else b""
-        if self.prefix:
-            self.regex = _PrefixedPattern(rule.regex, self.prefix)  # type: ignore[assignment]
-
-
-class _PrefixedPattern:
-    __slots__ = ("regex", "prefix")
-
-    def __init__(self, regex: re.Pattern[bytes], prefix: bytes) -> None:
-        self.regex = regex
-        self.prefix = prefix
-
-    def match(self, relative: bytes) -> re.Match[bytes] | None:
-        return self.regex.match(self.prefix + relative)
-
-
-def _is_binary_prefix(data: bytes) -> bool:
-    return b"\0" in data[:BINARY_PROBE]
+    return RuleStack(rules, relative_root + b"/" if relative_root else b"")
 
 
 def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequence[str] = (),
@@ -350,12 +367,15 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
 
 def _walk(selection: Selection, root: bytes, include: Globs, exclude: Globs,
           use_ignore_files: bool) -> None:
-    base_rules = _repository_rules(root) if use_ignore_files else []
+    # Every rule is kept relative to the repository root (the stack's prefix
+    # turns walk-relative paths into repository-relative ones).
+    base_rules = _repository_rules(root) if use_ignore_files else RuleStack([])
     # Depth first; children in name order, so the walk is the same every run.
-    stack: list[tuple[bytes, bytes, list[IgnoreRule], int | None]] = [(root, b"", base_rules, None)]
+    stack: list[tuple[bytes, bytes, RuleStack, int | None]] = [(root, b"", base_rules, None)]
     while stack:
         directory, relative, rules, _ = stack.pop()
         fd = None
+        entries: list[Any]  # DirEntry[bytes], or DirEntry[str] when listed by descriptor
         try:
             if len(directory) >= _PATH_LIMIT:
                 fd = _open_deep(directory)
@@ -372,12 +392,14 @@ def _walk(selection: Selection, root: bytes, include: Globs, exclude: Globs,
             names = {os.fsencode(e.name) for e in entries}
             local = [name for name in IGNORE_FILES if name in names]
             if local:
-                rules = list(rules)
+                base = (rules.prefix + relative).rstrip(b"/")
+                added: list[IgnoreRule] = []
                 for name in local:
                     if fd is not None:
-                        rules += read_ignore_file(name, relative, dir_fd=fd)
+                        added += read_ignore_file(name, base, dir_fd=fd)
                     else:
-                        rules += read_ignore_file(os.path.join(directory, name), relative)
+                        added += read_ignore_file(os.path.join(directory, name), base)
+                rules = rules.extended(added)
         subdirectories = []
         for entry in entries:
             name = os.fsencode(entry.name)
@@ -390,7 +412,7 @@ def _walk(selection: Selection, root: bytes, include: Globs, exclude: Globs,
             if is_dir:
                 if name in VCS_DIRECTORIES:
                     continue
-                if rules and is_ignored(rules, child_relative, True):
+                if rules and rules.ignored(child_relative, True):
                     selection.skipped["ignored (.gitignore/.ignore)"] += 1
                     continue
                 if exclude and exclude.matches(child_relative, True):
@@ -402,7 +424,7 @@ def _walk(selection: Selection, root: bytes, include: Globs, exclude: Globs,
                 if entry.is_symlink():
                     selection.skipped["symbolic link"] += 1
                 continue
-            if rules and is_ignored(rules, child_relative, False):
+            if rules and rules.ignored(child_relative, False):
                 selection.skipped["ignored (.gitignore/.ignore)"] += 1
                 continue
             if exclude and exclude.matches(child_relative):
@@ -464,7 +486,3 @@ def read_file(selected: Selected) -> bytes:
         return b"".join(chunks)
     finally:
         os.close(fd)
-
-
-def iter_long(selection: Selection) -> Iterator[Selected]:
-    return (f for f in selection.files if f.dir_fd is not None)
