@@ -61,7 +61,7 @@ def median_seconds(argv: list[str], cwd: str, rounds: int) -> float:
 
 
 def compare_tools(tree: str, venv: Path, work: str, ours: tuple[float, int]) -> None:
-    bin_dir = venv / "bin"
+    bin_dir = venv.resolve() / "bin"
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SEMGREP_SEND_METRICS="off")
     runs = {
         "semgrep": [str(bin_dir / "semgrep"), "scan", "--metrics=off", "--disable-version-check",
