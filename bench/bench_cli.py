@@ -17,8 +17,9 @@ findings; JSON, anchor: at most 2 times the one-liner).
 
 With --tools-venv DIR (a virtual environment holding semgrep, bandit and
 detect-secrets, installed for the benchmark only:
-`python3 -m venv bench/out/tools-venv && bench/out/tools-venv/bin/pip install
-semgrep bandit detect-secrets`), the same library tree is also scanned by
+`python3 -m venv build/tools-venv && build/tools-venv/bin/pip install
+semgrep bandit detect-secrets`; outside bench/, whose C++ files the test command
+format-checks), the same library tree is also scanned by
 semgrep (offline, --metrics=off, the local rule file
 bench/data/semgrep_tarvex_rules.yml holding our eight patterns), bandit and
 detect-secrets, in the same run; their wall times and finding counts are
@@ -63,12 +64,13 @@ def median_seconds(argv: list[str], cwd: str, rounds: int) -> float:
 def compare_tools(tree: str, venv: Path, work: str, ours: tuple[float, int]) -> None:
     bin_dir = venv.resolve() / "bin"
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SEMGREP_SEND_METRICS="off")
+    python = str(bin_dir / "python")
     runs = {
-        "semgrep": [str(bin_dir / "semgrep"), "scan", "--metrics=off", "--disable-version-check",
+        "semgrep": [python, "-m", "semgrep", "scan", "--metrics=off", "--disable-version-check",
                     "--config", str(HERE / "data/semgrep_tarvex_rules.yml"), "--json",
                     "--quiet", tree],
-        "bandit": [str(bin_dir / "bandit"), "-r", "-q", "-f", "json", tree],
-        "detect-secrets": [str(bin_dir / "detect-secrets"), "scan", "--all-files", tree],
+        "bandit": [python, "-m", "bandit", "-r", "-q", "-f", "json", tree],
+        "detect-secrets": [python, "-m", "detect_secrets", "scan", "--all-files", tree],
     }
     print(f"\n{'tool':>16}  {'wall time':>10}  {'findings':>9}   (tree: {tree})")
     print(f"{'tarvex scan':>16}  {ours[0] * 1e3:7.0f} ms  {ours[1]:9d}")
