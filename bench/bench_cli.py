@@ -66,7 +66,7 @@ def compare_tools(tree: str, venv: Path, work: str, ours: tuple[float, int]) -> 
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SEMGREP_SEND_METRICS="off")
     python = str(bin_dir / "python")
     runs = {
-        "semgrep": [python, "-m", "semgrep", "scan", "--metrics=off", "--disable-version-check",
+        "semgrep": [str(bin_dir / "semgrep"), "scan", "--metrics=off", "--disable-version-check",
                     "--config", str(HERE / "data/semgrep_tarvex_rules.yml"), "--json",
                     "--quiet", tree],
         "bandit": [python, "-m", "bandit", "-r", "-q", "-f", "json", tree],
@@ -95,11 +95,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--tools-venv", type=Path)
+    parser.add_argument("--library-only", action="store_true",
+                        help="skip the generated tree")
     args = parser.parse_args()
-    trees = [
-        ("library", sysconfig.get_paths()["stdlib"], "sarif", 1.3),
-        ("generated", str(bench_scanner.generated_tree()), "json", 2.0),
-    ]
+    trees = [("library", sysconfig.get_paths()["stdlib"], "sarif", 1.3)]
+    if not args.library_only:
+        trees.append(("generated", str(bench_scanner.generated_tree()), "json", 2.0))
     python = sys.executable
     print(f"{'tree':>10}  {'format':>6}  {'tarvex scan':>12}  {'one-liner':>10}  {'ratio':>6}  "
           f"{'anchor':>6}  findings")

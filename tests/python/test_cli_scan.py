@@ -40,9 +40,16 @@ def tarvex(*args, cwd, check_rc=None):
     return result
 
 
+def unsanitized_env():
+    """The environment without the sanitizer preload: git is not ours to leak-check."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def git(*args, cwd):
     return subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=cwd,
-                          check=True, capture_output=True)
+                          check=True, capture_output=True, env=unsanitized_env())
 
 
 def make_tree(root: Path, files: dict[str, str | bytes]) -> Path:
@@ -299,7 +306,8 @@ def test_selection_agrees_with_git_check_ignore(tmp_path):
     candidates = [name for name in SELECTION_TREE if not name.startswith(".git/")
                   and not name.endswith((".gitignore", ".ignore"))]
     check = subprocess.run(["git", "check-ignore", "--no-index", "--stdin"], cwd=root,
-                           input="\n".join(candidates), capture_output=True, text=True)
+                           input="\n".join(candidates), capture_output=True, text=True,
+                           env=unsanitized_env())
     ignored_by_git = set(check.stdout.split())
     expected = {name for name in candidates if name not in ignored_by_git}
     expected -= {"vendored/lib.py", "keep.log"}  # .ignore; not a text file type
@@ -432,10 +440,17 @@ def test_diff_base_reports_only_changed_lines(tree):
     tools = tree / "agent/tools.py"
     tools.write_text(tools.read_text() + "os.system('new')\n")
     (tree / "agent/new.py").write_text("jailbreak\n")  # untracked: every line is new
-    document = scan_json(".", "--diff-base", "HEAD", cwd=tree, rc=1)
-    assert reported(document) == [("agent/new.py", 1, "prompt-injection"),
-                                  ("agent/tools.py", 9, "unsandboxed-subprocess")]
-    missing = tarvex("scan", ".", "--diff-base", "no-such-ref", cwd=tree)
+    # The command runs git: under the sanitizer preload, git's own leaks must
+    # not fail it.
+    env = dict(os.environ)
+    if "LD_PRELOAD" in env:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    result = run_tarvex("scan", ".", "--format", "json", "--diff-base", "HEAD", cwd=tree,
+                        text=True, env=env)
+    assert result.returncode == 1, result.stderr
+    assert reported(json.loads(result.stdout)) == [("agent/new.py", 1, "prompt-injection"),
+                                                   ("agent/tools.py", 9, "unsandboxed-subprocess")]
+    missing = run_tarvex("scan", ".", "--diff-base", "no-such-ref", cwd=tree, text=True, env=env)
     assert missing.returncode == 2 and "no-such-ref" in missing.stderr
 
 
