@@ -23,6 +23,7 @@ namespace tarvex::py::native {
 
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.
-bool add_tables(PyObject* module);  // native_tables.cpp
+bool add_tables(PyObject* module);    // native_tables.cpp
+bool add_platform(PyObject* module);  // native_platform.cpp
 
 }  // namespace tarvex::py::native
