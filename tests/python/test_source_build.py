@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -24,10 +25,13 @@ def test_a_missing_library_is_named_with_its_package(tmp_path, found, named, pac
     # The system's header directory is out of CMake's search, as on a machine
     # without the development packages; `found` ones are given by hand.
     given = [f"-D{name}_INCLUDE_DIR=/usr/include" for name in found]
+    # CMake itself runs without the sanitizer runtime that the test command
+    # may preload into this interpreter.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     result = subprocess.run(
         [CMAKE, "-S", str(REPO), "-B", str(tmp_path / "build"),
          "-DCMAKE_IGNORE_PATH=/usr/include", "-DTARVEX_BUILD_EXTENSION=OFF", *given],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=120, env=env)
     assert result.returncode != 0
     [line] = [ln for ln in result.stderr.splitlines() if ln.startswith("Tarvex needs")]
     assert line.startswith(f"Tarvex needs {named} to build from source")
