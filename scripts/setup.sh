@@ -11,7 +11,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # --- system packages (Debian/Ubuntu): install only what is missing ---
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libgtest-dev
-  libsodium-dev)
+  libsodium-dev clang-format)
 # qemu's user mode runs the tests that emulate older x86-64 processors.
 [[ $(uname -m) == x86_64 ]] && packages+=(qemu-user)
 missing=()
