@@ -12,6 +12,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # --- system packages (Debian/Ubuntu): install only what is missing ---
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libgtest-dev
   libsodium-dev clang-format chromium)
+# qemu's user mode runs the tests that emulate older x86-64 processors.
+[[ $(uname -m) == x86_64 ]] && packages+=(qemu-user)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -11,8 +11,11 @@
 #      UndefinedBehaviorSanitizer;
 #   5. the Python tests again against an ASan+UBSan build of the extension,
 #      with leak detection on;
-#   6. the same abi3 wheel installed under every other CPython 3.10+ found on
-#      the machine (pyenv's versions included), with the Python tests run there.
+#   6. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
+#      and abi3audit, installed into a fresh environment and tested in a mount
+#      namespace where the system's copies of its libraries cannot load;
+#   7. the same wheel installed under every other CPython 3.10+ found on the
+#      machine (pyenv's versions included), with the Python tests run there.
 # Extra arguments go to every pytest run (for example -k audit -x).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -85,9 +88,33 @@ PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   PYTHONMALLOC=malloc \
   "$venv_bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
 
-step "the abi3 wheel under other CPython versions"
-pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps -w build/dist . 2>/dev/null
-wheel=$(ls -t build/dist/tarvex-*-cp310-abi3-*.whl | head -n 1)
+step "the self-contained wheel: built, checked, and tested without the system's libraries"
+wheel=$(scripts/build_wheel.sh | tail -n 1)
+# Only the manylinux policy's own libraries (glibc, libstdc++, ...) may stay
+# outside the wheel: auditwheel names any other as an external dependency.
+shown=$("$venv_bin/auditwheel" show "$wheel" | tr -s ' \n' '  ')
+if [[ $shown == *"external shared libraries are required"* ||
+  $shown != *'consistent with the following platform tag: "manylinux_'* ]]; then
+  echo "$shown" >&2
+  exit 1
+fi
+"$venv_bin/abi3audit" --strict --assume-minimum-abi3 3.10 "$wheel" >/dev/null
+echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB" >&2
+fresh=build/wheel-env
+rm -rf "$fresh"
+"$venv_bin/python" -m venv "$fresh"
+"$fresh/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
+status=0
+scripts/without_system_libs.sh "$fresh/bin/python" -m pytest -q -p no:cacheprovider \
+  -m "not integration" "$@" || status=$?
+if ((status == 77)); then
+  echo "SKIPPED: this machine refuses mount namespaces, so the wheel's tests could not run" \
+    "without the system's copies of its libraries" >&2
+elif ((status != 0)); then
+  exit "$status"
+fi
+
+step "the self-contained wheel under other CPython versions"
 own_version=$("$venv_bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 declare -A seen=(["$own_version"]=1)
 candidates=()
@@ -106,7 +133,7 @@ for interpreter in "${candidates[@]}"; do
   [[ -x $env_dir/bin/python ]] || "$interpreter" -m venv "$env_dir"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install --force-reinstall --no-deps "$wheel"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
-  echo "--- CPython $version" >&2
+  echo "--- CPython $version ($interpreter)" >&2
   TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe \
     "$env_dir/bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
 done

@@ -27,5 +27,6 @@ bool add_tables(PyObject* module);      // native_tables.cpp
 bool add_scan(PyObject* module);        // native_scan.cpp
 bool add_audit(PyObject* module);       // native_audit.cpp
 bool add_governance(PyObject* module);  // native_governance.cpp
+bool add_platform(PyObject* module);    // native_platform.cpp
 
 }  // namespace tarvex::py::native
