@@ -28,5 +28,6 @@ bool add_scan(PyObject* module);        // native_scan.cpp
 bool add_audit(PyObject* module);       // native_audit.cpp
 bool add_governance(PyObject* module);  // native_governance.cpp
 bool add_platform(PyObject* module);    // native_platform.cpp
+bool add_select(PyObject* module);      // native_select.cpp
 
 }  // namespace tarvex::py::native

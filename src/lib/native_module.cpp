@@ -23,6 +23,7 @@ constexpr Adder kAdders[] = {
     &add_audit,
     &add_governance,
     &add_platform,
+    &add_select,
 };
 
 PyModuleDef module_def = {
