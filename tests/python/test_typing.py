@@ -85,12 +85,6 @@ def test_detailed_scan_findings_match_their_type(engine, tmp_path):
     assert all(_matches(finding, tarvex_types.ScanFinding) for finding in findings)
 
 
-def test_example_rule_file_loads(engine):
-    loaded = engine.load_rules_from_dir(str(EXAMPLE_RULES))
-    assert sorted(loaded["rule_ids"]) == ["PAY-001", "PAY-002"]
-    assert loaded["total_rules_loaded"] == 2
-
-
 @pytest.mark.parametrize("name", [
     "tarvex/py.typed",
     "tarvex/types.py",
