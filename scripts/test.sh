@@ -72,7 +72,11 @@ step "integration tests (real servers, clusters and browsers; this stage only)"
 status=0
 TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
   -m integration "$@" || status=$?
-((status == 0 || status == 5)) || exit "$status"
+if ((status == 5)); then
+  echo "no test carries the integration marker" >&2
+elif ((status != 0)); then
+  exit "$status"
+fi
 
 step "C++ unit tests under ASan+UBSan"
 build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON
