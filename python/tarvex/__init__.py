@@ -11,4 +11,6 @@ from tarvex._loader import load_native as _load_native
 
 _native = _load_native()
 
-__all__ = ["TarvexEngine"]
+from tarvex.guard import Blocked  # noqa: E402  (needs _native loaded)
+
+__all__ = ["Blocked", "TarvexEngine"]
