@@ -107,16 +107,17 @@ class _ToolCallAssembler:
         self.calls: dict[tuple[int, int], dict[str, str]] = {}
         self.open: set[Any] = set()  # choices whose calls have no finish reason yet
 
-    def feed(self, data: bytes) -> list[bytes]:
+    def feed(self, data: bytes) -> Iterator[bytes]:
+        """The events ready to pass on; raises Blocked (after passing on what
+        came before the blocked call)."""
         self.buffer += data
-        out: list[bytes] = []
         while True:
             end, size = _event_end(self.buffer)
             if end < 0:
-                return out
+                return
             event = self.buffer[:end + size]
             self.buffer = self.buffer[end + size:]
-            out += self._event(event)
+            yield from self._event(event)
 
     def end(self) -> list[bytes]:
         out = self._event(self.buffer) if self.buffer else []

@@ -212,6 +212,9 @@ class Trail:
     """
 
     def __init__(self, key: TrailKey, directory: str = ".tarvex", *, journal: bool = True) -> None:
+        self._pid = -1
+        self._fd = -1
+        self._lock_fd = -1
         if not key.can_sign:
             raise TrailKeyError("the trail needs a signing key (a private key or an HMAC secret)")
         self.key = key
@@ -220,9 +223,6 @@ class Trail:
         self.lock_path = os.path.join(directory, LOCK_FILE)
         self.journal = journal
         self._mutex = threading.Lock()
-        self._pid = -1
-        self._fd = -1
-        self._lock_fd = -1
         self._size = -1  # file size after our last append, when we know it
         self._last = (0, GENESIS)  # sequence number and chain hash of the last block
         os.makedirs(directory, exist_ok=True)
