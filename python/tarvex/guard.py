@@ -40,9 +40,10 @@ RECORD_ERROR_POLICIES = (FAIL_CLOSED, ANSWER_AND_REPORT)
 
 # Payloads up to this size are audited on the calling thread; larger ones
 # through the engine's asynchronous audit, off the event loop. Measured with
-# bench/bench_asgi.py --threshold: the synchronous audit of 64 KiB takes about
-# as long as one trip through the asynchronous audit's thread pool (~30 us),
-# and blocks the loop for no more than that.
+# bench/bench_asgi.py --threshold: the synchronous audit takes about 19 us for
+# 64 KiB (280 us for 1 MiB), while one trip through the asynchronous audit
+# costs a fixed 200-300 us of latency but hardly any loop time. Up to 64 KiB
+# the loop is blocked for no more than ~20 us.
 INLINE_LIMIT = 64 * 1024
 
 # Separates decoded JSON strings in the text audited for them: not white
@@ -52,6 +53,7 @@ _STRING_SEPARATOR = "\x00"
 
 # message -> pattern index of the audit's gates, from the core's table.
 _GATE_OF_MESSAGE = {message: index for index, _rule_id, message in _native.AUDIT_GATES}
+_RULE_OF_MESSAGE = {message: rule_id for _index, rule_id, message in _native.AUDIT_GATES}
 
 
 @runtime_checkable
@@ -166,6 +168,20 @@ def json_strings(payload: bytes) -> str | None:
     return _STRING_SEPARATOR.join(parts)
 
 
+def _with_rule_ids(verdict: dict[str, Any]) -> dict[str, Any]:
+    """The asynchronous audit's verdict in the synchronous one's shape: the
+    rule ID of each violation inserted after "violations". A violation that
+    is no gate's (the asynchronous audit's ENGINE_EXECUTION_PANIC) has none,
+    and the verdict stays non-compliant."""
+    shaped: dict[str, Any] = {}
+    for key, value in verdict.items():
+        shaped[key] = value
+        if key == "violations":
+            shaped["matched_rule_ids"] = [_RULE_OF_MESSAGE[m] for m in value
+                                          if m in _RULE_OF_MESSAGE]
+    return shaped
+
+
 def _utf8(text: str) -> bytes:
     # Lone surrogates (\ud800) have no UTF-8 form: audit a replacement.
     return text.encode("utf-8", "replace")
@@ -246,7 +262,8 @@ class Guard:
             return self.check(payload, record=record)
         loop = asyncio.get_running_loop()
         decoded, custom = await loop.run_in_executor(None, self._decoded_and_custom, payload)
-        verdict = await self.engine.audit_payload_async(_audited(payload, decoded))
+        verdict = _with_rule_ids(
+            await self.engine.audit_payload_async(_audited(payload, decoded)))
         return self._decide(payload, verdict, custom, record)
 
     def check_texts(self, texts: Iterable[str], *, record: bool = True) -> Decision:
@@ -256,6 +273,10 @@ class Guard:
         return self.check(_utf8(joined), record=record)
 
     def _decoded_and_custom(self, payload: bytes) -> tuple[str | None, list[dict[str, Any]]]:
+        try:
+            payload.decode("utf-8")
+        except UnicodeDecodeError:
+            return None, []  # the engine's audit reports it, in its own words
         decoded = json_strings(payload)
         return decoded, self._custom(payload, decoded)
 
@@ -304,6 +325,8 @@ class Guard:
         # reference of the gates that fired for it.
         fired: dict[str, list[Any]] = {}
         for message in verdict["violations"]:
+            if message not in _GATE_OF_MESSAGE:
+                continue  # the engine failed: blocked, with nothing to heal
             gate = GATES[_GATE_OF_MESSAGE[message]]
             fired.setdefault(gate.rule_id, []).append(gate)
         healing = []
