@@ -72,11 +72,17 @@ class _Refusal(Exception):
         self.detail = detail
 
 
-def _header(scope: Scope, name: bytes) -> str | None:
+_WANTED = (b"content-type", b"content-length", b"content-encoding")
+
+
+def _headers(scope: Scope) -> dict[bytes, str]:
+    """The request headers the middleware reads, in one pass."""
+    found = {}
     for key, value in scope.get("headers", ()):
-        if key.lower() == name:
-            return value.decode("latin-1")
-    return None
+        key = key.lower()
+        if key in _WANTED:
+            found[key] = value.decode("latin-1")
+    return found
 
 
 def _media_type(value: str | None) -> str | None:
@@ -195,16 +201,18 @@ class TarvexMiddleware:
             return
         if self.audit_responses:
             send = _ResponseAuditor(self, send)
+        headers = _headers(scope)
         if scope["method"] not in self.methods or not self._audits(
-                _header(scope, b"content-type")):
+                headers.get(b"content-type")):
             await self.app(scope, receive, send)
             return
         try:
-            messages = await self._read(scope, receive)
+            messages = await self._read(headers.get(b"content-length"), receive)
             if messages is None:
                 return  # the client went away before the body was complete
-            raw = b"".join(m.get("body", b"") for m in messages)
-            await self._check(raw, _header(scope, b"content-encoding"))
+            raw = (messages[0].get("body", b"") if len(messages) == 1
+                   else b"".join(m.get("body", b"") for m in messages))
+            await self._check(raw, headers.get(b"content-encoding"))
         except _Refusal as refusal:
             await _answer(send, refusal.status, {"error": refusal.error, "detail": refusal.detail},
                           close=refusal.status == 413)
@@ -214,8 +222,7 @@ class TarvexMiddleware:
             return
         await self.app(scope, _replay(messages, receive), send)
 
-    async def _read(self, scope: Scope, receive: Receive) -> list[Message] | None:
-        declared = _header(scope, b"content-length")
+    async def _read(self, declared: str | None, receive: Receive) -> list[Message] | None:
         if declared is not None:
             try:
                 length = int(declared)

@@ -181,8 +181,12 @@ class TrailKey:
         return hmac.new(self._digest_key, payload, hashlib.sha256).hexdigest()
 
 
+_CANONICAL = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode
+_COMPACT = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
+
 def _canonical(fields: Mapping[str, Any]) -> str:
-    return json.dumps(fields, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    return _CANONICAL(fields)
 
 
 def chain_hash(block: Mapping[str, Any]) -> str:
@@ -193,7 +197,7 @@ def chain_hash(block: Mapping[str, Any]) -> str:
 
 def _line(block: Mapping[str, Any]) -> bytes:
     ordered = {name: block[name] for name in FIELDS}
-    return (json.dumps(ordered, ensure_ascii=False, separators=(",", ":")) + "\n").encode()
+    return (_COMPACT(ordered) + "\n").encode()
 
 
 def _now() -> str:
