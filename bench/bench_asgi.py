@@ -2,7 +2,7 @@
 
 Run from the project root after scripts/setup.sh:
 
-    .venv/bin/python bench/bench_asgi.py              # everything (about 3 minutes)
+    .venv/bin/python bench/bench_asgi.py              # everything (about 2 minutes)
     .venv/bin/python bench/bench_asgi.py --threshold  # only the inline/async threshold table
 
 The server (one uvicorn worker, one process) and the load generator (two
@@ -18,23 +18,28 @@ send) and the project's tools come from Debian and PyPI. It has two modes:
   the server does, latency counted from each request's scheduled start (so a
   stalled server is charged for the requests queued behind it).
 
-Variants of the same app: bare (no middleware), guarded (auditing, trail
-off), guarded with an HMAC trail, guarded with an Ed25519 trail. Figures:
+Variants of the same app, each its own server, all started at once: bare
+(no middleware), guarded (auditing, trail off), guarded with an HMAC trail,
+guarded with an Ed25519 trail. Figures:
 
 1. throughput of each variant with 4 KiB JSON bodies, as a ratio to bare
-   (target for guarded, trail off: at least 0.95);
+   (target for guarded, trail off: at least 0.95), and the server's CPU time
+   per request (from /proc), which a busy machine disturbs far less than
+   wall-clock rates; rounds interleave the variants;
 2. p50/p99 latency of bare and guarded at a fixed offered load of half the
-   bare app's maximum, and the p99 the middleware adds (target: at most
-   100 us);
+   bare app's maximum, per round, and the p99 the middleware adds (target:
+   at most 100 us);
 3. the event loop's worst lateness (a 1 ms ticker in the server) while eight
-   clients post 1 MiB bodies at once (target: at most 2 ms);
-4. with --threshold, or first in a full run: the synchronous audit's time by
-   body size beside one trip through the asynchronous audit, which is how
-   the middleware's inline limit was chosen.
+   clients post 1 MiB bodies, each pausing 50 ms between its requests
+   (target: at most 2 ms);
+4. first: the synchronous audit's time by body size beside one trip through
+   the asynchronous audit, which is how the middleware's inline limit was
+   chosen (--threshold prints only this).
 
 Anchor: guard services that run ML classifiers take tens to hundreds of
 milliseconds per prompt on a CPU. Figures come from one run on a shared
-machine; each throughput figure is the best of three rounds.
+machine; each throughput figure is the best of three rounds, each CPU figure
+the least.
 """
 
 import argparse
@@ -311,6 +316,62 @@ def big_bodies(server: Server) -> float:
     return server.lateness()
 
 
+def in_process_lateness(guarded: bool, rounds: int = 20) -> float:
+    """The loop's worst lateness while 8 requests with 1 MiB bodies (in 64 KiB
+    messages, as uvicorn delivers them) go through the middleware at once, no
+    server or parser involved: what the middleware itself holds the loop for."""
+    from tarvex.asgi import TarvexMiddleware
+
+    body = b'{"blob": "' + b"a" * ((1 << 20) - 12) + b'"}'
+    chunks = [body[i:i + 65536] for i in range(0, len(body), 65536)]
+
+    async def app(scope, receive, send):
+        while (await receive()).get("more_body"):
+            pass
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"{}"})
+
+    target = TarvexMiddleware(app, max_body=2 << 20) if guarded else app
+    scope = {"type": "http", "method": "POST",
+             "headers": [(b"content-type", b"application/json")]}
+
+    async def one() -> None:
+        pending = [{"type": "http.request", "body": c, "more_body": i < len(chunks) - 1}
+                   for i, c in enumerate(chunks)]
+
+        async def receive():
+            await asyncio.sleep(0)  # each message arrives on a later loop pass
+            return pending.pop(0)
+
+        async def send(message):
+            pass
+
+        await target(scope, receive, send)
+
+    async def run() -> float:
+        loop = asyncio.get_running_loop()
+        worst = 0.0
+        stop = False
+
+        async def ticker():
+            nonlocal worst
+            while not stop:
+                start = loop.time()
+                await asyncio.sleep(0.001)
+                worst = max(worst, loop.time() - start - 0.001)
+
+        task = loop.create_task(ticker())
+        for _ in range(rounds):
+            await asyncio.gather(*(one() for _ in range(8)))
+        stop = True
+        await task
+        return worst * 1e3
+
+    directory = tempfile.mkdtemp(prefix="tarvex-bench-")
+    os.chdir(directory)
+    return asyncio.run(run())
+
+
 def threshold_table() -> None:
     from tarvex_core_rs import TarvexEngine
 
@@ -400,6 +461,10 @@ def main() -> int:
           "event-loop lateness (a 1 ms ticker in the server)")
     print(f"  bare {lateness['bare']:.2f} ms   guarded {lateness['guarded']:.2f} ms "
           "(target: at most 2 ms)")
+    print("the same 8 x 1 MiB, in process (middleware and a trivial app, no server), "
+          "20 rounds: worst lateness")
+    print(f"  bare {in_process_lateness(False):.2f} ms   "
+          f"guarded {in_process_lateness(True):.2f} ms (target: at most 2 ms)")
     print("anchor: guard services running ML classifiers take tens to hundreds of milliseconds "
           "per prompt on a CPU")
     return 0

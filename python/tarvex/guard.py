@@ -260,8 +260,12 @@ class Guard:
         """As :meth:`check`, never blocking the running loop on a large payload."""
         if len(payload) <= self.inline_limit:
             return self.check(payload, record=record)
-        loop = asyncio.get_running_loop()
-        decoded, custom = await loop.run_in_executor(None, self._decoded_and_custom, payload)
+        if self.rules is None and b"\\" not in payload:
+            decoded, custom = None, []  # nothing to decode: no thread needed
+        else:
+            loop = asyncio.get_running_loop()
+            decoded, custom = await loop.run_in_executor(None, self._decoded_and_custom,
+                                                         payload)
         verdict = _with_rule_ids(
             await self.engine.audit_payload_async(_audited(payload, decoded)))
         return self._decide(payload, verdict, custom, record)

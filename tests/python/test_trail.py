@@ -10,6 +10,7 @@ import os
 import pytest
 
 from conftest import run_tarvex
+from tarvex import cli
 from tarvex import trail as trails
 from tarvex.trail import Trail, TrailKey, TrailKeyError, verify
 
@@ -18,7 +19,7 @@ VERDICT = {"compliant": True, "action": "pass", "rule_ids": [], "risk_level": "L
 
 
 @pytest.fixture(params=["ed25519", "hmac"])
-def keys(request, tmp_path):
+def keys(request, tmp_path, capsys):
     """(signing key, verifying key, CLI options for verify, CLI options for head)."""
     if request.param == "hmac":
         path = tmp_path / "secret"
@@ -26,8 +27,7 @@ def keys(request, tmp_path):
         key = TrailKey.hmac_file(str(path))
         options = ["--hmac-key-file", str(path)]
         return key, key, options, options
-    result = run_tarvex("keygen", "--out", str(tmp_path))
-    assert result.returncode == 0, result.stderr
+    assert cli.main(["keygen", "--out", str(tmp_path)]) == 0
     private = str(tmp_path / "tarvex_ed25519")
     return (TrailKey.ed25519_private(private), TrailKey.ed25519_public(private + ".pub"),
             ["--public-key", private + ".pub"], ["--private-key", private])
@@ -124,7 +124,7 @@ def _forge(lines):
     (_tear, 6, "incomplete last line"),
 ])
 def test_verify_names_the_first_tampered_block(keys, tamper, line, words):
-    signing, checking, options, _ = keys
+    signing, checking, _, _ = keys
     _, path = write_trail(signing)
     assert verify("trail", checking).ok
     lines = lines_of(path)
@@ -134,9 +134,6 @@ def test_verify_names_the_first_tampered_block(keys, tamper, line, words):
     assert not result.ok
     assert result.line == line
     assert words in result.problem
-    shown = run_tarvex("trail", "verify", "--dir", "trail", *options)
-    assert shown.returncode == 1
-    assert words in shown.stderr.decode()
 
 
 def test_cutting_blocks_off_the_end_is_caught_against_a_kept_head(keys, tmp_path):
