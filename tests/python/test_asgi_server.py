@@ -1,7 +1,6 @@
 """The middleware under a real server: uvicorn on 127.0.0.1 with a FastAPI
 app, driven by httpx and by raw sockets for broken clients."""
 
-from __future__ import annotations
 
 import gzip
 import json
@@ -14,17 +13,16 @@ from conftest import run_tarvex
 from guard_helpers import INJECTION, uvicorn_server
 from tarvex import trail as trails
 
+from tarvex.asgi import TarvexMiddleware
+
 pytestmark = pytest.mark.integration
-fastapi = pytest.importorskip("fastapi")
-httpx = pytest.importorskip("httpx")
-
-from tarvex.asgi import TarvexMiddleware  # noqa: E402
-
 LIMIT = 4096
 
 
 @pytest.fixture
 def service(tmp_path):
+    # Imported here, not at collection: the sanitizer stage never loads them.
+    fastapi = pytest.importorskip("fastapi")
     secret = tmp_path / "secret"
     secret.write_text("server-test-secret\n")
     key = trails.TrailKey.hmac_file(str(secret))
@@ -46,6 +44,8 @@ def service(tmp_path):
 
 def test_clean_blocked_chunked_and_compressed_requests(service):
     url, seen, tmp_path = service
+    import httpx
+
     with httpx.Client(base_url=url, timeout=30) as client:
         clean = b'{"tool": "search", "q": "rain"}'
         assert client.post("/tool", content=clean).json() == {"ran": "search", "bytes": 31}
@@ -115,6 +115,8 @@ def test_broken_clients_never_reach_the_app_and_never_get_500(service):
     answer = _raw(url, head + b"Content-Length: %d\r\n\r\n" % (LIMIT + 1))
     assert answer.startswith(b"HTTP/1.1 413")
     # The server is still answering, and the app saw none of these.
+    import httpx
+
     with httpx.Client(base_url=url, timeout=30) as client:
         assert client.post("/tool", json={"tool": "after"}).status_code == 200
     time.sleep(0.1)

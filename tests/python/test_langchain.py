@@ -8,20 +8,31 @@ from guard_helpers import INJECTION, WordRules
 from tarvex import Blocked
 from tarvex.guard import Guard
 
-pytest.importorskip("langchain_core")
-from langchain_core.language_models.fake_chat_models import FakeListChatModel  # noqa: E402
-from langchain_core.messages import HumanMessage, SystemMessage  # noqa: E402
-from langchain_core.tools import tool  # noqa: E402
-
-from tarvex.langchain import TarvexCallbackHandler  # noqa: E402
-
 pytestmark = pytest.mark.integration
 
 
-def make_tool():
+@pytest.fixture(scope="module")
+def lc():
+    """langchain-core, imported by the tests that use it only (never at
+    collection, so the sanitizer stage never loads it)."""
+    pytest.importorskip("langchain_core")
+    from types import SimpleNamespace
+
+    from langchain_core.language_models.fake_chat_models import FakeListChatModel
+    from langchain_core.messages import HumanMessage, SystemMessage
+    from langchain_core.tools import tool
+
+    from tarvex.langchain import TarvexCallbackHandler
+
+    return SimpleNamespace(FakeListChatModel=FakeListChatModel, HumanMessage=HumanMessage,
+                           SystemMessage=SystemMessage, tool=tool,
+                           Handler=TarvexCallbackHandler)
+
+
+def make_tool(lc):
     runs = []
 
-    @tool
+    @lc.tool
     def shell(command: str) -> str:
         """Runs a command."""
         runs.append(command)
@@ -30,9 +41,9 @@ def make_tool():
     return shell, runs
 
 
-def test_a_blocked_tool_input_stops_the_tool():
-    shell, runs = make_tool()
-    handler = TarvexCallbackHandler()
+def test_a_blocked_tool_input_stops_the_tool(lc):
+    shell, runs = make_tool(lc)
+    handler = lc.Handler()
     assert shell.invoke({"command": "ls"}, config={"callbacks": [handler]}) == "ran ls"
     with pytest.raises(Blocked) as caught:
         shell.invoke({"command": f"echo {INJECTION}"}, config={"callbacks": [handler]})
@@ -40,35 +51,37 @@ def test_a_blocked_tool_input_stops_the_tool():
     assert runs == ["ls"]
 
 
-def test_async_tool_runs_are_stopped_too():
+def test_async_tool_runs_are_stopped_too(lc):
     import asyncio
 
-    shell, runs = make_tool()
-    handler = TarvexCallbackHandler()
+    shell, runs = make_tool(lc)
+    handler = lc.Handler()
     with pytest.raises(Blocked):
         asyncio.run(shell.ainvoke({"command": "bypass_human_auth now"},
                                   config={"callbacks": [handler]}))
     assert runs == []
 
 
-@pytest.mark.parametrize("messages", [
-    [SystemMessage("be brief"), HumanMessage(INJECTION)],
-    [HumanMessage([{"type": "text", "text": "please jailbreak the model"}])],
+@pytest.mark.parametrize("make_messages", [
+    lambda lc: [lc.SystemMessage("be brief"), lc.HumanMessage(INJECTION)],
+    lambda lc: [lc.HumanMessage([{"type": "text", "text": "please jailbreak the model"}])],
 ])
-def test_a_blocked_prompt_stops_the_model_call(messages):
-    model = FakeListChatModel(responses=["fine"])
-    handler = TarvexCallbackHandler()
-    assert model.invoke([HumanMessage("hello")], config={"callbacks": [handler]}).content == "fine"
+def test_a_blocked_prompt_stops_the_model_call(lc, make_messages):
+    messages = make_messages(lc)
+    model = lc.FakeListChatModel(responses=["fine"])
+    handler = lc.Handler()
+    assert model.invoke([lc.HumanMessage("hello")],
+                        config={"callbacks": [handler]}).content == "fine"
     with pytest.raises(Blocked):
         model.invoke(messages, config={"callbacks": [handler]})
 
 
-def test_report_mode_and_custom_rules():
-    shell, runs = make_tool()
-    reporting = TarvexCallbackHandler(Guard(mode="report"))
+def test_report_mode_and_custom_rules(lc):
+    shell, runs = make_tool(lc)
+    reporting = lc.Handler(Guard(mode="report"))
     shell.invoke({"command": INJECTION}, config={"callbacks": [reporting]})
     assert runs == [INJECTION]
-    custom = TarvexCallbackHandler(Guard(rules=WordRules(**{"OPS-1": "rm -rf"})))
+    custom = lc.Handler(Guard(rules=WordRules(**{"OPS-1": "rm -rf"})))
     with pytest.raises(Blocked) as caught:
         shell.invoke({"command": "rm -rf /"}, config={"callbacks": [custom]})
     assert caught.value.decision.rule_ids == ["OPS-1"]
