@@ -39,6 +39,7 @@ pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
 if ! .venv/bin/python -c 'import scikit_build_core, cmake, ninja' 2>/dev/null; then
   "${pip[@]}" install 'scikit-build-core>=0.10' 'cmake>=3.26' ninja
 fi
-# The engine and the tarvex command, with the test tools (extra "test").
+# The engine and the tarvex command, with the test tools (extra "test") and the
+# request-path guards' frameworks for the integration tests (extra "test-integration").
 # build/wheel keeps CMake's build tree, so a rebuild only compiles what changed.
-"${pip[@]}" install --no-build-isolation ".[test]"
+"${pip[@]}" install --no-build-isolation ".[test-integration]"

@@ -15,4 +15,6 @@ _load_native()
 # (rather than assigning the loader's result) lets type checkers see its stub.
 from tarvex import _native  # noqa: E402
 
-__all__ = ["TarvexEngine"]
+from tarvex.guard import Blocked  # noqa: E402  (needs _native loaded)
+
+__all__ = ["Blocked", "TarvexEngine"]
