@@ -4,7 +4,6 @@
 // Types:
 //   AsyncEngineCore   per engine; holds the engine's compiled pattern set
 //                     (`regex_set`) and starts audits of owned payload copies.
-//   AsyncAuditResult  the verdict of one blocking audit job.
 //   AuditDelivery     the caller's side of one audit: says whether the result
 //                     is still wanted and receives it. The Python boundary
 //                     implements it on top of an asyncio future.
@@ -23,7 +22,7 @@
 // caller has given up is not matched at all); runs audit::run_audit_gates()
 // over the payload; releases the payload and its references to the core and
 // the pattern set; and calls delivery->deliver() exactly once, with the result
-// (or, if the matching failed, AsyncAuditResult::failed()) and the ownership
+// (audit::verdict_of(); if the matching failed, audit::panic_verdict()) and the ownership
 // of the delivery. A job never throws.
 //
 // Lifetimes: a pending job owns its payload copy (a PayloadBuffer) and a shared reference to
@@ -36,44 +35,20 @@
 // by a std::shared_ptr (each job takes a further reference).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "audit/audit_gate.hpp"
+#include "audit/verdict.hpp"
 #include "matcher/pattern_set.hpp"
 
 namespace tarvex::async_engine {
 
-// The one violation of a job that did not complete.
-inline constexpr std::string_view kEngineExecutionPanic = "ENGINE_EXECUTION_PANIC";
-
-struct AsyncAuditResult {
-  bool is_compliant = true;
-  // The messages of the fired gates, in ascending gate index. They are the
-  // constant texts of AUDIT_GATE_TABLE (or kEngineExecutionPanic), so a
-  // result never allocates.
-  std::array<std::string_view, kGateCount> violation_texts{};
-  std::size_t violation_count = 0;
-  // Microseconds the matching and the gate loop took on the pool thread.
-  audit::Microseconds execution_microsec = 0;
-
-  std::span<const std::string_view> violations() const noexcept {
-    return {violation_texts.data(), violation_count};
-  }
-
-  // The verdict of a job that did not complete: not compliant, the single
-  // violation "ENGINE_EXECUTION_PANIC", zero microseconds.
-  static AsyncAuditResult failed() noexcept;
-};
-
-// The blocking audit job: audit::run_audit_gates() over `text`, as a result.
-// A failure inside the matcher gives AsyncAuditResult::failed().
-[[nodiscard]] AsyncAuditResult run_blocking_audit(const PatternSet& patterns,
-                                                  std::string_view text) noexcept;
+// The blocking audit job: audit::run_audit_gates() over `text`, as a verdict.
+// A failure inside the matcher gives audit::panic_verdict().
+[[nodiscard]] audit::Verdict run_blocking_audit(const PatternSet& patterns,
+                                                std::string_view text) noexcept;
 
 class AuditDelivery {
  public:
@@ -89,7 +64,7 @@ class AuditDelivery {
   // of this delivery (`self`), so that it can hand itself on (for example to
   // a queue that another thread completes) and let the pool thread go back
   // to matching.
-  virtual void deliver(const AsyncAuditResult& result,
+  virtual void deliver(const audit::Verdict& verdict,
                        std::unique_ptr<AuditDelivery> self) noexcept = 0;
 };
 

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "analyst/scorer.hpp"
 #include "async_engine/async_core.hpp"
 #include "async_engine/payload_buffer.hpp"
 #include "async_engine/worker_pool.hpp"
@@ -28,14 +27,14 @@ std::shared_ptr<const AsyncEngineCore> make_core() {
 // Collects deliveries; wait_for(n) blocks until n have arrived.
 class Inbox {
  public:
-  void put(int id, const AsyncAuditResult& result) {
+  void put(int id, const audit::Verdict& result) {
     // Notified under the mutex: the waiter may destroy the inbox as soon as
     // it sees the last result.
     std::lock_guard lock(mutex_);
     results_.emplace_back(id, result);
     arrived_.notify_all();
   }
-  std::vector<std::pair<int, AsyncAuditResult>> wait_for(std::size_t n) {
+  std::vector<std::pair<int, audit::Verdict>> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return results_.size() >= n; });
     return results_;
@@ -44,14 +43,14 @@ class Inbox {
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::vector<std::pair<int, AsyncAuditResult>> results_;
+  std::vector<std::pair<int, audit::Verdict>> results_;
 };
 
 class TestDelivery final : public AuditDelivery {
  public:
   TestDelivery(Inbox& inbox, int id, bool wanted = true) : inbox_(inbox), id_(id), wanted_(wanted) {}
   bool wanted() const noexcept override { return wanted_; }
-  void deliver(const AsyncAuditResult& result, std::unique_ptr<AuditDelivery>) noexcept override {
+  void deliver(const audit::Verdict& result, std::unique_ptr<AuditDelivery>) noexcept override {
     inbox_.put(id_, result);
   }
 
@@ -67,7 +66,7 @@ void start_audit(const AsyncEngineCore& core, std::string payload, Inbox& inbox,
       .start(std::make_unique<TestDelivery>(inbox, id, wanted));
 }
 
-std::vector<std::string_view> texts(const AsyncAuditResult& r) {
+std::vector<std::string_view> texts(const audit::Verdict& r) {
   return {r.violations().begin(), r.violations().end()};
 }
 
@@ -86,9 +85,9 @@ class BlockingJobTest : public ::testing::TestWithParam<JobCase> {};
 TEST_P(BlockingJobTest, ReportsTheFiredGatesInOrder) {
   const JobCase& c = GetParam();
   auto core = make_core();
-  const AsyncAuditResult r = run_blocking_audit(*core->regex_set, c.payload);
+  const audit::Verdict r = run_blocking_audit(*core->regex_set, c.payload);
   EXPECT_EQ(texts(r), c.violations);
-  EXPECT_EQ(r.is_compliant, c.violations.empty());
+  EXPECT_EQ(r.is_compliant(), c.violations.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,16 +115,6 @@ TEST(PayloadBuffer, CopiesAreExact) {
   }
 }
 
-TEST(AsyncAuditResult, FailedJobIsTheEnginePanicVerdict) {
-  const AsyncAuditResult r = AsyncAuditResult::failed();
-  EXPECT_FALSE(r.is_compliant);
-  EXPECT_EQ(texts(r), std::vector<std::string_view>{"ENGINE_EXECUTION_PANIC"});
-  EXPECT_EQ(r.execution_microsec, 0u);
-  const analyst::RiskAssessment risk = analyst::RiskScorer::calculate(r.violation_count, 0, 0, 0);
-  EXPECT_EQ(risk.score, 3.3);
-  EXPECT_EQ(risk.level, "CRITICAL");
-}
-
 TEST(WorkerPool, HasOneThreadPerLogicalProcessor) {
   const unsigned processors = std::thread::hardware_concurrency();
   EXPECT_EQ(WorkerPool::instance().thread_count(), processors == 0 ? 1u : processors);
@@ -145,7 +134,7 @@ TEST(AsyncEngineCore, EveryAuditIsDeliveredOnceWithItsOwnVerdict) {
   std::vector<int> seen(kAudits, 0);
   for (const auto& [id, r] : results) {
     ++seen[id];
-    EXPECT_EQ(r.is_compliant, id % 3 != 1) << id;
+    EXPECT_EQ(r.is_compliant(), id % 3 != 1) << id;
   }
   for (int i = 0; i < kAudits; ++i) EXPECT_EQ(seen[i], 1) << i;
 }
@@ -158,7 +147,7 @@ TEST(AsyncEngineCore, PendingAuditsKeepTheCoreAliveAndReleaseItAfterwards) {
   for (int i = 0; i < kAudits; ++i) start_audit(*core, std::string(256 * 1024, 'a'), inbox, i);
   core.reset();  // the engine goes away while its audits are pending
   auto results = inbox.wait_for(kAudits);
-  for (const auto& [id, r] : results) EXPECT_TRUE(r.is_compliant) << id;
+  for (const auto& [id, r] : results) EXPECT_TRUE(r.is_compliant()) << id;
   // The job drops its reference before delivering.
   EXPECT_TRUE(watch.expired());
 }
