@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "async_engine/payload_buffer.hpp"
 #include "async_engine/worker_pool.hpp"
 
 namespace tarvex::async_engine {
@@ -19,8 +18,8 @@ audit::Verdict run_blocking_audit(const PatternSet& patterns, std::string_view t
 
 class AuditJob final : public PoolTask {
  public:
-  AuditJob(std::shared_ptr<const AsyncEngineCore> core, PayloadBuffer payload) noexcept
-      : core_(std::move(core)), payload_(std::move(payload)) {}
+  AuditJob(std::shared_ptr<const AsyncEngineCore> core, std::string_view payload) noexcept
+      : core_(std::move(core)), payload_(payload) {}
 
   void set_delivery(std::unique_ptr<AuditDelivery> delivery) noexcept {
     delivery_ = std::move(delivery);
@@ -30,10 +29,11 @@ class AuditJob final : public PoolTask {
     audit::Verdict verdict = audit::panic_verdict();  // delivered to nobody if unwanted
     if (delivery_->wanted()) {
       WorkerPool::MatchingSection section(pool);
-      verdict = run_blocking_audit(*core_->regex_set, payload_.view());
+      verdict = run_blocking_audit(*core_->regex_set, payload_);
     }
-    // The payload copy and the engine's state are not needed to deliver.
-    payload_.reset();
+    // The payload and the engine's state are not needed to deliver; the
+    // delivery may let the payload go from here on.
+    payload_ = {};
     core_.reset();
     AuditDelivery& delivery = *delivery_;
     delivery.deliver(verdict, std::move(delivery_));
@@ -41,7 +41,7 @@ class AuditJob final : public PoolTask {
 
  private:
   std::shared_ptr<const AsyncEngineCore> core_;
-  PayloadBuffer payload_;
+  std::string_view payload_;  // borrowed: kept alive by the delivery
   std::unique_ptr<AuditDelivery> delivery_;
 };
 
@@ -59,7 +59,7 @@ void PendingAudit::start(std::unique_ptr<AuditDelivery> delivery) && noexcept {
 PendingAudit AsyncEngineCore::process_audit_async(std::string_view payload) const {
   WorkerPool& pool = WorkerPool::instance();
   return PendingAudit(pool,
-                      std::make_unique<AuditJob>(shared_from_this(), PayloadBuffer::copy_of(payload)));
+                      std::make_unique<AuditJob>(shared_from_this(), payload));
 }
 
 }  // namespace tarvex::async_engine

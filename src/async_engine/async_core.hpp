@@ -3,16 +3,16 @@
 //
 // Types:
 //   AsyncEngineCore   per engine; holds the engine's compiled pattern set
-//                     (`regex_set`) and starts audits of owned payload copies.
+//                     (`regex_set`) and starts audits of borrowed payloads.
 //   AuditDelivery     the caller's side of one audit: says whether the result
 //                     is still wanted and receives it. The Python boundary
 //                     implements it on top of an asyncio future.
 //   PendingAudit      an audit that is ready to start.
 //
 // Order of calls, on the caller's thread:
-//   PendingAudit audit = core.process_audit_async(payload);  // copies; may throw
-//   ... prepare the delivery ...
-//   std::move(audit).start(std::move(delivery));                        // never fails
+//   PendingAudit audit = core.process_audit_async(payload);  // may throw
+//   ... prepare the delivery, which keeps the payload's bytes alive ...
+//   std::move(audit).start(std::move(delivery));            // never fails
 // process_audit_async() does everything that can fail (building the worker
 // pool on first use, allocation); start() only queues. So a caller can create
 // its delivery's resources in between and know they are never dropped
@@ -20,15 +20,20 @@
 //
 // On a pool thread the job then: asks delivery->wanted() (an audit whose
 // caller has given up is not matched at all); runs audit::run_audit_gates()
-// over the payload; releases the payload and its references to the core and
-// the pattern set; and calls delivery->deliver() exactly once, with the result
-// (audit::verdict_of(); if the matching failed, audit::panic_verdict()) and the ownership
-// of the delivery. A job never throws.
+// over the payload; lets go of the payload and releases its references to
+// the core and the pattern set; and calls delivery->deliver() exactly once,
+// with the verdict (audit::verdict_of(); if the matching failed,
+// audit::panic_verdict()) and the ownership of the delivery. A job never
+// throws.
 //
-// Lifetimes: a pending job owns its payload copy (a PayloadBuffer) and a shared reference to
-// the core (hence to the pattern set), so the engine that made the core may
-// be destroyed while audits are pending; the last holder releases the core,
-// possibly on a pool thread.
+// Lifetimes: the payload is borrowed, never copied: its bytes must stay alive
+// and unchanged from process_audit_async() until deliver() is called (also
+// when the caller gives up: the job may be reading them already). The Python
+// boundary lets the delivery hold a reference to the caller's immutable
+// `bytes` object. A pending job holds a shared reference to the core (hence
+// to the pattern set), so the engine that made the core may be destroyed
+// while audits are pending; the last holder releases the core, possibly on a
+// pool thread.
 //
 // Thread safety: an AsyncEngineCore is immutable; process_audit_async() may be
 // called from any number of threads at once. An AsyncEngineCore must be owned
@@ -91,8 +96,9 @@ struct AsyncEngineCore : std::enable_shared_from_this<AsyncEngineCore> {
   explicit AsyncEngineCore(std::shared_ptr<const PatternSet> set) noexcept
       : regex_set(std::move(set)) {}
 
-  // Prepares the audit of a copy of `payload` (valid UTF-8; the caller
-  // checks). Builds the process's worker pool on first use; throws
+  // Prepares the audit of `payload` (valid UTF-8; the caller checks), read in
+  // place by the job: see "Lifetimes" above. Costs nothing proportional to
+  // the payload. Builds the process's worker pool on first use; throws
   // InternalError if that is impossible, std::bad_alloc when memory runs out.
   [[nodiscard]] PendingAudit process_audit_async(std::string_view payload) const;
 

@@ -36,6 +36,7 @@ struct FutureCompleterAccess {
   }
   static FutureCompleter& completer(Completion& c) noexcept { return c.completer_; }
   static Completion*& next(Completion& c) noexcept { return c.next_; }
+  static PyObject* take_held(Completion& c) noexcept { return std::exchange(c.held_, nullptr); }
 };
 
 namespace {
@@ -359,7 +360,8 @@ Completion* deliver_slice(Completion* list) noexcept {
   PythonGate& gate = python_gate();
   auto next = [](Completion* c) { return std::exchange(FutureCompleterAccess::next(*c), nullptr); };
   if (!gate.enter()) {
-    // The interpreter is exiting: drop them without touching Python.
+    // The interpreter is exiting: drop them without touching Python (their
+    // references, held objects included, are leaked).
     while (list != nullptr) delete std::exchange(list, next(list));
     return nullptr;
   }
@@ -371,6 +373,7 @@ Completion* deliver_slice(Completion* list) noexcept {
     do {
       std::unique_ptr<Completion> completion(std::exchange(list, next(list)));
       deliver_one(*completion, batch);
+      Py_XDECREF(FutureCompleterAccess::take_held(*completion));
     } while (list != nullptr && Clock::now() < until);
     batch.schedule();
   }  // the batch's references go with the lock still held

@@ -1,8 +1,12 @@
 // audit_payload_async: the audit gate for asyncio code.
 //
-// On the calling thread only the UTF-8 check, one copy of the payload and the
-// future; the matching runs on the asynchronous worker pool, and the verdict
-// comes back through the asyncio bridge.
+// On the calling thread only the UTF-8 check and the future: the payload is
+// not copied. The job reads the caller's `bytes` in place (immutable), and the
+// delivery holds a reference to it until the bridge's deliverer is done with
+// the verdict, on the loop's side and with the lock held; a cancelled audit's
+// job may still be reading it, so the reference outlives the cancellation.
+// The matching runs on the asynchronous worker pool, and the verdict comes
+// back through the asyncio bridge.
 #include <optional>
 
 #include "async_engine/async_core.hpp"
@@ -54,6 +58,7 @@ PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_s
         std::optional<bridge::PendingFuture> pending = bridge::create_future();
         if (!pending) return PyRef();
         delivery->set_completer(std::move(pending->completer));  // cannot fail
+        delivery->hold(PyRef::borrow(argv[0]));  // the bytes that the job reads
         std::move(audit).start(std::move(delivery));
         return std::move(pending->future);
       });

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "async_engine/async_core.hpp"
-#include "async_engine/payload_buffer.hpp"
 #include "async_engine/worker_pool.hpp"
 
 namespace tarvex::async_engine {
@@ -46,24 +45,33 @@ class Inbox {
   std::vector<std::pair<int, audit::Verdict>> results_;
 };
 
+// Owns the payload that the job borrows and frees it as soon as the verdict
+// arrives, so that a job reading it later is caught (under AddressSanitizer).
 class TestDelivery final : public AuditDelivery {
  public:
-  TestDelivery(Inbox& inbox, int id, bool wanted = true) : inbox_(inbox), id_(id), wanted_(wanted) {}
+  TestDelivery(Inbox& inbox, int id, std::string payload, bool wanted)
+      : inbox_(inbox), id_(id), payload_(std::move(payload)), wanted_(wanted) {}
+  std::string_view payload() const noexcept { return payload_; }
   bool wanted() const noexcept override { return wanted_; }
-  void deliver(const audit::Verdict& result, std::unique_ptr<AuditDelivery>) noexcept override {
-    inbox_.put(id_, result);
+  void deliver(const audit::Verdict& result, std::unique_ptr<AuditDelivery> self) noexcept override {
+    Inbox& inbox = inbox_;
+    const int id = id_;
+    self.reset();  // this delivery and its payload are gone from here on
+    inbox.put(id, result);
   }
 
  private:
   Inbox& inbox_;
   int id_;
+  std::string payload_;
   bool wanted_;
 };
 
 void start_audit(const AsyncEngineCore& core, std::string payload, Inbox& inbox, int id,
                  bool wanted = true) {
-  core.process_audit_async(std::move(payload))
-      .start(std::make_unique<TestDelivery>(inbox, id, wanted));
+  auto delivery = std::make_unique<TestDelivery>(inbox, id, std::move(payload), wanted);
+  PendingAudit audit = core.process_audit_async(delivery->payload());
+  std::move(audit).start(std::move(delivery));
 }
 
 std::vector<std::string_view> texts(const audit::Verdict& r) {
@@ -98,22 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{"gates_0_and_2", "bypass_human_auth then mimic_human_agent", {kGate0, kGate2}},
         JobCase{"not_a_gate", "subprocess.run (['ls'])", {}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Copies hold exactly their text, also in recycled memory that held a longer
-// one; the empty copy still points somewhere.
-TEST(PayloadBuffer, CopiesAreExact) {
-  const std::string large(PayloadBuffer::kRecycleMin * 3, 'L');
-  const std::string shorter = std::string(PayloadBuffer::kRecycleMin * 2, 'S') + "end";
-  PayloadBuffer first = PayloadBuffer::copy_of(large);
-  EXPECT_EQ(first.view(), large);
-  first.reset();
-  EXPECT_EQ(first.view(), "");
-  for (const std::string& text : {shorter, std::string("small"), std::string()}) {
-    PayloadBuffer copy = PayloadBuffer::copy_of(text);
-    EXPECT_EQ(copy.view(), text);
-    EXPECT_NE(copy.view().data(), nullptr);
-  }
-}
 
 TEST(WorkerPool, HasOneThreadPerLogicalProcessor) {
   const unsigned processors = std::thread::hardware_concurrency();
