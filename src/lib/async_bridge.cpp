@@ -124,22 +124,6 @@ bool register_atexit() {
   return true;
 }
 
-// --- the failure class ---
-
-constexpr const char* kAsyncTaskErrorDoc =
-    "Raised into the future of an asynchronous audit when its task fails inside the engine "
-    "outside the pattern matching (a failure of the matching itself gives the "
-    "\"ENGINE_EXECUTION_PANIC\" verdict instead).";
-
-PyObject* g_async_task_error = nullptr;  // created once per process, never released
-
-void raise_task_failure(const char* what) {
-  PyObject* type = async_task_error_type();
-  if (type == nullptr) return;
-  PyErr_Format(type, "asynchronous audit task failed: %s",
-               what != nullptr && *what != '\0' ? what : "unknown error");
-}
-
 // --- Python-side callbacks ---
 
 InternedKey k_cancelled{"cancelled"};
@@ -342,9 +326,9 @@ void deliver_one(Completion& completion, LoopBatch& batch) noexcept {
   try {
     outcome = completion.build();
   } catch (const std::exception& e) {
-    raise_task_failure(e.what());
+    raise_core_failure(CoreFailure::async_task, e.what() != nullptr ? e.what() : "");
   } catch (...) {  // safe here: the gate keeps finalisation (and pthread_exit) away
-    raise_task_failure(nullptr);
+    raise_core_failure(CoreFailure::async_task, "");
   }
   const bool is_error = !outcome;
   if (is_error) outcome = take_exception();
@@ -558,14 +542,6 @@ std::optional<PendingFuture> create_future() {
     return std::nullopt;
   }
   return create_future_in_gate();
-}
-
-PyObject* async_task_error_type() noexcept {
-  if (g_async_task_error == nullptr) {
-    g_async_task_error = PyErr_NewExceptionWithDoc("tarvex_async_bridge.AsyncTaskError",
-                                                   kAsyncTaskErrorDoc, PyExc_Exception, nullptr);
-  }
-  return g_async_task_error;
 }
 
 }  // namespace tarvex::py::bridge

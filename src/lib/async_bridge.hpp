@@ -133,8 +133,4 @@ class Completion {
 // Queues `completion` for delivery. Call without the lock, from any thread.
 void complete_later(std::unique_ptr<Completion> completion) noexcept;
 
-// The bridge's failure class (borrowed; created once per process on first
-// use), or null with the error set.
-PyObject* async_task_error_type() noexcept;
-
 }  // namespace tarvex::py::bridge

@@ -4,6 +4,7 @@
 
 #include "common/utf8.hpp"
 #include "lib/convert.hpp"
+#include "lib/errors.hpp"
 
 namespace tarvex::py {
 
@@ -19,7 +20,7 @@ InternedKey k_execution_microsec{"execution_microsec"};
 
 bool check_payload_utf8(std::string_view payload) {
   if (std::optional<Utf8Error> error = validate_utf8(payload)) {
-    PyErr_Format(PyExc_ValueError, "Invalid UTF-8 payload: %s", error->describe().c_str());
+    raise_core_failure(CoreFailure::invalid_utf8_payload, error->describe());
     return false;
   }
   return true;

@@ -19,8 +19,8 @@ namespace {
 
 std::shared_ptr<const AsyncEngineCore> make_core() {
   PatternSet::Created created = PatternSet::shared();
-  if (!created.set) throw std::runtime_error(created.error);
-  return std::make_shared<const AsyncEngineCore>(created.set);
+  if (!created) throw std::runtime_error(created.error());
+  return std::make_shared<const AsyncEngineCore>(*created);
 }
 
 // Collects deliveries; wait_for(n) blocks until n have arrived.
