@@ -8,7 +8,9 @@
 #      UndefinedBehaviorSanitizer;
 #   5. the Python tests again against an ASan+UBSan build of the extension,
 #      with leak detection on;
-#   6. the same abi3 wheel installed under every other CPython 3.10+ found on
+#   6. the fuzz targets (libFuzzer, ASan+UBSan), a fixed number of inputs
+#      each from their seed corpora (scripts/fuzz.sh --check);
+#   7. the same abi3 wheel installed under every other CPython 3.10+ found on
 #      the machine (pyenv's versions included), with the Python tests run there.
 # Extra arguments go to every pytest run (for example -k audit -x).
 set -euo pipefail
@@ -71,6 +73,9 @@ PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc \
   "$venv_bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
+
+step "fuzz targets: ${TARVEX_FUZZ_RUNS:-50000} inputs each under ASan+UBSan"
+scripts/fuzz.sh --check "${TARVEX_FUZZ_RUNS:-50000}"
 
 step "the abi3 wheel under other CPython versions"
 pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps -w build/dist . 2>/dev/null
