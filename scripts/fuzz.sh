@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh TARGET [SECONDS] [LIBFUZZER OPTION...]   # fuzz one target (default 60 s; 0: no limit)
 #   scripts/fuzz.sh --list                                    # the targets
-#   scripts/fuzz.sh --check [RUNS]                            # every target, RUNS inputs each (test command)
+#   scripts/fuzz.sh --check [RUNS]                            # every target, RUNS inputs each, fresh corpus (test command)
 #
 # C++ targets are built first (Clang 16, ASan+UBSan, build tree build/fuzz).
 # A run grows its corpus in build/fuzz/corpus/TARGET (the seeds in
@@ -39,11 +39,12 @@ targets() {
   return 0
 }
 
-# run TARGET OPTION...: one libFuzzer run over the target's corpus and seeds.
+# run CORPUS_ROOT TARGET OPTION...: one libFuzzer run over the target's
+# corpus (in CORPUS_ROOT) and seeds.
 run() {
-  local target=$1
-  shift
-  local corpus=$tree/corpus/$target findings=$tree/findings/$target seeds=tests/fuzz/corpus/$target
+  local corpus=$1/$2 target=$2
+  shift 2
+  local findings=$tree/findings/$target seeds=tests/fuzz/corpus/$target
   mkdir -p "$corpus" "$findings" "$seeds"
   local options=(-artifact_prefix="$findings/" -timeout=30 -print_final_stats=1)
   [[ -f tests/fuzz/$target.dict ]] && options+=(-dict="tests/fuzz/$target.dict")
@@ -69,9 +70,9 @@ case ${1:-} in
     runs=${2:-20000}
     build
     for target in $(targets); do
-      rm -rf "$tree/corpus/$target"
+      rm -rf "$tree/check-corpus/$target"
       log=$tree/check-$target.log
-      if run "$target" -runs="$runs" -seed=1 >"$log" 2>&1; then
+      if run "$tree/check-corpus" "$target" -runs="$runs" -seed=1 >"$log" 2>&1; then
         printf '%-14s %s\n' "$target" "$(grep -o 'Done .*' "$log")"
       else
         cat "$log" >&2
@@ -86,6 +87,6 @@ case ${1:-} in
     shift $(($# >= 2 ? 2 : 1))
     build
     targets | grep -qx -- "$target" || { echo "fuzz: no target $target; there are: $(targets | xargs)" >&2; exit 2; }
-    run "$target" -max_total_time="$seconds" "$@"
+    run "$tree/corpus" "$target" -max_total_time="$seconds" "$@"
     ;;
 esac

@@ -4,7 +4,9 @@
 // every line on its own finds, and count the same line feeds. The file
 // reader, which cuts a file into pieces of a small chunk size (growing its
 // buffer for long lines) and a file into ranges, must join them into that
-// same answer, and give none exactly when the text is not UTF-8.
+// same answer, and give none exactly when the text is not UTF-8. The
+// streaming twin of the database, fed the text in small pieces, must match
+// what one block-mode call matches.
 //
 // Input: byte 0 picks the chunk size, bytes 1-3 where the file is split into
 // ranges; the rest is the file's text.
@@ -78,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(tarvex::scanner::find_matching_lines(text, 1, patterns(), fast) == newlines,
                "the fast path counts the same line feeds");
     FUZZ_CHECK(same_lines(fast, expected), "the fast path finds the per-line query's lines");
+    FUZZ_CHECK(patterns().match_streaming(text, chunk_size) == patterns().match(text),
+               "the streaming database, fed in pieces, matches what the block one does");
   }
 
   const int fd = scratch_file();
