@@ -14,7 +14,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # targets (scripts/fuzz.sh); Debian 12's default Clang 14 cannot compile the
 # core against libstdc++ 12.
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libgtest-dev
-  libsodium-dev clang-16 libclang-rt-16-dev)
+  libsodium-dev clang-format clang-16 libclang-rt-16-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -49,10 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto expected = reference_decode(text);
   const auto decoded = tarvex::hex_decode(text);
-  FUZZ_CHECK(decoded.has_value() == expected.has_value(), "hex_decode accepts what the reference does");
+  FUZZ_CHECK(decoded.has_value() == expected.has_value(),
+             "hex_decode accepts what the reference does");
   if (decoded) {
     FUZZ_CHECK(*decoded == *expected, "hex_decode gives the reference's bytes");
-    FUZZ_CHECK(tarvex::hex_encode(*decoded) == lower(text), "re-encoding gives the lower-cased text");
+    FUZZ_CHECK(tarvex::hex_encode(*decoded) == lower(text),
+               "re-encoding gives the lower-cased text");
   }
   std::vector<std::uint8_t> exact(size / 2, 0xA5);
   const bool exact_ok = tarvex::hex_decode_exact(text, exact);
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvex::hex_encode_to(bytes, into.data());
   FUZZ_CHECK(into == encoded, "hex_encode_to writes what hex_encode returns");
   const auto round_trip = tarvex::hex_decode(encoded);
-  FUZZ_CHECK(round_trip && std::equal(round_trip->begin(), round_trip->end(), bytes.begin(), bytes.end()),
+  FUZZ_CHECK(round_trip &&
+                 std::equal(round_trip->begin(), round_trip->end(), bytes.begin(), bytes.end()),
              "encode then decode gives the bytes back");
   return 0;
 }

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tarvex::ledger::read_line_by_grammar(line, &by_grammar) == kind,
              "the grammar reader gives the reader's kind");
   DacJournalEntry checked;
-  FUZZ_CHECK(reader.read(line, true, &checked) == kind, "the kind does not depend on who checked UTF-8");
+  FUZZ_CHECK(reader.read(line, true, &checked) == kind,
+             "the kind does not depend on who checked UTF-8");
   FUZZ_CHECK(reader.read(line, true) == kind, "the kind does not depend on storing the record");
   if (const auto canonical = tarvex::ledger::match_canonical(tarvex::ledger::strip_cr(line))) {
     FUZZ_CHECK(*canonical == kind, "the canonical matcher names the reader's kind");

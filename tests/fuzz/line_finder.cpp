@@ -33,7 +33,8 @@ namespace {
 
 using tarvex::scanner::LineViolationMatch;
 
-bool same_lines(const std::vector<LineViolationMatch>& a, const std::vector<LineViolationMatch>& b) {
+bool same_lines(const std::vector<LineViolationMatch>& a,
+                const std::vector<LineViolationMatch>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.line_content == y.line_content &&
            x.matched_pattern_indices == y.matched_pattern_indices &&
@@ -85,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const int fd = scratch_file();
-  if (ftruncate(fd, 0) != 0 ||
-      (!text.empty() && pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))) {
+  const auto length = static_cast<ssize_t>(text.size());
+  if (ftruncate(fd, 0) != 0 || (length > 0 && pwrite(fd, text.data(), text.size(), 0) != length)) {
     std::abort();
   }
   std::vector<std::uint64_t> cuts = {0, text.size()};
@@ -103,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!joined) return 0;
   FUZZ_CHECK(joined->lines_scanned == tarvex::scanner::count_lines(text),
              "the ranges count the text's lines");
-  FUZZ_CHECK(same_lines(joined->violations, expected), "the ranges find the per-line query's lines");
+  FUZZ_CHECK(same_lines(joined->violations, expected),
+             "the ranges find the per-line query's lines");
   return 0;
 }

@@ -70,9 +70,12 @@ struct Encodings {
     std::uint32_t key = 0;
     for (std::size_t i = 0; i < n && i < 3; ++i) key = key << 8 | s[i];
     switch (n) {
-      case 1: return whole1[key] ? 2 : prefix1[key] ? 1 : 0;
-      case 2: return whole2[key] ? 2 : prefix2[key] ? 1 : 0;
-      case 3: return whole3[key] ? 2 : prefix3[key] ? 1 : 0;
+      case 1: return whole1[key] ? 2 : prefix1[key] ? 1
+                                                    : 0;
+      case 2: return whole2[key] ? 2 : prefix2[key] ? 1
+                                                    : 0;
+      case 3: return whole3[key] ? 2 : prefix3[key] ? 1
+                                                    : 0;
       default: return prefix3[key] && !whole3[key] && (s[3] & 0xC0) == 0x80 ? 2 : 0;
     }
   }

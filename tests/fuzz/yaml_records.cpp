@@ -30,17 +30,23 @@ using tarvex::scanner::TarvexRuleDefinition;
 
 std::uint32_t decode_at(std::string_view text, std::size_t& i) {
   const auto b = static_cast<unsigned char>(text[i]);
-  const std::size_t width = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  const std::size_t width = b < 0x80 ? 1 : b < 0xE0 ? 2
+                                       : b < 0xF0   ? 3
+                                                    : 4;
   std::uint32_t cp = width == 1 ? b : b & (0x7F >> width);
-  for (std::size_t k = 1; k < width; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < width; ++k) {
+    cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
   i += width;
   return cp;
 }
 
 void append_hex_escape(std::string& out, std::uint32_t cp) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  const int digits = cp <= 0xFF ? 2 : cp <= 0xFFFF ? 4 : 8;
-  out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
+  const int digits = cp <= 0xFF ? 2 : cp <= 0xFFFF ? 4
+                                                   : 8;
+  out += digits == 2 ? "\\x" : digits == 4 ? "\\u"
+                                           : "\\U";
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[cp >> shift & 0xF];
 }
 
@@ -127,12 +133,13 @@ std::string write_primitive(const RulePrimitive& p, bool block_style) {
 std::string write_domain(const DomainFile& file, bool block_style) {
   std::string rules;
   for (const TarvexRuleDefinition& rule : file.rules) {
-    std::vector<Field> fields = {{"id", quoted(rule.id, block_style)},
-                                 {"name", quoted(rule.name, block_style)},
-                                 {"category", optional_text(rule.category, block_style)},
-                                 {"description", optional_text(rule.description, block_style)},
-                                 {"severity", quoted(rule.severity, block_style)},
-                                 {"runtime_pattern", optional_text(rule.runtime_pattern, block_style)}};
+    std::vector<Field> fields = {
+        {"id", quoted(rule.id, block_style)},
+        {"name", quoted(rule.name, block_style)},
+        {"category", optional_text(rule.category, block_style)},
+        {"description", optional_text(rule.description, block_style)},
+        {"severity", quoted(rule.severity, block_style)},
+        {"runtime_pattern", optional_text(rule.runtime_pattern, block_style)}};
     if (rule.primitives) {
       fields.push_back({"primitives", write_primitive(*rule.primitives, block_style)});
     } else if (!block_style) {
