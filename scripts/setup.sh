@@ -10,8 +10,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # --- system packages (Debian/Ubuntu): install only what is missing ---
+# clang-16 with libclang-rt-16-dev: libFuzzer and the sanitizers for the fuzz
+# targets (scripts/fuzz.sh); Debian 12's default Clang 14 cannot compile the
+# core against libstdc++ 12.
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libgtest-dev
-  libsodium-dev clang-format)
+  libsodium-dev clang-format clang-16 libclang-rt-16-dev)
 # qemu's user mode runs the tests that emulate older x86-64 processors.
 [[ $(uname -m) == x86_64 ]] && packages+=(qemu-user)
 missing=()

@@ -12,10 +12,12 @@
 #      UndefinedBehaviorSanitizer;
 #   6. the Python tests again against an ASan+UBSan build of the extension,
 #      with leak detection on;
-#   6. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
+#   6. the fuzz targets (libFuzzer, ASan+UBSan), a fixed number of inputs
+#      each from their seed corpora (scripts/fuzz.sh --check);
+#   7. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
 #      and abi3audit, installed into a fresh environment and tested in a mount
 #      namespace where the system's copies of its libraries cannot load;
-#   7. the same wheel installed under every other CPython 3.10+ found on the
+#   8. the same wheel installed under every other CPython 3.10+ found on the
 #      machine (pyenv's versions included), with the Python tests run there.
 # Output stays short on success: builds and CTest write to a log under the
 # build tree, which is printed only when they fail.
@@ -114,6 +116,9 @@ PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc \
   "$venv_bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
+
+step "fuzz targets: ${TARVEX_FUZZ_RUNS:-50000} inputs each under ASan+UBSan"
+scripts/fuzz.sh --check "${TARVEX_FUZZ_RUNS:-50000}"
 
 step "the self-contained wheel: built, checked, and tested without the system's libraries"
 mkdir -p build/dist
