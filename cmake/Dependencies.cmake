@@ -1,5 +1,5 @@
 # Every library comes from the distribution's packages (see scripts/setup.sh).
-# Vectorscan, libyaml and libsodium ship no CMake package, so they are found by hand.
+# Vectorscan, libyaml, libsodium and PCRE2 ship no CMake package, so they are found by hand.
 
 # tarvex_import_library(NAME HEADER LIBRARY): the imported target tarvex::NAME
 # for the library LIBRARY whose include directory holds HEADER.
@@ -15,6 +15,8 @@ endfunction()
 
 tarvex_import_library(hs hs/hs.h hs)
 tarvex_import_library(yaml yaml.h yaml)
+# PCRE2 (8-bit) confirms custom rule matches exactly (rules/rule_set.hpp says why).
+tarvex_import_library(pcre2 pcre2.h pcre2-8)
 # libsodium derives Ed25519 keys and signs (scanner/crypto.cpp says why).
 tarvex_import_library(sodium sodium.h sodium)
 
