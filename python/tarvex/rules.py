@@ -297,6 +297,8 @@ class RuleSet:
         self._problems: list[Problem] = []
         self._compiled: tuple[Any, list[Rule]] | None = None
         self._lock = threading.Lock()
+        # (databases, of which read from the cache), once compiled.
+        self.cache_info: tuple[int, int] | None = None
         self.files = _rule_files(self.directory)
         self.rules: tuple[Rule, ...] = self._load()
 
@@ -369,8 +371,9 @@ class RuleSet:
                     raise RuleSetError(fatal)
                 active = [r for r in self.rules if r.pattern is not None]
                 patterns = [r.pattern.encode("utf-8", "surrogatepass") for r in active]  # type: ignore[union-attr]
-                compiled_set, prefiltered, (_, _, warning) = _native.rules_compile(
+                compiled_set, prefiltered, (groups, loaded, warning) = _native.rules_compile(
                     patterns, self._cache_dir, self._group_size)
+                self.cache_info = (groups, loaded)
                 if warning:
                     _warn_once(f"tarvex: {warning}; custom rules compile without the cache")
                 for rule, flag in zip(active, prefiltered):

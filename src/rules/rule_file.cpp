@@ -74,7 +74,7 @@ class Checker {
       const std::size_t i = yaml::key_index(kPrimitiveKeys, key);
       if (i == std::size(kPrimitiveKeys)) return reader_.skip_value();
       if (!seen.first(i)) return note("key '" + std::string(key) + "' repeated in 'primitives'");
-      return optional_text(key, *fields[i]);
+      return optional_text(kPrimitiveKeys[i], *fields[i]);
     }) || note("'primitives' must be a mapping");
   }
 
@@ -88,13 +88,15 @@ class Checker {
       const std::size_t i = yaml::key_index(kRuleKeys, key);
       if (i == std::size(kRuleKeys)) return reader_.skip_value();
       if (!seen.first(i)) return note("key '" + std::string(key) + "' repeated in a rule");
+      // `key` is valid only until the value is read: name the key from the table.
+      const std::string_view name = kRuleKeys[i];
       switch (i) {
-        case 0: return text(key, rule.id);
-        case 1: return text(key, rule.name);
-        case 2: return optional_text(key, rule.category);
-        case 3: return optional_text(key, rule.description);
-        case 4: return text(key, rule.severity);
-        case 5: return optional_text(key, rule.runtime_pattern);
+        case 0: return text(name, rule.id);
+        case 1: return text(name, rule.name);
+        case 2: return optional_text(name, rule.category);
+        case 3: return optional_text(name, rule.description);
+        case 4: return text(name, rule.severity);
+        case 5: return optional_text(name, rule.runtime_pattern);
         default: {
           RulePrimitive primitive;
           bool present = false;
@@ -125,7 +127,7 @@ class Checker {
       std::string ignored;
       switch (i) {
         case 0:
-        case 1: return text(key, ignored);
+        case 1: return text(kDomainKeys[i], ignored);
         default:
           return reader_.read_sequence([&] {
             RuleEntry& entry = rules.emplace_back();
