@@ -308,6 +308,7 @@ class RuleSet:
 
     def _load(self) -> tuple[Rule, ...]:
         by_id: dict[str, Rule] = {}
+        loaded: list[Rule] = []
         for path in self.files:
             try:
                 data = _read_stable(path)
@@ -324,7 +325,7 @@ class RuleSet:
                 continue
             for line, rule_id, name, category, description, severity_text, pattern in records:
                 rule = Rule(rule_id, name, category, description, severity_text, pattern, path, line)
-                self._check_rule(rule)
+                loaded.append(rule)
                 earlier = by_id.get(rule_id)
                 if earlier is not None:
                     self._problems.append(Problem(
@@ -332,24 +333,28 @@ class RuleSet:
                         f"rule ID {rule_id!r} is also defined at {earlier.file}:{earlier.line}; "
                         "this later definition wins", fatal=False))
                 by_id[rule_id] = rule
+        self._check_rules(loaded)
+        self._problems.sort(key=lambda p: (self.files.index(p.file), p.line))
         return tuple(by_id.values())
 
-    def _check_rule(self, rule: Rule) -> None:
-        if not _severity.parse(rule.severity_text)[1]:
-            labels = ", ".join(s.label for s in Severity)
-            self._problems.append(Problem(
-                rule.file, rule.line,
-                f"rule {rule.rule_id!r}: unknown severity {rule.severity_text!r}, treated as "
-                f"{_severity.DEFAULT.label} (use one of: {labels})", fatal=False))
-        if rule.pattern is None:
-            return
-        refused = _native.rules_check_pattern(rule.pattern.encode("utf-8", "surrogatepass"))
-        if refused is not None:
-            message, position = refused
-            self._problems.append(Problem(
-                rule.file, rule.line,
-                f"rule {rule.rule_id!r}: runtime_pattern refused: {message} "
-                f"(at character {position} of the pattern)"))
+    def _check_rules(self, loaded: list[Rule]) -> None:
+        labels = ", ".join(s.label for s in Severity)
+        for rule in loaded:
+            if not _severity.parse(rule.severity_text)[1]:
+                self._problems.append(Problem(
+                    rule.file, rule.line,
+                    f"rule {rule.rule_id!r}: unknown severity {rule.severity_text!r}, treated as "
+                    f"{_severity.DEFAULT.label} (use one of: {labels})", fatal=False))
+        with_pattern = [r for r in loaded if r.pattern is not None]
+        refusals = _native.rules_check_patterns(
+            [r.pattern.encode("utf-8", "surrogatepass") for r in with_pattern])  # type: ignore[union-attr]
+        for rule, refused in zip(with_pattern, refusals):
+            if refused is not None:
+                message, position = refused
+                self._problems.append(Problem(
+                    rule.file, rule.line,
+                    f"rule {rule.rule_id!r}: runtime_pattern refused: {message} "
+                    f"(at character {position} of the pattern)"))
 
     def check(self) -> list[Problem]:
         """Every problem of the directory, in file order: unreadable or invalid

@@ -7,6 +7,8 @@
 //       problem (line, reason) when the file is invalid (then no rules)
 //   rules_check_pattern(pattern: bytes) -> tuple[str, int] | None
 //       (message, position in characters) when the pattern is refused
+//   rules_check_patterns(patterns: list[bytes]) -> list[tuple[str, int] | None]
+//       the same for many patterns, checked in parallel on the scan pool
 //   rules_compile(patterns: list[bytes], cache_dir: str | None, group_size: int)
 //       -> (set, prefiltered: tuple[bool, ...], (groups, loaded, warning))
 //       ValueError(index, message, position) for a refused pattern
@@ -154,22 +156,59 @@ PyObject* check_pattern(PyObject*, PyObject* args) {
   });
 }
 
+// The bytes items of `list`, copied; nullopt with the error set.
+std::optional<std::vector<std::string>> bytes_items(PyObject* list, const char* name) {
+  if (!PyList_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a list of bytes", name);
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    std::optional<std::string_view> text = arg_bytes(PyList_GetItem(list, i), name);
+    if (!text) return std::nullopt;
+    out.emplace_back(*text);
+  }
+  return out;
+}
+
+PyObject* check_patterns(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* list = nullptr;
+    if (!PyArg_ParseTuple(args, "O:rules_check_patterns", &list)) return nullptr;
+    std::optional<std::vector<std::string>> patterns = bytes_items(list, "patterns");
+    if (!patterns) return nullptr;
+    std::vector<std::optional<rules::PatternProblem>> problems(patterns->size());
+    {
+      WithoutInterpreterLock unlocked;
+      std::atomic<bool> stop{false};
+      static_cast<void>(scanner::run_on_pool(
+          patterns->size(),
+          [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) problems[i] = rules::check_pattern((*patterns)[i]);
+          },
+          stop, {}));
+    }
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(problems.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      PyRef item = problems[i] ? tuple_of({new_str(problems[i]->message).release(),
+                                           new_uint(problems[i]->position).release()})
+                               : PyRef::borrow(Py_None);
+      if (!item) return nullptr;
+      PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return out.release();
+  });
+}
+
 PyObject* compile(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* list = nullptr;
     PyObject* cache_dir = nullptr;
     Py_ssize_t group_size = 0;
     if (!PyArg_ParseTuple(args, "OOn:rules_compile", &list, &cache_dir, &group_size)) return nullptr;
-    if (!PyList_Check(list)) {
-      PyErr_SetString(PyExc_TypeError, "patterns must be a list of bytes");
-      return nullptr;
-    }
-    std::vector<std::string> patterns;
-    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-      std::optional<std::string_view> text = arg_bytes(PyList_GetItem(list, i), "patterns");
-      if (!text) return nullptr;
-      patterns.emplace_back(*text);
-    }
+    std::optional<std::vector<std::string>> patterns = bytes_items(list, "patterns");
+    if (!patterns) return nullptr;
     rules::RuleSet::Options options;
     if (cache_dir != Py_None) {
       std::optional<std::string_view> dir = arg_str(cache_dir, "cache_dir");
@@ -180,7 +219,7 @@ PyObject* compile(PyObject*, PyObject* args) {
     rules::RuleSet::Created created;
     {
       WithoutInterpreterLock unlocked;
-      created = rules::RuleSet::compile(patterns, options);
+      created = rules::RuleSet::compile(*patterns, options);
     }
     if (!created.set) {
       const auto& [index, problem] = *created.problem;
@@ -375,6 +414,8 @@ PyMethodDef kFunctions[] = {
      "rules_parse_file(data)\n--\n\nThe rules of one rule file and, if it is invalid, why."},
     {"rules_check_pattern", check_pattern, METH_VARARGS,
      "rules_check_pattern(pattern)\n--\n\nWhy a rule pattern is refused, or None."},
+    {"rules_check_patterns", check_patterns, METH_VARARGS,
+     "rules_check_patterns(patterns)\n--\n\nrules_check_pattern for each pattern, in parallel."},
     {"rules_compile", compile, METH_VARARGS,
      "rules_compile(patterns, cache_dir, group_size)\n--\n\nCompiles rule patterns as one set."},
     {"rules_match", match, METH_VARARGS,

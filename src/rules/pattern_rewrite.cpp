@@ -19,8 +19,13 @@ constexpr std::string_view kNotWhiteSpaceItems =
     R"(\x{0}-\x{8}\x{e}-\x{1f}\x{21}-\x{84}\x{86}-\x{9f}\x{a1}-\x{167f}\x{1681}-\x{1fff})"
     R"(\x{200b}-\x{2027}\x{202a}-\x{202e}\x{2030}-\x{205e}\x{2060}-\x{2fff}\x{3001}-\x{10ffff})";
 
-// Repeat bounds beyond this become open-ended in the prefilter (a superset).
-constexpr std::uint32_t kMaxPrefilterRepeat = 1000;
+// Repeat bounds in the prefilter: a lower bound above kMaxPrefilterMin
+// becomes kMaxPrefilterMin and an upper bound above kMaxPrefilterMax becomes
+// open-ended. Both only widen, and counting states are what makes Vectorscan
+// slow to compile: the literal parts of a pattern select its candidates well
+// enough without exact counts.
+constexpr std::uint32_t kMaxPrefilterMin = 8;
+constexpr std::uint32_t kMaxPrefilterMax = 16;
 constexpr std::uint32_t kUnbounded = UINT32_MAX;
 
 constexpr std::string_view kAnyString = R"([\x00-\xff]*)";
@@ -293,14 +298,14 @@ class Parser {
     const Quantifier q = read_quantifier();
     if (atom.kind == Piece::Kind::kEmpty) return {};
     if (!q.present) return render(atom);
-    const std::uint32_t min = std::min(q.min, kMaxPrefilterRepeat);
+    const std::uint32_t min = std::min(q.min, kMaxPrefilterMin);
     std::uint32_t max = q.max;
     if (atom.kind == Piece::Kind::kUnit && atom.wide && max > 1) {
       // A code point is one to four bytes, each of a multi-byte one >= 0x80.
-      max = max == kUnbounded || max > kMaxPrefilterRepeat / 4 ? kUnbounded : max * 4;
+      max = max == kUnbounded || max > kMaxPrefilterMax / 4 ? kUnbounded : max * 4;
       return "[" + class_body(atom.ascii, true) + "]" + bounds(min, max);
     }
-    if (max != kUnbounded && max > kMaxPrefilterRepeat) max = kUnbounded;
+    if (max != kUnbounded && max > kMaxPrefilterMax) max = kUnbounded;
     if (max == 0) return {};
     return "(?:" + render(atom) + ")" + bounds(min, max);
   }

@@ -24,6 +24,10 @@
 //         alone as `(?:[ascii]|[\x80-\xff]{2,4})`, repeated `{m,n}` as
 //         `[ascii\x80-\xff]{m,4n}` (a code point is one to four bytes, and
 //         every byte of a multi-byte one is 0x80 or above);
+//       * repeat bounds are loosened: lower bounds above 8 become 8, upper
+//         bounds above 16 (after the factor 4) become open-ended; counting
+//         is what makes Vectorscan slow to compile, and the literal parts
+//         select candidates well enough;
 //       * back-references, recursion and subroutine calls become `[\x00-\xff]*`.
 //     What the parser does not model (conditionals, backtracking verbs,
 //     callouts, start-of-pattern options) leaves `prefilter` empty: the rule
@@ -43,7 +47,7 @@
 namespace tarvex::rules {
 
 // Bumped whenever the rewrite changes what it produces: it keys the database cache.
-inline constexpr std::uint32_t kRewriteVersion = 1;
+inline constexpr std::uint32_t kRewriteVersion = 2;
 
 struct RewrittenPattern {
   std::string exact;      // for PCRE2 (UTF, UCP)
