@@ -90,6 +90,15 @@ class Problem:
     def __str__(self) -> str:
         return f"{self.file}:{self.line}: {self.reason}" if self.line else f"{self.file}: {self.reason}"
 
+    def _key(self) -> tuple[str, int, str, bool]:
+        return (self.file, self.line, self.reason, self.fatal)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Problem) and self._key() == other._key()
+
+    def __hash__(self) -> int:
+        return hash(self._key())
+
     def __repr__(self) -> str:
         return f"Problem({str(self)!r})"
 
@@ -294,7 +303,8 @@ class RuleSet:
             raise NotADirectoryError(f"{self.directory}: not a directory")
         self._cache_dir = default_cache_dir() if cache_dir == "" else cache_dir
         self._group_size = group_size
-        self._problems: list[Problem] = []
+        self._problems: list[Problem] = []  # found while loading; patterns are checked apart
+        self._loaded: list[Rule] = []
         self._compiled: tuple[Any, list[Rule]] | None = None
         self._lock = threading.Lock()
         # (databases, of which read from the cache), once compiled.
@@ -333,11 +343,6 @@ class RuleSet:
                         f"rule ID {rule_id!r} is also defined at {earlier.file}:{earlier.line}; "
                         "this later definition wins", fatal=False))
                 by_id[rule_id] = rule
-        self._check_rules(loaded)
-        self._problems.sort(key=lambda p: (self.files.index(p.file), p.line))
-        return tuple(by_id.values())
-
-    def _check_rules(self, loaded: list[Rule]) -> None:
         labels = ", ".join(s.label for s in Severity)
         for rule in loaded:
             if not _severity.parse(rule.severity_text)[1]:
@@ -345,21 +350,29 @@ class RuleSet:
                     rule.file, rule.line,
                     f"rule {rule.rule_id!r}: unknown severity {rule.severity_text!r}, treated as "
                     f"{_severity.DEFAULT.label} (use one of: {labels})", fatal=False))
-        with_pattern = [r for r in loaded if r.pattern is not None]
-        refusals = _native.rules_check_patterns(
-            [r.pattern.encode("utf-8", "surrogatepass") for r in with_pattern])  # type: ignore[union-attr]
-        for rule, refused in zip(with_pattern, refusals):
-            if refused is not None:
-                message, position = refused
-                self._problems.append(Problem(
-                    rule.file, rule.line,
-                    f"rule {rule.rule_id!r}: runtime_pattern refused: {message} "
-                    f"(at character {position} of the pattern)"))
+        # Every rule read, overridden ones included: check() reports their patterns too.
+        self._loaded = loaded
+        return tuple(by_id.values())
+
+    def _sorted(self, problems: list[Problem]) -> list[Problem]:
+        order = {path: i for i, path in enumerate(self.files)}
+        return sorted(problems, key=lambda p: (order.get(p.file, -1), p.line))
+
+    @staticmethod
+    def _refused(rule: Rule, message: str, position: int) -> Problem:
+        return Problem(rule.file, rule.line,
+                       f"rule {rule.rule_id!r}: runtime_pattern refused: {message} "
+                       f"(at character {position} of the pattern)")
 
     def check(self) -> list[Problem]:
         """Every problem of the directory, in file order: unreadable or invalid
         files, repeated IDs, unknown severity words, refused patterns."""
-        return list(self._problems)
+        with_pattern = [r for r in self._loaded if r.pattern is not None]
+        refusals = _native.rules_check_patterns(
+            [r.pattern.encode("utf-8", "surrogatepass") for r in with_pattern])  # type: ignore[union-attr]
+        refused = [self._refused(rule, *found)
+                   for rule, found in zip(with_pattern, refusals) if found is not None]
+        return self._sorted(self._problems + refused)
 
     def compile(self) -> None:
         """Compiles the patterns now (audit() and scan() do it on first use)."""
@@ -373,11 +386,17 @@ class RuleSet:
             if self._compiled is None:
                 fatal = [p for p in self._problems if p.fatal]
                 if fatal:
-                    raise RuleSetError(fatal)
+                    raise RuleSetError(self._sorted(fatal))
                 active = [r for r in self.rules if r.pattern is not None]
                 patterns = [r.pattern.encode("utf-8", "surrogatepass") for r in active]  # type: ignore[union-attr]
-                compiled_set, prefiltered, (groups, loaded, warning) = _native.rules_compile(
-                    patterns, self._cache_dir, self._group_size)
+                try:
+                    compiled_set, prefiltered, (groups, loaded, warning) = _native.rules_compile(
+                        patterns, self._cache_dir, self._group_size)
+                except ValueError as error:
+                    [found] = error.args
+                    raise RuleSetError(self._sorted(
+                        [self._refused(active[i], message, position)
+                         for i, message, position in found])) from None
                 self.cache_info = (groups, loaded)
                 if warning:
                     _warn_once(f"tarvex: {warning}; custom rules compile without the cache")

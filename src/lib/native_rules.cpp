@@ -11,7 +11,7 @@
 //       the same for many patterns, checked in parallel on the scan pool
 //   rules_compile(patterns: list[bytes], cache_dir: str | None, group_size: int)
 //       -> (set, prefiltered: tuple[bool, ...], (groups, loaded, warning))
-//       ValueError(index, message, position) for a refused pattern
+//       ValueError([(index, message, position), ...]) when patterns are refused
 //   rules_match(set, payload: bytes) -> list[int]
 //   rules_match_lines(set, text: bytes) -> list[tuple[int, int, int, int, list[tuple[int, int]]]]
 //       (line, rule, line_begin, line_end, [(start, end), ...]) as byte offsets in text
@@ -222,10 +222,15 @@ PyObject* compile(PyObject*, PyObject* args) {
       created = rules::RuleSet::compile(*patterns, options);
     }
     if (!created.set) {
-      const auto& [index, problem] = *created.problem;
-      PyRef details = tuple_of({new_uint(index).release(), new_str(problem.message).release(),
-                                new_uint(problem.position).release()});
-      if (details) PyErr_SetObject(PyExc_ValueError, details.get());
+      PyRef details(PyList_New(0));
+      if (!details) return nullptr;
+      for (const auto& [index, problem] : created.problems) {
+        PyRef item = tuple_of({new_uint(index).release(), new_str(problem.message).release(),
+                               new_uint(problem.position).release()});
+        if (!item || PyList_Append(details.get(), item.get()) != 0) return nullptr;
+      }
+      PyRef wrapped = tuple_of({details.release()});
+      if (wrapped) PyErr_SetObject(PyExc_ValueError, wrapped.get());
       return nullptr;
     }
     PyRef prefiltered(PyTuple_New(static_cast<Py_ssize_t>(created.set->size())));

@@ -43,9 +43,11 @@ constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_IN
 // allowed where an expression would be too large.
 constexpr unsigned kPrefilterFlags = HS_FLAG_PREFILTER;
 
-// Rules per database when the caller does not say: enough groups to keep
-// every core busy compiling, few enough that scanning stays one pass or a few.
-constexpr std::size_t kMinGroupSize = 32;
+// Rules per database when the caller does not say. Every database is one
+// more pass over each scanned text, so a set stays in one database up to
+// kMinGroupSize rules (a couple of hundred compile in about a second); larger
+// sets are split into one group per core, compiled in parallel.
+constexpr std::size_t kMinGroupSize = 256;
 
 const char* data_of(std::string_view text) noexcept { return text.data() ? text.data() : ""; }
 
@@ -200,12 +202,15 @@ std::optional<PatternProblem> prepare(std::string_view pattern, Code& exact, std
   if (pattern.empty()) return PatternProblem{"empty pattern", 0};
   std::string message;
   std::size_t offset = 0;
-  if (!compile_pcre2(pattern, message, offset)) {
-    return PatternProblem{message, characters_before(pattern, offset)};
-  }
+  Code original = compile_pcre2(pattern, message, offset);
+  if (!original) return PatternProblem{message, characters_before(pattern, offset)};
   RewrittenPattern rewritten = rewrite_pattern(pattern);
-  exact = compile_pcre2(rewritten.exact, message, offset);
-  if (!exact) return PatternProblem{"cannot translate the pattern: " + message, 0};
+  if (rewritten.exact == pattern) {
+    exact = std::move(original);  // no \s to translate
+  } else {
+    exact = compile_pcre2(rewritten.exact, message, offset);
+    if (!exact) return PatternProblem{"cannot translate the pattern: " + message, 0};
+  }
   std::uint32_t min_length = 0;
   if (pcre2_pattern_info(exact.get(), PCRE2_INFO_MINLENGTH, &min_length) != 0 || min_length == 0) {
     return PatternProblem{"pattern can match the empty string (it would match everywhere)", 0};
@@ -342,7 +347,6 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
     HsDatabase db;
     bool loaded = false;
     std::string cache_error;
-    std::optional<std::pair<std::size_t, PatternProblem>> problem;
   };
   std::vector<GroupWork> work(group_count);
   for (std::size_t g = 0; g < group_count; ++g) {
@@ -351,15 +355,27 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
     }
   }
 
+  // Every pattern is checked and compiled by PCRE2 first, in parallel; a
+  // refused one stops the set before any database is built.
+  std::vector<std::optional<PatternProblem>> problems(n);
+  std::atomic<bool> stop{false};
+  if (!scanner::run_on_pool(
+          n,
+          [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+              problems[r] = prepare(patterns[r], impl->rules[r].code, impl->rules[r].prefilter);
+            }
+          },
+          stop, {})) {
+    throw std::runtime_error("rule compilation was interrupted");
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (problems[r]) out.problems.emplace_back(r, std::move(*problems[r]));
+  }
+  if (!out.problems.empty()) return out;
+
   auto build = [&](std::size_t g) {
     GroupWork& w = work[g];
-    for (std::uint32_t r : w.members) {
-      if (std::optional<PatternProblem> problem =
-              prepare(patterns[r], impl->rules[r].code, impl->rules[r].prefilter)) {
-        w.problem = {r, *problem};
-        return;
-      }
-    }
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t r : w.members) {
       if (impl->rules[r].prefilter.empty()) {
@@ -402,7 +418,6 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
       }
     }
   };
-  std::atomic<bool> stop{false};
   const bool finished = scanner::run_on_pool(
       group_count,
       [&](std::size_t begin, std::size_t end) {
@@ -413,10 +428,6 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
 
   impl->prefiltered.assign(n, false);
   for (GroupWork& w : work) {
-    if (w.problem) {
-      if (!out.problem || w.problem->first < out.problem->first) out.problem = w.problem;
-      continue;
-    }
     if (out.cache.warning.empty()) out.cache.warning = w.cache_error;
     for (std::uint32_t r : w.accepted) impl->prefiltered[r] = true;
     impl->unfiltered.insert(impl->unfiltered.end(), w.refused.begin(), w.refused.end());
@@ -426,7 +437,6 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
       impl->groups.push_back(Group{std::move(w.accepted), std::move(w.db)});
     }
   }
-  if (out.problem) return out;
   std::sort(impl->unfiltered.begin(), impl->unfiltered.end());
   hs_scratch_t* scratch = nullptr;
   for (const Group& g : impl->groups) {

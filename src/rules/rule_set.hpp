@@ -81,13 +81,12 @@ class RuleSet {
   };
   struct Created {
     std::shared_ptr<const RuleSet> set;  // null when a pattern is refused
-    std::optional<std::pair<std::size_t, PatternProblem>> problem;  // the first refused rule
+    std::vector<std::pair<std::size_t, PatternProblem>> problems;  // every refused rule, in order
     CacheReport cache;
   };
 
   // Compiles `patterns` (index i is rule i). Rules compile together; a
-  // refused pattern refuses the set (run check_pattern() first to list them
-  // all).
+  // refused pattern refuses the set, and `problems` lists every refused one.
   [[nodiscard]] static Created compile(const std::vector<std::string>& patterns,
                                        const Options& options);
 

@@ -106,8 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{R"(\Q\s\E)", R"(\Q\s\E)", R"((?:\x5c\x73))"},
         // case folding: ASCII letters with the two non-ASCII partners
         RewriteCase{"(?i)ks", "(?i)ks", R"((?:(?:[\x4b\x6b]|\xe2\x84\xaa)(?:[\x53\x73]|\xc5\xbf)))"},
-        // repeats of a class that may take non-ASCII widen to bytes
-        RewriteCase{R"(\w{3,5}=)", R"(\w{3,5}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{3,20}\x3d))"},
+        // repeats of a class that may take non-ASCII widen to bytes (four per
+        // code point); bounds loosen beyond 8 (lower) and 16 (upper)
+        RewriteCase{R"(\w{1,4}=)", R"(\w{1,4}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{1,16}\x3d))"},
+        RewriteCase{R"(\w{3,5}=)", R"(\w{3,5}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{3,}\x3d))"},
+        RewriteCase{R"([a-f]{2,4}[0-9a-f]{32})", R"([a-f]{2,4}[0-9a-f]{32})", R"((?:(?:[\x61-\x66]){2,4}(?:[\x30-\x39\x61-\x66]){8,}))"},
         // assertions go; look-arounds and back-references widen
         RewriteCase{R"(^\bab$)", R"(^\bab$)", R"((?:\x61\x62))"},
         RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x61)[\x00-\xff]*))"},
