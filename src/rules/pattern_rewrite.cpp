@@ -140,7 +140,7 @@ class Parser {
 
   RewrittenPattern run() {
     Flags flags;
-    Piece top = parse_alternation(flags);
+    Piece top = parse_alternation(flags, true);
     // A stray ")" at the top level cannot occur in a pattern PCRE2 accepted.
     if (i_ < p_.size()) ok_ = false;
     RewrittenPattern out;
@@ -187,11 +187,12 @@ class Parser {
     }
   }
 
-  Piece parse_alternation(Flags& flags) {
+  // `top`: the pattern's own alternation, whose branches may end early (see parse_sequence).
+  Piece parse_alternation(Flags& flags, bool top = false) {
     std::vector<std::string> branches;
     bool empty_branch = false;
     for (;;) {
-      std::string branch = parse_sequence(flags);
+      std::string branch = parse_sequence(flags, top);
       if (branch.empty()) {
         empty_branch = true;
       } else {
@@ -209,8 +210,14 @@ class Parser {
     return text_piece("(?:" + joined + (empty_branch ? ")?" : ")"));
   }
 
-  std::string parse_sequence(Flags& flags) {
-    std::string out;
+  // A branch of the pattern. At the top level its tail is cut: trailing
+  // optional items go and the last item keeps only its fewest repetitions.
+  // A match of the cut branch then ends inside every match of the whole one
+  // (the same bytes up to a prefix of them), so it still reports an end
+  // inside every line and payload that matches; and a trailing `[^"]*` or
+  // `.*` no longer reports one match per byte.
+  std::string parse_sequence(Flags& flags, bool top) {
+    std::vector<Item> items;
     for (;;) {
       if (in_quote_) {
         if (at_end()) break;
@@ -225,9 +232,10 @@ class Parser {
           in_quote_ = false;
           i_ += 2;
           skip_extended(flags);
-          out += quantified(atom, flags);
+          items.push_back(quantified(atom));
         } else {
-          out += render(atom);
+          const std::string one = render(atom);
+          items.push_back({one, one});
         }
         continue;
       }
@@ -237,8 +245,14 @@ class Parser {
       Piece atom = parse_atom(flags, quantifiable);
       if (!quantifiable) continue;
       skip_extended(flags);
-      out += quantified(atom, flags);
+      items.push_back(quantified(atom));
     }
+    if (top) {
+      while (!items.empty() && items.back().shortest.empty()) items.pop_back();
+      if (!items.empty()) items.back().full = items.back().shortest;
+    }
+    std::string out;
+    for (const Item& item : items) out += item.full;
     return out;
   }
 
@@ -293,21 +307,32 @@ class Parser {
     return q;
   }
 
-  std::string quantified(const Piece& atom, const Flags& flags) {
-    (void)flags;
+  // An atom with its quantifier, and with its fewest repetitions alone.
+  struct Item {
+    std::string full;
+    std::string shortest;  // empty when the item may be absent
+  };
+
+  Item quantified(const Piece& atom) {
     const Quantifier q = read_quantifier();
     if (atom.kind == Piece::Kind::kEmpty) return {};
-    if (!q.present) return render(atom);
+    if (!q.present) {
+      const std::string one = render(atom);
+      return {one, one};
+    }
     const std::uint32_t min = std::min(q.min, kMaxPrefilterMin);
     std::uint32_t max = q.max;
     if (atom.kind == Piece::Kind::kUnit && atom.wide && max > 1) {
       // A code point is one to four bytes, each of a multi-byte one >= 0x80.
+      // The first `min` bytes of `min` code points are all in the class too.
       max = max == kUnbounded || max > kMaxPrefilterMax / 4 ? kUnbounded : max * 4;
-      return "[" + class_body(atom.ascii, true) + "]" + bounds(min, max);
+      const std::string set = "[" + class_body(atom.ascii, true) + "]";
+      return {set + bounds(min, max), min == 0 ? std::string() : set + bounds(min, min)};
     }
     if (max != kUnbounded && max > kMaxPrefilterMax) max = kUnbounded;
     if (max == 0) return {};
-    return "(?:" + render(atom) + ")" + bounds(min, max);
+    const std::string group = "(?:" + render(atom) + ")";
+    return {group + bounds(min, max), min == 0 ? std::string() : group + bounds(min, min)};
   }
 
   static std::string bounds(std::uint32_t min, std::uint32_t max) {
@@ -315,7 +340,7 @@ class Parser {
       return min == 0 ? "*" : min == 1 ? "+" : "{" + std::to_string(min) + ",}";
     }
     if (min == 0 && max == 1) return "?";
-    if (min == max) return "{" + std::to_string(min) + "}";
+    if (min == max) return min == 1 ? "" : "{" + std::to_string(min) + "}";
     return "{" + std::to_string(min) + "," + std::to_string(max) + "}";
   }
 

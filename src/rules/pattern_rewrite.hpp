@@ -28,7 +28,12 @@
 //         bounds above 16 (after the factor 4) become open-ended; counting
 //         is what makes Vectorscan slow to compile, and the literal parts
 //         select candidates well enough;
-//       * back-references, recursion and subroutine calls become `[\x00-\xff]*`.
+//       * back-references, recursion and subroutine calls become `[\x00-\xff]*`;
+//       * the tail of each top-level branch is cut: trailing optional items
+//         go, and the last item keeps its fewest repetitions. A match of the
+//         cut form covers a prefix of the whole match, so its end still lies
+//         inside the match (and its line); the superset holds for "is there
+//         a match ending in this line or text", which is what callers ask.
 //     What the parser does not model (conditionals, backtracking verbs,
 //     callouts, start-of-pattern options) leaves `prefilter` empty: the rule
 //     is then confirmed on every subject, never dropped.
@@ -47,7 +52,7 @@
 namespace tarvex::rules {
 
 // Bumped whenever the rewrite changes what it produces: it keys the database cache.
-inline constexpr std::uint32_t kRewriteVersion = 2;
+inline constexpr std::uint32_t kRewriteVersion = 3;
 
 struct RewrittenPattern {
   std::string exact;      // for PCRE2 (UTF, UCP)

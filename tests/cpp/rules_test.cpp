@@ -110,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         // code point); bounds loosen beyond 8 (lower) and 16 (upper)
         RewriteCase{R"(\w{1,4}=)", R"(\w{1,4}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{1,16}\x3d))"},
         RewriteCase{R"(\w{3,5}=)", R"(\w{3,5}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{3,}\x3d))"},
-        RewriteCase{R"([a-f]{2,4}[0-9a-f]{32})", R"([a-f]{2,4}[0-9a-f]{32})", R"((?:(?:[\x61-\x66]){2,4}(?:[\x30-\x39\x61-\x66]){8,}))"},
+        RewriteCase{R"([a-f]{2,4}[0-9a-f]{32}")", R"([a-f]{2,4}[0-9a-f]{32}")", R"((?:(?:[\x61-\x66]){2,4}(?:[\x30-\x39\x61-\x66]){8,}\x22))"},
+        // the tail is cut: trailing optional items go, the last keeps its fewest repetitions
+        RewriteCase{R"((?i)tok_[a-z]+[0-9]*)", R"((?i)tok_[a-z]+[0-9]*)",
+                    R"((?:[\x54\x74][\x4f\x6f](?:[\x4b\x6b]|\xe2\x84\xaa)\x5f[\x41-\x5a\x61-\x7a\x80-\xff]))"},
         // assertions go; look-arounds and back-references widen
         RewriteCase{R"(^\bab$)", R"(^\bab$)", R"((?:\x61\x62))"},
         RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x61)[\x00-\xff]*))"},
