@@ -491,8 +491,8 @@ struct Candidate {
 };
 
 std::size_t line_begin_of(std::string_view text, std::size_t at) {
-  while (at > 0 && text[at - 1] != '\n') --at;
-  return at;
+  const void* nl = at == 0 ? nullptr : ::memrchr(text.data(), '\n', at);
+  return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
 }
 
 std::size_t line_stop_of(std::string_view text, std::size_t at) {
@@ -513,35 +513,37 @@ bool RuleSet::match_lines(std::string_view text, std::vector<LineMatch>& out,
     for (std::uint32_t r = 0; r < impl.rules.size(); ++r) everywhere.push_back(r);
   } else if (!impl.groups.empty()) {
     // Per rule, where its last candidate line stops: Vectorscan reports a
-    // rule's ends in increasing order, so an end at or before it is in that line.
+    // rule's ends in increasing order, so an end at or before it is in that
+    // line. Kept per thread across calls, reset where touched.
+    static thread_local std::vector<std::size_t> stops;
+    static thread_local std::vector<std::uint32_t> touched;
+    constexpr std::size_t kNone = SIZE_MAX;
+    if (stops.size() < impl.rules.size()) stops.assign(impl.rules.size(), kNone);
     struct Context {
       std::string_view text;
       std::vector<Candidate>* candidates;
-      std::vector<std::pair<std::uint32_t, std::size_t>> last;  // (rule, stop), small
-    } context{text, &candidates, {}};
+    } context{text, &candidates};
     auto on_match = [](unsigned id, unsigned long long, unsigned long long to, unsigned,
                        void* raw) -> int {
       auto& c = *static_cast<Context*>(raw);
       const std::size_t end = static_cast<std::size_t>(to);
       const std::size_t last = end == 0 ? 0 : end - 1;
-      for (auto& [rule, stop] : c.last) {
-        if (rule == id) {
-          if (last <= stop) return 0;
-          const std::size_t begin = line_begin_of(c.text, last);
-          stop = line_stop_of(c.text, last);
-          c.candidates->push_back({begin, stop, id});
-          return 0;
-        }
-      }
+      std::size_t& stop = stops[id];
+      if (stop != kNone && last <= stop) return 0;
+      if (stop == kNone) touched.push_back(id);
       const std::size_t begin = line_begin_of(c.text, last);
-      const std::size_t stop = line_stop_of(c.text, last);
+      stop = line_stop_of(c.text, last);
       c.candidates->push_back({begin, stop, id});
-      c.last.emplace_back(id, stop);
       return 0;
     };
+    struct Reset {
+      ~Reset() {
+        for (std::uint32_t id : touched) stops[id] = kNone;
+        touched.clear();
+      }
+    } reset;
     ScratchLease scratch(impl);
     for (const Group& g : impl.groups) {
-      context.last.clear();
       check_scan(hs_scan(g.db.get(), text.data(), static_cast<unsigned>(text.size()), 0,
                          scratch.get(), on_match, &context));
     }
