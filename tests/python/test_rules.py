@@ -126,6 +126,21 @@ def test_prefilter_and_confirmation_agree_with_a_reference_on_random_texts(tmp_p
         assert found == expected, repr(text)
 
 
+def test_payloads_need_not_be_utf8_and_threads_share_a_set(tmp_path):
+    rule_file(tmp_path / "gov" / "r.tarvex", [("W", "wire_money", "high"), ("D", "a.b", "low")])
+    rules = tr.RuleSet(tmp_path / "gov")
+    # An invalid byte is no character: it never takes part in a match.
+    assert [m.rule_id for m in rules.audit(b"\xff wire_money \xfe a\xffb")] == ["W"]
+    assert [m.rule_id for m in rules.audit(bytearray(b"a-b"))] == ["D"]
+    payloads = [b"x" * n + b" wire_money a.b" * (n % 3) for n in range(200)]
+    expected = [[m.rule_id for m in rules.audit(p)] for p in payloads]
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda p: [m.rule_id for m in rules.audit(p)], payloads * 4))
+    assert got == expected * 4
+
+
 def test_scan_reports_every_match_with_code_point_columns(tmp_path):
     rules = one_rule(tmp_path, r"tok_\d+")
     source = tmp_path / "src" / "a.py"
