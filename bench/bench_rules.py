@@ -21,8 +21,10 @@ Timed (median of --rounds unless said otherwise):
     line is its text without "\\r\\n", as here), over the same roots, all
     cores; its matching (file, line, rule) triples, restricted to the files
     our scan reads (extension and path-fragment rules, valid UTF-8), are
-    compared with ours. Known dialect difference: PCRE2's own \\s also takes
-    U+180E, ours does not.
+    compared with ours. Known dialect differences: PCRE2's own \\s also takes
+    U+180E, ours does not; and ripgrep lets a pattern's last item match the
+    line's own "\\n" (a trailing ["'\\s] does), while here the line without
+    its terminator is the subject, as in the built-in scan.
   - --many N: cold compile of N generated rules (literal prefix and a class
     repeat), the scale that stays out of the test command.
 Needs ripgrep (Debian package; installed here when missing).

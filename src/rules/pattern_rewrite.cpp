@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -462,11 +463,6 @@ class Parser {
       ok_ = false;
     }
     return body;
-  }
-
-  static bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || static_cast<unsigned char>(c) >= 0x80;
   }
 
   Piece parse_group(Flags& flags, bool& quantifiable) {
