@@ -37,6 +37,7 @@
 #include "rules/rule_file.hpp"
 #include "rules/rule_set.hpp"
 #include "scanner/pool.hpp"
+#include "scanner/scan.hpp"
 #include "scanner/walker.hpp"
 
 namespace tarvex::py::native {
@@ -337,9 +338,7 @@ void scan_file(const rules::RuleSet& set, FileHits& file) {
   }
   const std::string_view all = *text;
   for (rules::LineMatch& m : found) {
-    FileHits::Hit hit{m.line_number, m.rule,
-                      std::string(trim_white_space(all.substr(m.line_begin, m.line_end - m.line_begin))),
-                      {}};
+    FileHits::Hit hit{m.line_number, m.rule, std::string(trim_white_space(all.substr(m.line_begin, m.line_end - m.line_begin))), {}};
     for (const auto& [start, end] : m.spans) {
       const std::size_t first = code_points(all.substr(m.line_begin, start - m.line_begin)) + 1;
       hit.columns.emplace_back(first, first + code_points(all.substr(start, end - start)));

@@ -111,11 +111,13 @@ struct Flags {
 
 // One parsed atom, before its quantifier.
 struct Piece {
-  enum class Kind { kEmpty, kText, kUnit } kind = Kind::kEmpty;
-  std::string text;    // kText: an expression for one occurrence
-  AsciiSet ascii;      // kUnit: the ASCII code points it matches
-  bool wide = false;   // kUnit: it may match a non-ASCII code point
-  std::string extra;   // kUnit, not wide: alternatives for the non-ASCII ones it matches
+  enum class Kind { kEmpty,
+                    kText,
+                    kUnit } kind = Kind::kEmpty;
+  std::string text;   // kText: an expression for one occurrence
+  AsciiSet ascii;     // kUnit: the ASCII code points it matches
+  bool wide = false;  // kUnit: it may match a non-ASCII code point
+  std::string extra;  // kUnit, not wide: alternatives for the non-ASCII ones it matches
 };
 
 Piece text_piece(std::string text) {
@@ -127,7 +129,14 @@ Piece text_piece(std::string text) {
 
 // What an escape sequence stands for.
 struct Escape {
-  enum class Kind { kChar, kClass, kAssertion, kAnyString, kText, kIgnore, kQuote, kUnknown };
+  enum class Kind { kChar,
+                    kClass,
+                    kAssertion,
+                    kAnyString,
+                    kText,
+                    kIgnore,
+                    kQuote,
+                    kUnknown };
   Kind kind = Kind::kUnknown;
   char32_t code_point = 0;
   AsciiSet lower, upper;  // kClass: ASCII members for sure / perhaps
@@ -159,9 +168,13 @@ class Parser {
   // The code point at i_ (valid UTF-8: PCRE2 checked it), consumed.
   char32_t take_code_point() {
     const auto lead = static_cast<unsigned char>(p_[i_]);
-    std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2
+                                  : lead < 0xF0   ? 3
+                                                  : 4;
     n = std::min(n, p_.size() - i_);
-    char32_t c = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
+    char32_t c = n == 1 ? lead : n == 2 ? lead & 0x1F
+                             : n == 3   ? lead & 0x0F
+                                        : lead & 0x07;
     for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(p_[i_ + k]) & 0x3F);
     i_ += n;
     return c;
@@ -338,7 +351,8 @@ class Parser {
 
   static std::string bounds(std::uint32_t min, std::uint32_t max) {
     if (max == kUnbounded) {
-      return min == 0 ? "*" : min == 1 ? "+" : "{" + std::to_string(min) + ",}";
+      return min == 0 ? "*" : min == 1 ? "+"
+                                       : "{" + std::to_string(min) + ",}";
     }
     if (min == 0 && max == 1) return "?";
     if (min == max) return min == 1 ? "" : "{" + std::to_string(min) + "}";
@@ -558,8 +572,16 @@ class Parser {
       case 'R':
       case '&':
       case '+':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         skip_to_close();
         return text_piece(std::string(kAnyString));
       case '-':
@@ -592,7 +614,10 @@ class Parser {
             changed.extended = changed.extended_more = false;
           }
           break;
-        case 'm': case 'n': case 'J': case 'U': break;
+        case 'm':
+        case 'n':
+        case 'J':
+        case 'U': break;
         default:
           ok_ = false;  // not an option letter PCRE2 would have taken
           skip_to_close();
@@ -620,9 +645,12 @@ class Parser {
     while (!at_end() && n < max_digits) {
       const char c = peek();
       int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
       if (d < 0 || d >= base) break;
       v = std::min<std::uint32_t>(v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d), 0x10FFFF);
       ++i_;
@@ -729,7 +757,12 @@ class Parser {
         if (in_class) return ch(0x08);
         e.kind = Escape::Kind::kAssertion;
         return e;
-      case 'B': case 'A': case 'z': case 'Z': case 'G': case 'K':
+      case 'B':
+      case 'A':
+      case 'z':
+      case 'Z':
+      case 'G':
+      case 'K':
         if (in_class) return e;
         e.kind = Escape::Kind::kAssertion;
         return e;
@@ -756,10 +789,14 @@ class Parser {
       case 'g':
       case 'k':
         // Back-references and subroutine calls by number or name.
-        if (peek() == '{') skip_name('}');
-        else if (peek() == '<') skip_name('>');
-        else if (peek() == '\'') { ++i_; skip_name('\''); }
-        else {
+        if (peek() == '{')
+          skip_name('}');
+        else if (peek() == '<')
+          skip_name('>');
+        else if (peek() == '\'') {
+          ++i_;
+          skip_name('\'');
+        } else {
           if (peek() == '+' || peek() == '-') ++i_;
           read_digits(10, 10);
         }
@@ -834,12 +871,18 @@ class Parser {
     if (negated) name.remove_prefix(1);
     std::optional<AsciiSet> exact;
     bool wide = true;
-    if (name == "alpha") exact = ascii_range('A', 'Z') | ascii_range('a', 'z');
-    else if (name == "digit") exact = kDigits;
-    else if (name == "alnum") exact = kDigits | ascii_range('A', 'Z') | ascii_range('a', 'z');
-    else if (name == "word") exact = kWord;
-    else if (name == "space") exact = kSpace;
-    else if (name == "blank") exact = kHorizontal;
+    if (name == "alpha")
+      exact = ascii_range('A', 'Z') | ascii_range('a', 'z');
+    else if (name == "digit")
+      exact = kDigits;
+    else if (name == "alnum")
+      exact = kDigits | ascii_range('A', 'Z') | ascii_range('a', 'z');
+    else if (name == "word")
+      exact = kWord;
+    else if (name == "space")
+      exact = kSpace;
+    else if (name == "blank")
+      exact = kHorizontal;
     else if (name == "xdigit") {
       exact = kDigits | ascii_range('A', 'F') | ascii_range('a', 'f');
       wide = false;

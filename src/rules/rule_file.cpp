@@ -78,7 +78,7 @@ class Checker {
     }) || note("'primitives' must be a mapping");
   }
 
-  static constexpr std::string_view kRuleKeys[] = {"id",       "name",           "category",
+  static constexpr std::string_view kRuleKeys[] = {"id", "name", "category",
                                                    "description", "severity", "runtime_pattern",
                                                    "primitives"};
 

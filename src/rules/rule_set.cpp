@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/c_handle.hpp"
 #include "common/utf8.hpp"
 #include "matcher/pattern_db.hpp"
 #include "matcher/pattern_set.hpp"
@@ -22,18 +23,9 @@ namespace tarvex::rules {
 
 namespace {
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const noexcept { pcre2_code_free(c); }
-};
-struct CompileContextFree {
-  void operator()(pcre2_compile_context* c) const noexcept { pcre2_compile_context_free(c); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* m) const noexcept { pcre2_match_data_free(m); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeFree>;
-using CompileContext = std::unique_ptr<pcre2_compile_context, CompileContextFree>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+using Code = CHandle<pcre2_code, pcre2_code_free>;
+using CompileContext = CHandle<pcre2_compile_context, pcre2_compile_context_free>;
+using MatchData = CHandle<pcre2_match_data, pcre2_match_data_free>;
 
 // UTF-8 with Unicode properties; subjects may hold invalid UTF-8 (a binary
 // payload), which no match then covers.
@@ -170,7 +162,7 @@ HsDatabase compile_group(const std::vector<Rule>& rules, const std::vector<std::
                          &raw_error) == HS_SUCCESS) {
       return HsDatabase(db);
     }
-    std::unique_ptr<hs_compile_error_t, HsCompileErrorFree> error(raw_error);
+    HsCompileError error(raw_error);
     // Drop the expression named by the error, or the whole group when none is named.
     if (error && error->expression >= 0 &&
         static_cast<std::size_t>(error->expression) < accepted.size()) {

@@ -53,9 +53,9 @@ struct PatternProblem {
 
 // What compile() did with the cache.
 struct CacheReport {
-  std::size_t groups = 0;    // databases in the set
-  std::size_t loaded = 0;    // of those, read from the cache
-  std::string warning;       // the first cache problem met (empty: none)
+  std::size_t groups = 0;  // databases in the set
+  std::size_t loaded = 0;  // of those, read from the cache
+  std::string warning;     // the first cache problem met (empty: none)
 };
 
 // One line of a text and one rule matching it.
@@ -80,7 +80,7 @@ class RuleSet {
     std::size_t group_size = 0;   // rules per database; 0: chosen from the core count
   };
   struct Created {
-    std::shared_ptr<const RuleSet> set;  // null when a pattern is refused
+    std::shared_ptr<const RuleSet> set;                            // null when a pattern is refused
     std::vector<std::pair<std::size_t, PatternProblem>> problems;  // every refused rule, in order
     CacheReport cache;
   };
