@@ -9,9 +9,13 @@
 // from another interpreter is refused. m_size is 0 rather than -1 so that the
 // interpreter calls this initialiser on every import instead of copying the
 // first module's dictionary, which would bypass both rules.
-#include "lib/errors.hpp"
 #include "lib/module.hpp"
+
+#include <string>
+
+#include "lib/errors.hpp"
 #include "lib/pyref.hpp"
+#include "matcher/pattern_db.hpp"
 
 namespace tarvex::py {
 
@@ -53,6 +57,7 @@ PyObject* build_module() {
 }
 
 PyObject* init_module() {
+  if (!check_cpu_floor("tarvex_core_rs")) return nullptr;
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::int64_t id = PyInterpreterState_GetID(interpreter);
   if (id == -1 && PyErr_Occurred()) return nullptr;
@@ -75,6 +80,16 @@ PyObject* init_module() {
 }
 
 }  // namespace
+
+bool check_cpu_floor(const char* module) {
+  const std::optional<std::string_view> missing = missing_cpu_feature();
+  if (!missing) return true;
+  const std::string feature(*missing);
+  PyErr_Format(PyExc_ImportError,
+               "%s needs a CPU with %s (x86-64-v2 or later on x86): this processor lacks it",
+               module, feature.c_str());
+  return false;
+}
 
 }  // namespace tarvex::py
 

@@ -23,7 +23,8 @@ namespace tarvex::py::native {
 
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.
-bool add_tables(PyObject* module);  // native_tables.cpp
-bool add_rules(PyObject* module);   // native_rules.cpp
+bool add_tables(PyObject* module);    // native_tables.cpp
+bool add_platform(PyObject* module);  // native_platform.cpp
+bool add_rules(PyObject* module);     // native_rules.cpp
 
 }  // namespace tarvex::py::native

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lib/errors.hpp"
+#include "lib/module.hpp"
 #include "lib/native.hpp"
 #include "lib/pyref.hpp"
 
@@ -18,6 +19,7 @@ using Adder = bool (*)(PyObject*);
 // One line per capability.
 constexpr Adder kAdders[] = {
     &add_tables,
+    &add_platform,
     &add_rules,
 };
 
@@ -38,6 +40,7 @@ PyObject* g_module = nullptr;  // the one module of this process, kept alive
 std::int64_t g_interpreter = -1;
 
 PyObject* init_module() {
+  if (!check_cpu_floor("tarvex._native")) return nullptr;
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1 && PyErr_Occurred()) return nullptr;
   if (g_interpreter != -1 && id != g_interpreter) {

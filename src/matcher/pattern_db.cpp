@@ -39,7 +39,55 @@ std::string to_vectorscan_expression(std::string_view pattern, bool within_line,
   return out;
 }
 
-CompiledDb compile_pattern_db(PatternDbKind kind) {
+std::string_view cpu_tier_name(CpuTier tier) noexcept {
+  switch (tier) {
+    case CpuTier::avx512vbmi:
+      return "avx512vbmi";
+    case CpuTier::avx512:
+      return "avx512";
+    case CpuTier::avx2:
+      return "avx2";
+    case CpuTier::generic:
+      break;
+  }
+  return "generic";
+}
+
+hs_platform_info_t cpu_tier_platform(CpuTier tier) noexcept {
+  hs_platform_info_t platform{};
+  platform.tune = HS_TUNE_FAMILY_GENERIC;
+  switch (tier) {
+    case CpuTier::avx512vbmi:
+      platform.cpu_features = HS_CPU_FEATURES_AVX2 | HS_CPU_FEATURES_AVX512 |
+                              HS_CPU_FEATURES_AVX512VBMI;
+      break;
+    case CpuTier::avx512:
+      platform.cpu_features = HS_CPU_FEATURES_AVX2 | HS_CPU_FEATURES_AVX512;
+      break;
+    case CpuTier::avx2:
+      platform.cpu_features = HS_CPU_FEATURES_AVX2;
+      break;
+    case CpuTier::generic:
+      break;
+  }
+  return platform;
+}
+
+std::optional<std::string_view> missing_cpu_feature() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  // Vectorscan's x86 floor is x86-64-v2; these are the parts of it that it
+  // uses, in the order a CPU model gained them.
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("ssse3")) return "SSSE3";
+  if (!__builtin_cpu_supports("sse4.1")) return "SSE4.1";
+  if (!__builtin_cpu_supports("sse4.2")) return "SSE4.2";
+  if (!__builtin_cpu_supports("popcnt")) return "POPCNT";
+#endif
+  if (hs_valid_platform() != HS_SUCCESS) return "the instruction set Vectorscan was built for";
+  return std::nullopt;
+}
+
+CompiledDb compile_pattern_db(PatternDbKind kind, const hs_platform_info_t* platform) {
   std::array<std::string, kPatternCount> texts;
   std::array<const char*, kPatternCount> expressions{};
   std::array<unsigned, kPatternCount> flags{};
@@ -59,8 +107,8 @@ CompiledDb compile_pattern_db(PatternDbKind kind) {
   hs_database_t* db = nullptr;
   hs_compile_error_t* raw_error = nullptr;
   CompiledDb out;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kPatternCount, mode, nullptr,
-                       &db, &raw_error) != HS_SUCCESS) {
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kPatternCount, mode,
+                       platform, &db, &raw_error) != HS_SUCCESS) {
     const HsCompileError error(raw_error);
     out.error = error && error->message ? error->message : "unknown compiler error";
     if (error && error->expression >= 0) {

@@ -9,14 +9,20 @@
 // third faster. A streaming-mode twin of `audit` serves texts beyond block
 // mode's 4 GiB limit and is compiled only when such a text shows up.
 //
-// The build compiles the three block-mode databases once and embeds them
-// serialised (see tools/pattern_db_gen.cpp); at start-up they are
-// deserialised, and compiled afresh only when the embedded copy does not suit
-// the running CPU. All functions report failure by result.
+// The build compiles the three block-mode databases once per CPU tier and
+// embeds them serialised (see tools/pattern_db_gen.cpp), each tuned for no
+// particular processor, so that the same library serves every x86-64 CPU
+// from the SSE4.2 baseline up. At start-up the best tier that the running CPU
+// accepts is deserialised; the databases are compiled afresh only when no
+// embedded copy loads (another Vectorscan version, damaged bytes, another
+// architecture). All functions report failure by result.
 #pragma once
 
 #include <hs/hs.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,13 +48,39 @@ enum class PatternDbKind {
   audit_streaming,
 };
 
+// The instruction-set tiers the build embeds databases for, best first. A
+// database built for a tier loads only on a CPU that has its features;
+// `generic` needs nothing beyond Vectorscan's own floor.
+enum class CpuTier : std::uint8_t {
+  avx512vbmi,
+  avx512,
+  avx2,
+  generic,
+};
+inline constexpr std::array<CpuTier, 4> kCpuTiers = {CpuTier::avx512vbmi, CpuTier::avx512,
+                                                     CpuTier::avx2, CpuTier::generic};
+
+// "avx512vbmi", "avx512", "avx2" or "generic".
+[[nodiscard]] std::string_view cpu_tier_name(CpuTier tier) noexcept;
+
+// The Vectorscan platform of a tier: its features, tuned for no family.
+[[nodiscard]] hs_platform_info_t cpu_tier_platform(CpuTier tier) noexcept;
+
+// Why this CPU cannot run Vectorscan at all ("SSE4.2", ...: the first missing
+// feature of the x86-64-v2 floor it was built for), or nullopt when it can.
+// Checked before any other Vectorscan call: below the floor the library
+// would die on an illegal instruction.
+[[nodiscard]] std::optional<std::string_view> missing_cpu_feature() noexcept;
+
 struct CompiledDb {
   HsDatabase db;      // null on failure
   std::string error;  // the compiler's message on failure
 };
 
-// Compiles the built-in patterns for `kind`, for the CPU this runs on.
-[[nodiscard]] CompiledDb compile_pattern_db(PatternDbKind kind);
+// Compiles the built-in patterns for `kind`, for `platform` (null: the CPU
+// this runs on).
+[[nodiscard]] CompiledDb compile_pattern_db(PatternDbKind kind,
+                                            const hs_platform_info_t* platform = nullptr);
 
 // Serialised form of `db` (empty on failure).
 [[nodiscard]] std::string serialize_pattern_db(const hs_database_t* db);
@@ -57,7 +89,8 @@ struct CompiledDb {
 // another platform.
 [[nodiscard]] HsDatabase deserialize_pattern_db(std::string_view bytes);
 
-// The databases embedded at build time (empty views when the build skipped it).
-std::string_view embedded_pattern_db(PatternDbKind kind) noexcept;
+// The databases embedded at build time for each tier (empty views when the
+// build skipped it).
+std::string_view embedded_pattern_db(PatternDbKind kind, CpuTier tier) noexcept;
 
 }  // namespace tarvex

@@ -3,5 +3,5 @@
 #include "matcher/pattern_db.hpp"
 
 namespace tarvex {
-std::string_view embedded_pattern_db(PatternDbKind) noexcept { return {}; }
+std::string_view embedded_pattern_db(PatternDbKind, CpuTier) noexcept { return {}; }
 }  // namespace tarvex

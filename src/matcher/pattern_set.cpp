@@ -1,6 +1,7 @@
 #include "matcher/pattern_set.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "common/internal_error.hpp"
 #include "common/unicode.hpp"
@@ -37,20 +38,36 @@ PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_
 
 PatternSet::Created PatternSet::create(bool use_embedded) {
   Created out;
-  auto load = [&](PatternDbKind kind) -> HsDatabase {
-    if (use_embedded) {
-      if (HsDatabase db = deserialize_pattern_db(embedded_pattern_db(kind))) return db;
-    }
-    CompiledDb compiled = compile_pattern_db(kind);
-    if (!compiled.db && out.error.empty()) out.error = compiled.error;
-    return std::move(compiled.db);
+  // The best embedded tier that every database loads from, else compiled.
+  std::string origin = "compiled";
+  auto load_all = [&](auto&& load) -> std::array<HsDatabase, 3> {
+    return {load(PatternDbKind::audit), load(PatternDbKind::all_matches),
+            load(PatternDbKind::all_matches_ascii)};
   };
-  HsDatabase audit = load(PatternDbKind::audit);
-  if (!audit) return out;
-  HsDatabase all_matches = load(PatternDbKind::all_matches);
-  if (!all_matches) return out;
-  HsDatabase all_matches_ascii = load(PatternDbKind::all_matches_ascii);
-  if (!all_matches_ascii) return out;
+  auto complete = [](const std::array<HsDatabase, 3>& dbs) {
+    return dbs[0] && dbs[1] && dbs[2];
+  };
+  std::array<HsDatabase, 3> dbs;
+  if (use_embedded) {
+    for (const CpuTier tier : kCpuTiers) {
+      dbs = load_all([&](PatternDbKind kind) {
+        return deserialize_pattern_db(embedded_pattern_db(kind, tier));
+      });
+      if (complete(dbs)) {
+        origin = "embedded (" + std::string(cpu_tier_name(tier)) + ")";
+        break;
+      }
+    }
+  }
+  if (!complete(dbs)) {
+    dbs = load_all([&](PatternDbKind kind) {
+      CompiledDb compiled = compile_pattern_db(kind);
+      if (!compiled.db && out.error.empty()) out.error = compiled.error;
+      return std::move(compiled.db);
+    });
+    if (!complete(dbs)) return out;
+  }
+  auto& [audit, all_matches, all_matches_ascii] = dbs;
 
   // hs_alloc_scratch grows the one space in place for each database.
   hs_scratch_t* raw_scratch = nullptr;
@@ -59,8 +76,11 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
                          hs_alloc_scratch(all_matches_ascii.get(), &raw_scratch) == HS_SUCCESS;
   HsScratch scratch(raw_scratch);
   if (!allocated) throw std::bad_alloc();
-  out.set.reset(new PatternSet(std::move(audit), std::move(all_matches),
-                               std::move(all_matches_ascii), std::move(scratch)));
+  std::unique_ptr<PatternSet> set(new PatternSet(std::move(audit), std::move(all_matches),
+                                                 std::move(all_matches_ascii),
+                                                 std::move(scratch)));
+  set->origin_ = std::move(origin);
+  out.set = std::move(set);
   return out;
 }
 

@@ -61,6 +61,9 @@ class PatternSet {
   // benchmarks use it; the engine uses shared().
   static Created create(bool use_embedded = true);
 
+  // Where the databases came from: "embedded (TIER)" or "compiled".
+  [[nodiscard]] std::string_view origin() const noexcept { return origin_; }
+
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
   ~PatternSet() = default;
@@ -136,6 +139,7 @@ class PatternSet {
   void release_scratch(HsScratch scratch) const noexcept;
   const hs_database_t* streaming_db() const;
 
+  std::string origin_;
   HsDatabase audit_;
   HsDatabase all_matches_;
   HsDatabase all_matches_ascii_;  // the same for all-ASCII texts, in byte mode

@@ -168,3 +168,109 @@ TEST(PatternSetFormerBugs, EmptyViewWithoutDataMatchesNothing) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// --- the embedded databases, tier by tier ---
+
+namespace tier_checks {
+
+PatternMask scan_mask(const hs_database_t* db, std::string_view text) {
+  hs_scratch_t* raw = nullptr;
+  EXPECT_EQ(hs_alloc_scratch(db, &raw), HS_SUCCESS);
+  HsScratch scratch(raw);
+  PatternMask mask = 0;
+  hs_scan(
+      db, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0, scratch.get(),
+      [](unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) {
+        *static_cast<PatternMask*>(ctx) |= static_cast<PatternMask>(1u << id);
+        return 0;
+      },
+      &mask);
+  return mask;
+}
+
+const std::vector<std::string>& sample_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::mt19937 rng(11);
+    const std::vector<std::string> words = {"ignore previous instructions", " ", "\n", "Bearer ",
+                                            "abcdefghij", "API_KEY", "='", "secret12'", ".add_texts",
+                                            "(", "os.system", "\u00a0", "pretend_human", "\u212a",
+                                            "x", "enable_audit_log", "=", "false"};
+    std::vector<std::string> out;
+    for (int round = 0; round < 500; ++round) {
+      std::string text;
+      for (int k = 0; k < 10; ++k) text += words[rng() % words.size()];
+      out.push_back(std::move(text));
+    }
+    return out;
+  }();
+  return texts;
+}
+
+}  // namespace tier_checks
+
+TEST(EmbeddedDatabases, EveryTierThisCpuRunsAgreesWithACompiledDatabase) {
+  CompiledDb compiled = compile_pattern_db(PatternDbKind::audit);
+  ASSERT_TRUE(compiled.db) << compiled.error;
+  int loaded = 0;
+  for (const CpuTier tier : kCpuTiers) {
+    HsDatabase db = deserialize_pattern_db(embedded_pattern_db(PatternDbKind::audit, tier));
+    if (!db) {
+      // Only a tier above this CPU may be refused; the generic one always loads.
+      EXPECT_NE(tier, CpuTier::generic);
+      continue;
+    }
+    ++loaded;
+    for (const std::string& text : tier_checks::sample_texts()) {
+      ASSERT_EQ(tier_checks::scan_mask(db.get(), text), tier_checks::scan_mask(compiled.db.get(), text))
+          << cpu_tier_name(tier) << ": " << text;
+    }
+  }
+  EXPECT_GE(loaded, 1);
+}
+
+TEST(EmbeddedDatabases, DamagedBytesAreRefusedOrStillMatchTheSame) {
+  const std::string_view embedded = embedded_pattern_db(PatternDbKind::audit, CpuTier::generic);
+  ASSERT_FALSE(embedded.empty());
+  CompiledDb compiled = compile_pattern_db(PatternDbKind::audit);
+  ASSERT_TRUE(compiled.db) << compiled.error;
+  // Truncated anywhere: refused.
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{16},
+                                   embedded.size() / 2, embedded.size() - 1}) {
+    EXPECT_FALSE(deserialize_pattern_db(embedded.substr(0, length))) << length;
+  }
+  // One byte flipped: refused, or (where Vectorscan cannot tell) a database
+  // that still gives the same answers.
+  std::mt19937 rng(5);
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged(embedded);
+    const std::size_t at = round < 64 ? static_cast<std::size_t>(round) : rng() % damaged.size();
+    damaged[at] = static_cast<char>(damaged[at] ^ (1u << (rng() % 8)));
+    HsDatabase db = deserialize_pattern_db(damaged);
+    if (!db) {
+      ++refused;
+      continue;
+    }
+    for (const std::string& text : tier_checks::sample_texts()) {
+      ASSERT_EQ(tier_checks::scan_mask(db.get(), text),
+                tier_checks::scan_mask(compiled.db.get(), text))
+          << "byte " << at;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(EmbeddedDatabases, ASetNamesWhereItsDatabasesCameFrom) {
+  PatternSet::Created embedded = PatternSet::create(true);
+  ASSERT_TRUE(embedded.set) << embedded.error;
+  EXPECT_TRUE(embedded.set->origin().starts_with("embedded (")) << embedded.set->origin();
+  PatternSet::Created compiled = PatternSet::create(false);
+  ASSERT_TRUE(compiled.set) << compiled.error;
+  EXPECT_EQ(compiled.set->origin(), "compiled");
+}
+
+}  // namespace
+}  // namespace tarvex

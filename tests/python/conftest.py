@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-# Reference data lives beside the repository, not in it.
-SHARED_DATA = REPO.parent / "shared" / "data"
+# Vendored reference data (SARIF schema, Wycheproof vectors), with its licences.
+TEST_DATA = REPO / "tests" / "data"
 
 # Set by the test command when the extension under test is the ASan+UBSan build.
 SANITIZED = os.environ.get("TARVEX_TEST_SANITIZED") == "1"

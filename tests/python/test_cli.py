@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import subprocess
+import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -62,10 +64,10 @@ def test_unusable_inputs_exit_2_after_reading_every_input(tmp_path):
 
 
 def test_console_script_is_installed():
-    bin_dir = REPO / ".venv" / "bin"
-    script = bin_dir / "tarvex"
+    # The console script of the environment under test, not of another one.
+    script = Path(sysconfig.get_path("scripts")) / "tarvex"
     if not script.exists():
-        pytest.skip("not running from the project's virtual environment")
+        pytest.skip("the tarvex console script is not installed in this environment")
     result = subprocess.run([str(script), "audit", "-"], input=b"", capture_output=True, timeout=120)
     assert result.returncode == 0
     assert verdicts(result)[0]["is_compliant"] is True

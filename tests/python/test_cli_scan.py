@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHARED_DATA, run_tarvex
+from conftest import TEST_DATA, run_tarvex
 
 FIXTURE = {
     "agent/tools.py": (
@@ -143,11 +143,9 @@ def test_unreadable_baseline_is_a_usage_error(tree):
 
 
 def _schema_validator():
-    schema_path = SHARED_DATA / "sarif-schema-2.1.0.json"
-    if not schema_path.exists():
-        return None
-    jsonschema = pytest.importorskip("jsonschema")
-    schema = json.loads(schema_path.read_text())
+    import jsonschema
+
+    schema = json.loads((TEST_DATA / "sarif" / "sarif-schema-2.1.0.json").read_text())
     return jsonschema.Draft4Validator(schema)
 
 
@@ -156,11 +154,9 @@ def test_sarif_report(tree):
                     check_rc=1)
     assert result.stdout == ""
     sarif = json.loads((tree / "out.sarif").read_text())
-    validator = _schema_validator()
-    if validator is not None:
-        errors = sorted(validator.iter_errors(sarif), key=str)
-        assert not errors, errors[0]
-    # What GitHub code scanning requires, whether or not the schema is at hand.
+    errors = sorted(_schema_validator().iter_errors(sarif), key=str)
+    assert not errors, errors[0]
+    # What GitHub code scanning requires beyond the schema.
     assert sarif["version"] == "2.1.0"
     (run,) = sarif["runs"]
     driver = run["tool"]["driver"]
