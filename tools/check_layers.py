@@ -20,6 +20,7 @@ LAYERS = [
     ["common"],                       # UTF-8, hex, Unicode white space, files, descriptors, owners
     ["matcher", "yaml", "analyst"],   # pattern set and gate tables; YAML records; scorer, mappings
     ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, rules, crypto
+    ["rules"],                        # custom rule sets: prefilter, confirmation, rule-file checks
     ["async_engine"],                 # the asynchronous audit's pool
     ["engine"],                       # the engine's state
     ["lib"],                          # the Python boundary

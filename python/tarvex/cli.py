@@ -3,6 +3,7 @@
     tarvex audit [FILE ...]        audit agent payloads (JSON verdict per input)
     tarvex scan PATH ...           scan source trees (text, JSON or SARIF report)
     tarvex rules DIR               load the .tarvex rule files below DIR
+    tarvex rules check DIR         every problem of those rule files (exit 1 if any)
     tarvex explain RULE-ID         statutory references of a rule ID
     tarvex keygen [--out DIR]      new Ed25519 identity; the private key goes to a 0600 file
     tarvex journal status          pending records of the offline journal
@@ -55,7 +56,25 @@ def _read_input(name: str) -> tuple[str, bytes]:
         return name, handle.read()
 
 
+def _custom_rules(directory: str | None):
+    """The custom rules below `directory`, ready to run, or None without --rules."""
+    if directory is None:
+        return None
+    from tarvex.rules import RuleSet, RuleSetError
+
+    try:
+        rules = RuleSet(directory)
+        rules.compile()
+    except NotADirectoryError:
+        raise UsageError(f"{directory}: not a directory") from None
+    except RuleSetError as error:
+        listed = "\n".join(f"  {p}" for p in error.problems)
+        raise UsageError(f"the rules in {directory} cannot run:\n{listed}") from None
+    return rules
+
+
 def _audit(args: argparse.Namespace) -> int:
+    rules = _custom_rules(args.rules)
     engine = _engine()
     status = EXIT_OK
     for name in args.files or ["-"]:
@@ -71,6 +90,11 @@ def _audit(args: argparse.Namespace) -> int:
             print(f"tarvex audit: {shown}: {error}", file=sys.stderr)
             status = EXIT_UNUSABLE
             continue
+        if rules is not None:
+            matches = rules.audit(payload)
+            verdict["custom_rule_matches"] = [m.as_dict() for m in matches]
+            if matches:
+                verdict["is_compliant"] = False
         print(json.dumps({"input": shown, **verdict}, ensure_ascii=False), flush=True)
         if not verdict["is_compliant"] and status == EXIT_OK:
             status = EXIT_FINDINGS
@@ -123,11 +147,16 @@ def _scan(args: argparse.Namespace) -> int:
         except (OSError, ValueError) as error:
             raise UsageError(f"cannot read baseline {args.baseline}: {error}") from None
 
+    rules = _custom_rules(args.rules)
     engine = _engine()
     started = time.perf_counter()
     scans = []
     for path in args.paths:
         result = engine.scan_directory_detailed(path)
+        if rules is not None:
+            from tarvex.rules import merge_into_scan
+
+            result = merge_into_scan(result, rules.scan([path]))
         scans.append((result, found.wrap(result)))
     elapsed = time.perf_counter() - started
     everything = [f for _, fs in scans for f in fs]
@@ -146,7 +175,7 @@ def _scan(args: argparse.Namespace) -> int:
             _write_json(documents[0] if len(documents) == 1 else documents, out)
         elif args.format == "sarif":
             shown = [f for f in everything if args.show_suppressed or not f.suppressed]
-            out.write(sarif.render(shown, engine.version()))
+            out.write(sarif.render(shown, engine.version(), rules.rules if rules else ()))
             out.write("\n")
         else:
             report.write_text(everything, out, args.show_suppressed)
@@ -164,12 +193,37 @@ def _scan(args: argparse.Namespace) -> int:
 
 
 def _rules(args: argparse.Namespace) -> int:
-    if not os.path.isdir(args.dir):
-        raise UsageError(f"{args.dir}: not a directory")
-    loaded = _engine().load_rules_from_dir(args.dir)
+    if len(args.words) == 2 and args.words[0] == "check":
+        return _rules_check(args.words[1])
+    if len(args.words) != 1:
+        raise UsageError("expected DIR or check DIR")
+    directory = args.words[0]
+    if not os.path.isdir(directory):
+        raise UsageError(f"{directory}: not a directory")
+    loaded = _engine().load_rules_from_dir(directory)
     for rule_id in sorted(loaded["rule_ids"]):
         print(rule_id)
-    print(f"tarvex: {loaded['total_rules_loaded']} rules loaded from {args.dir}", file=sys.stderr)
+    print(f"tarvex: {loaded['total_rules_loaded']} rules loaded from {directory}", file=sys.stderr)
+    return EXIT_OK
+
+
+def _rules_check(directory: str) -> int:
+    from tarvex.rules import RuleSet
+
+    try:
+        rules = RuleSet(directory)
+    except NotADirectoryError:
+        raise UsageError(f"{directory}: not a directory") from None
+    problems = rules.check()
+    for problem in problems:
+        print(problem)
+    files = len(rules.files)
+    if problems:
+        print(f"tarvex: {len(problems)} problem{'s' if len(problems) != 1 else ''} in the rule "
+              f"files below {directory}", file=sys.stderr)
+        return EXIT_FINDINGS
+    print(f"tarvex: {len(rules.rules)} rules in {files} file{'s' if files != 1 else ''}, "
+          "no problems", file=sys.stderr)
     return EXIT_OK
 
 
@@ -353,6 +407,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     audit.add_argument("files", nargs="*", metavar="FILE",
                        help="payload file; '-' or none reads standard input")
+    audit.add_argument("--rules", metavar="DIR",
+                       help="also apply the custom rules of the .tarvex files below DIR")
     audit.set_defaults(run=_audit)
 
     scan = commands.add_parser(
@@ -372,10 +428,16 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--show-suppressed", action="store_true",
                       help="include suppressed and baselined findings, marked as such")
     scan.add_argument("--quiet", action="store_true", help="no summary on standard error")
+    scan.add_argument("--rules", metavar="DIR",
+                      help="also apply the custom rules of the .tarvex files below DIR")
     scan.set_defaults(run=_scan)
 
-    rules = commands.add_parser("rules", help="load the .tarvex rule files below DIR")
-    rules.add_argument("dir", metavar="DIR")
+    rules = commands.add_parser(
+        "rules", help="load the .tarvex rule files below DIR ('check DIR': list their problems)",
+        usage="tarvex rules [-h] [check] DIR",
+    )
+    rules.add_argument("words", nargs="+", metavar="DIR",
+                       help="the rule directory, or 'check' and the directory")
     rules.set_defaults(run=_rules)
 
     explain = commands.add_parser("explain", help="statutory references of a rule ID")

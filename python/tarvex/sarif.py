@@ -29,6 +29,13 @@ _RESULT = (
     '"region":{"startLine":%d}}}],'
     '"partialFingerprints":{"' + FINGERPRINT_KEY + '":"%s"}%s}'
 )
+# A custom rule's result: its severity's level and the match's columns.
+_CUSTOM_RESULT = (
+    '{"ruleId":%s,"ruleIndex":%d,"level":"%s","message":{"text":%s},'
+    '"locations":[{"physicalLocation":{"artifactLocation":{"uri":%s},'
+    '"region":{"startLine":%d,"startColumn":%d,"endColumn":%d}}}],'
+    '"partialFingerprints":{"' + FINGERPRINT_KEY + '":"%s"}%s}'
+)
 _SUPPRESSIONS = {
     None: "",
     "inline": ',"suppressions":[{"kind":"inSource"}]',
@@ -60,11 +67,31 @@ def _rule_descriptor(rule_id: str) -> dict[str, Any]:
     }
 
 
+def _custom_descriptor(rule: Any) -> dict[str, Any]:
+    """A custom rule (tarvex.rules.Rule) as a SARIF rule entry."""
+    level = rule.severity.sarif_level
+    description = rule.description or rule.name
+    where = f"Defined in {rule.file}, line {rule.line}."
+    return {
+        "id": rule.rule_id,
+        "name": rule.name,
+        "shortDescription": {"text": rule.name},
+        "fullDescription": {"text": description},
+        "help": {"text": f"{description} {where} Mark a reviewed line with a "
+                         f"'tarvex: ignore[{rule.rule_id}]' comment."},
+        "defaultConfiguration": {"level": level},
+        "properties": {"tags": ["custom"] + ([rule.category] if rule.category else []),
+                       "precision": "high", "problem.severity": level,
+                       "security-severity": rule.severity.security_severity},
+    }
+
+
 def _encode(text: str) -> str:
     return json.dumps(text, ensure_ascii=False)
 
 
-def _render_results(findings: Iterable[Finding], rule_index: dict[str, int]) -> str:
+def _render_results(findings: Iterable[Finding], rule_index: dict[str, int],
+                    levels: dict[str, str]) -> str:
     uris: dict[str, str] = {}
     rule_ids: dict[str, str] = {}
     messages: dict[tuple[str, str, str], str] = {}
@@ -79,12 +106,20 @@ def _render_results(findings: Iterable[Finding], rule_index: dict[str, int]) -> 
             key = (rule_id, raw["name"], raw["statutory_references"])
             message = messages.get(key)
             if message is None:
+                references = raw["statutory_references"]
                 message = messages[key] = _encode(
-                    f"{raw['name']}: {rule_id} ({raw['statutory_references']})"
+                    f"{raw['name']}: {rule_id}" + (f" ({references})" if references else "")
                 )
             encoded_id = rule_ids.get(rule_id)
             if encoded_id is None:
                 encoded_id = rule_ids[rule_id] = _encode(rule_id)
+            if "column" in raw:  # a custom rule's finding
+                parts.append(
+                    _CUSTOM_RESULT % (encoded_id, rule_index[rule_id], levels[rule_id], message,
+                                      uri, raw["line"], raw["column"], raw["end_column"],
+                                      finding.fingerprint(rule_id), suppression)
+                )
+                continue
             parts.append(
                 _RESULT % (encoded_id, rule_index[rule_id], message, uri, raw["line"],
                            finding.fingerprint(rule_id), suppression)
@@ -92,10 +127,19 @@ def _render_results(findings: Iterable[Finding], rule_index: dict[str, int]) -> 
     return "[" + ",".join(parts) + "]"
 
 
-def render(findings: Iterable[Finding], engine_version: str) -> str:
-    """The report: one run with every rule ID the scanner emits and one result
-    per finding and rule ID."""
+def render(findings: Iterable[Finding], engine_version: str,
+           custom_rules: Iterable[Any] = ()) -> str:
+    """The report: one run with every rule ID the scanner emits (and each
+    custom rule of tarvex.rules) and one result per finding and rule ID."""
     rule_ids = list(RULES)
+    descriptors = [_rule_descriptor(r) for r in rule_ids]
+    levels: dict[str, str] = {}
+    for rule in custom_rules:
+        if rule.rule_id in levels or rule.rule_id in RULES:
+            continue
+        rule_ids.append(rule.rule_id)
+        descriptors.append(_custom_descriptor(rule))
+        levels[rule.rule_id] = rule.severity.sarif_level
     document = {
         "$schema": SCHEMA,
         "version": "2.1.0",
@@ -106,7 +150,7 @@ def render(findings: Iterable[Finding], engine_version: str) -> str:
                         "name": "Tarvex",
                         "version": engine_version,
                         "semanticVersion": engine_version,
-                        "rules": [_rule_descriptor(r) for r in rule_ids],
+                        "rules": descriptors,
                     }
                 },
                 "columnKind": "unicodeCodePoints",
@@ -115,5 +159,6 @@ def render(findings: Iterable[Finding], engine_version: str) -> str:
         ],
     }
     frame = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
-    results = _render_results(findings, {rule_id: i for i, rule_id in enumerate(rule_ids)})
+    results = _render_results(findings, {rule_id: i for i, rule_id in enumerate(rule_ids)},
+                              levels)
     return frame.replace(_encode(_RESULTS_SLOT), results, 1)

@@ -25,5 +25,6 @@ namespace tarvex::py::native {
 // set on failure.
 bool add_tables(PyObject* module);    // native_tables.cpp
 bool add_platform(PyObject* module);  // native_platform.cpp
+bool add_rules(PyObject* module);     // native_rules.cpp
 
 }  // namespace tarvex::py::native

@@ -20,6 +20,7 @@ using Adder = bool (*)(PyObject*);
 constexpr Adder kAdders[] = {
     &add_tables,
     &add_platform,
+    &add_rules,
 };
 
 PyModuleDef module_def = {

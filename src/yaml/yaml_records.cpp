@@ -65,11 +65,21 @@ class RecordReader::Impl {
 
   bool usable() const noexcept { return parser_ != nullptr; }
 
+  std::size_t line() const noexcept { return line_; }
+
+  std::string syntax_error() const {
+    if (!parser_ || parser_->error == YAML_NO_ERROR || parser_->problem == nullptr) return {};
+    std::string out = parser_->problem;
+    if (parser_->context != nullptr) out = std::string(parser_->context) + ": " + out;
+    return out + " (line " + std::to_string(parser_->problem_mark.line + 1) + ")";
+  }
+
   // The next libyaml event, whatever its type; the previous one is released.
   bool parse(yaml_event_type_t& type) {
     live_.reset();
     if (yaml_parser_parse(parser_.get(), &storage_) == 0) return false;
     live_.reset(&storage_);
+    line_ = storage_.start_mark.line + 1;
     type = storage_.type;
     return true;
   }
@@ -240,6 +250,7 @@ class RecordReader::Impl {
   }
 
   ParserPtr parser_;
+  std::size_t line_ = 0;
   yaml_event_t storage_{};
   EventPtr live_;  // points at storage_ while it holds an event
 
@@ -277,6 +288,10 @@ RecordReader::RecordReader(std::string_view text) {
 }
 
 RecordReader::~RecordReader() = default;
+
+std::size_t RecordReader::line() const noexcept { return impl_ ? impl_->line() : 0; }
+
+std::string RecordReader::syntax_error() const { return impl_ ? impl_->syntax_error() : std::string(); }
 
 bool RecordReader::next(Event& out, bool resolve_aliases) {
   if (failed_) return false;

@@ -115,6 +115,13 @@ class RecordReader {
 
   bool failed() const noexcept { return failed_; }
 
+  // 1-based line where the latest event taken from the text starts (0
+  // before the first); for messages that point into the document.
+  [[nodiscard]] std::size_t line() const noexcept;
+  // libyaml's description of a syntax error with its line ("did not find
+  // expected key (line 4)"); empty when the reader has not met one.
+  [[nodiscard]] std::string syntax_error() const;
+
  private:
   class Impl;
 
