@@ -8,7 +8,7 @@
 # How: the extension is built with libcrypto and libyaml linked statically and
 # hidden (TARVEX_STATIC_DEPS: our OpenSSL never meets the one that Python's ssl
 # or cryptography load), then auditwheel copies the remaining shared libraries
-# (Vectorscan, oneTBB, simdjson, libsodium) into the wheel under unique names
+# (Vectorscan, oneTBB, simdjson, libsodium, PCRE2) into the wheel under unique names
 # and points the extension at them. auditwheel picks the best manylinux tag
 # this machine's libraries allow (manylinux_2_35 on Debian 12); release builds
 # for manylinux_2_28 and macOS come from the cibuildwheel configuration in
