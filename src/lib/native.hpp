@@ -24,5 +24,6 @@ namespace tarvex::py::native {
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.
 bool add_tables(PyObject* module);  // native_tables.cpp
+bool add_batch(PyObject* module);   // native_batch.cpp
 
 }  // namespace tarvex::py::native

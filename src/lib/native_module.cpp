@@ -18,6 +18,7 @@ using Adder = bool (*)(PyObject*);
 // One line per capability.
 constexpr Adder kAdders[] = {
     &add_tables,
+    &add_batch,
 };
 
 PyModuleDef module_def = {
