@@ -12,6 +12,10 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # --- system packages (Debian/Ubuntu): install only what is missing ---
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libgtest-dev
   libsodium-dev)
+# A Java runtime for the Spark tests (tarvex[spark]); any installed one will do.
+if ! command -v java >/dev/null; then
+  packages+=(default-jre-headless)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -37,6 +41,7 @@ pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
 if ! .venv/bin/python -c 'import scikit_build_core, cmake, ninja' 2>/dev/null; then
   "${pip[@]}" install 'scikit-build-core>=0.10' 'cmake>=3.26' ninja
 fi
-# The engine and the tarvex command, with the test tools (extra "test").
+# The engine and the tarvex command, with the test tools (extra "test") and
+# the Spark and Dask extras that the integration tests drive.
 # build/wheel keeps CMake's build tree, so a rebuild only compiles what changed.
-"${pip[@]}" install --no-build-isolation ".[test]"
+"${pip[@]}" install --no-build-isolation ".[test,spark,dask]"

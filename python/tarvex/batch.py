@@ -467,8 +467,9 @@ def detect_format(file: str, given: str | None) -> str:
 def _payload_bytes(payloads: Any) -> int:
     if isinstance(payloads, list):
         return sum(len(p) for p in payloads if p is not None)
-    pa = _pyarrow()
-    return int(pa.compute.sum(pa.compute.binary_length(payloads)).as_py() or 0)
+    import pyarrow.compute as pc
+
+    return int(pc.sum(pc.binary_length(payloads)).as_py() or 0)
 
 
 def audit_file(file: str, field_path: str, *, output: str | None = None,
