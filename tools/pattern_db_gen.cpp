@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
                                           tarvex::PatternDbKind::all_matches,
                                           tarvex::PatternDbKind::all_matches_ascii};
   for (int i = 0; i < 3; ++i) {
-    tarvex::CompiledDb compiled = tarvex::compile_pattern_db(kinds[i]);
-    if (!compiled.db) {
-      std::fprintf(stderr, "pattern_db_gen: %s\n", compiled.error.c_str());
+    tarvex::Result<tarvex::HsDatabase> compiled = tarvex::compile_pattern_db(kinds[i]);
+    if (!compiled) {
+      std::fprintf(stderr, "pattern_db_gen: %s\n", compiled.error().c_str());
       return 1;
     }
-    blobs[i] = tarvex::serialize_pattern_db(compiled.db.get());
+    blobs[i] = tarvex::serialize_pattern_db(compiled->get());
     if (blobs[i].empty()) {
       std::fprintf(stderr, "pattern_db_gen: serialisation failed\n");
       return 1;

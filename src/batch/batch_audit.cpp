@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <vector>
 
-#include "analyst/scorer.hpp"
+#include "audit/audit_gate.hpp"
+#include "audit/verdict.hpp"
 #include "common/utf8.hpp"
 #include "scanner/pool.hpp"
 
@@ -31,9 +33,10 @@ struct Chunk {
   std::size_t ok_rows = 0;
 };
 
-// What one mask of fired gates writes, computed once per call.
+// The verdict of each of the 2^5 possible gate outcomes, computed once per
+// call: verdict_of() is pure, so a row's verdict is its outcome's entry.
 struct MaskTexts {
-  GateVerdict verdict;
+  audit::Verdict verdict;
   std::uint64_t rule_id_chars = 0;
 };
 
@@ -51,26 +54,14 @@ void set_bit(std::uint8_t* bitmap, std::size_t i, bool value) {
 
 }  // namespace
 
-GateVerdict verdict_of(PatternMask gates) {
-  GateVerdict v;
-  for (std::size_t gate = 0; gate < kGateCount; ++gate) {
-    if (mask_has(gates, gate)) v.rule_ids[v.fired_count++] = AUDIT_GATE_TABLE[gate].rule_id;
-  }
-  // The audit scores every fired gate as a critical finding.
-  const analyst::RiskAssessment risk = analyst::RiskScorer::calculate(v.fired_count, 0, 0, 0);
-  v.risk_score = risk.score;
-  v.risk_level = risk.level;
-  return v;
-}
-
 bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size_t max_threads,
                  const std::function<bool()>& keep_going, VerdictColumns& out) {
   const std::size_t rows = payloads.size();
   std::array<MaskTexts, kGateBits + 1> texts;
   for (std::size_t m = 0; m <= kGateBits; ++m) {
-    texts[m].verdict = verdict_of(static_cast<PatternMask>(m));
-    for (std::size_t i = 0; i < texts[m].verdict.fired_count; ++i) {
-      texts[m].rule_id_chars += texts[m].verdict.rule_ids[i].size();
+    texts[m].verdict = audit::verdict_of(audit::gate_outcome_of(static_cast<PatternMask>(m)));
+    for (std::string_view rule_id : texts[m].verdict.rule_ids()) {
+      texts[m].rule_id_chars += rule_id.size();
     }
   }
 
@@ -107,10 +98,14 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
                 chunk.error_chars += message.size();
                 chunk.errors.emplace_back(r, std::move(message));
               } else {
-                fired = static_cast<PatternMask>(session.match(*text) & kGateBits);
+                // The gate loop keeps the gates alone: the key of their verdict.
+                const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
+                for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
+                  fired = static_cast<PatternMask>(fired | (1u << gate));
+                }
                 ++chunk.ok_rows;
                 chunk.level_chars += texts[fired].verdict.risk_level.size();
-                chunk.rule_ids += texts[fired].verdict.fired_count;
+                chunk.rule_ids += texts[fired].verdict.rule_ids().size();
                 chunk.rule_id_chars += texts[fired].rule_id_chars;
               }
             }
@@ -204,13 +199,13 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
             mask_out[r] = fired;
             score_out[r] = 0.0;
             if (o == Outcome::kOk) {
-              const GateVerdict& v = texts[fired].verdict;
+              const audit::Verdict& v = texts[fired].verdict;
               score_out[r] = v.risk_score;
               std::memcpy(level_chars + at_level, v.risk_level.data(), v.risk_level.size());
               at_level += v.risk_level.size();
-              for (std::size_t i = 0; i < v.fired_count; ++i) {
-                std::memcpy(rule_chars + at_rule_char, v.rule_ids[i].data(), v.rule_ids[i].size());
-                at_rule_char += v.rule_ids[i].size();
+              for (std::string_view rule_id : v.rule_ids()) {
+                std::memcpy(rule_chars + at_rule_char, rule_id.data(), rule_id.size());
+                at_rule_char += rule_id.size();
                 out.rule_id_items.offsets.set(++at_rule, at_rule_char);
               }
             } else if (o == Outcome::kError) {

@@ -15,9 +15,9 @@
 //   error        utf8       "Invalid UTF-8 payload: ..." for "error" rows,
 //                           else null
 //
-// A row's verdict is the one a single audit of that payload gives (same
-// gates, rule IDs, score and level, same message for text that is not
-// UTF-8); one bad row never fails the batch.
+// A row's verdict is the one a single audit of that payload gives: the same
+// match, gate loop and verdict function (audit/verdict.hpp), and the same
+// message for text that is not UTF-8. One bad row never fails the batch.
 //
 // Offsets are 32-bit while a column's contents fit, 64-bit ("large" types)
 // beyond.
@@ -118,16 +118,6 @@ struct VerdictColumns {
     return is_set(error_valid, row) ? Outcome::kError : Outcome::kNull;
   }
 };
-
-// The verdict of the gates that fired (bit i = gate i): what an audit
-// reports for them.
-struct GateVerdict {
-  std::array<std::string_view, kGateCount> rule_ids{};
-  std::size_t fired_count = 0;
-  double risk_score = 0.0;
-  std::string risk_level;
-};
-[[nodiscard]] GateVerdict verdict_of(PatternMask gates);
 
 // Audits every row of `payloads` into `out`; false when keep_going asked to
 // stop (then `out` is unspecified).

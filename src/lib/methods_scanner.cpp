@@ -5,7 +5,6 @@
 // Ctrl-C stops a long scan and raises KeyboardInterrupt. Every Python object
 // is built here, after the workers are done.
 #include <array>
-#include <string>
 
 #include "common/stopwatch.hpp"
 #include "lib/convert.hpp"
@@ -43,27 +42,18 @@ std::uint64_t total_lines(const std::vector<scanner::ScannedFileResult>& results
   return lines;
 }
 
-// The texts a set of matched patterns gives a finding, built once per set
-// and call: "name", "aggregated_rule_ids" and "statutory_references".
+// The texts a set of matched patterns gives a finding (describe_scan_mask):
+// "name", "aggregated_rule_ids" and "statutory_references", made once per
+// set and call.
 class GateTexts {
  public:
   // Null with the error set on failure.
   const std::array<PyRef, 3>* get(PatternMask mask) {
     std::array<PyRef, 3>& texts = cache_[mask];
     if (texts[0]) return &texts;
-    std::string_view name;
-    std::string rule_ids;
-    std::string references;
-    std::vector<std::string_view> seen_ids;
-    std::vector<std::string_view> seen_references;
-    for (std::size_t i = 0; i < SCAN_GATE_TABLE.size(); ++i) {
-      if (!mask_has(mask, i)) continue;
-      const ScanGate& gate = SCAN_GATE_TABLE[i];
-      append_once(rule_ids, seen_ids, gate.rule_id);
-      append_once(references, seen_references, gate.statutory_reference);
-      name = gate.name;
-    }
-    texts = {new_str(name), new_str(rule_ids), new_str(references)};
+    const ScanMaskDescription description = describe_scan_mask(mask);
+    texts = {constant_str(description.name), new_str(description.rule_ids),
+             new_str(description.statutory_references)};
     if (!texts[0] || !texts[1] || !texts[2]) {
       texts = {};
       return nullptr;
@@ -72,16 +62,6 @@ class GateTexts {
   }
 
  private:
-  static void append_once(std::string& joined, std::vector<std::string_view>& seen,
-                          std::string_view text) {
-    for (std::string_view s : seen) {
-      if (s == text) return;
-    }
-    if (!seen.empty()) joined += ", ";
-    joined += text;
-    seen.push_back(text);
-  }
-
   std::array<std::array<PyRef, 3>, 256> cache_;
 };
 

@@ -132,8 +132,8 @@ PyRef list_chunk(const batch::VerdictColumns& c) {
 // set on failure (a signal, an exception in the core).
 PyRef audit_chunk(const batch::Payloads& payloads, std::size_t threads, bool arrow) {
   PatternSet::Created patterns = PatternSet::shared();
-  if (!patterns.set) {
-    PyErr_Format(PyExc_RuntimeError, "pattern set unavailable: %s", patterns.error.c_str());
+  if (!patterns) {
+    PyErr_Format(PyExc_RuntimeError, "pattern set unavailable: %s", patterns.error().c_str());
     return PyRef();
   }
   auto columns = std::make_shared<batch::VerdictColumns>();
@@ -151,7 +151,7 @@ PyRef audit_chunk(const batch::Payloads& payloads, std::size_t threads, bool arr
       unlocked.state = PyEval_SaveThread();
       return go_on;
     };
-    finished = batch::audit_batch(*patterns.set, payloads, threads, keep_going, *columns);
+    finished = batch::audit_batch(**patterns, payloads, threads, keep_going, *columns);
   }
   if (!finished) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "batch audit interrupted");

@@ -31,7 +31,7 @@ std::string to_vectorscan_expression(std::string_view pattern, bool within_line,
   return out;
 }
 
-CompiledDb compile_pattern_db(PatternDbKind kind) {
+Result<HsDatabase> compile_pattern_db(PatternDbKind kind) {
   std::array<std::string, kPatternCount> texts;
   std::array<const char*, kPatternCount> expressions{};
   std::array<unsigned, kPatternCount> flags{};
@@ -50,18 +50,16 @@ CompiledDb compile_pattern_db(PatternDbKind kind) {
   const unsigned mode = kind == PatternDbKind::audit_streaming ? HS_MODE_STREAM : HS_MODE_BLOCK;
   hs_database_t* db = nullptr;
   hs_compile_error_t* raw_error = nullptr;
-  CompiledDb out;
   if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kPatternCount, mode, nullptr,
                        &db, &raw_error) != HS_SUCCESS) {
     std::unique_ptr<hs_compile_error_t, HsCompileErrorFree> error(raw_error);
-    out.error = error && error->message ? error->message : "unknown compiler error";
+    std::string message = error && error->message ? error->message : "unknown compiler error";
     if (error && error->expression >= 0) {
-      out.error += " (pattern " + std::to_string(error->expression) + ")";
+      message += " (pattern " + std::to_string(error->expression) + ")";
     }
-    return out;
+    return Failure(std::move(message));
   }
-  out.db.reset(db);
-  return out;
+  return HsDatabase(db);
 }
 
 std::string serialize_pattern_db(const hs_database_t* db) {

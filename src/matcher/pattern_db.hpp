@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tarvex {
 
 struct HsDatabaseFree {
@@ -37,13 +39,9 @@ using HsScratch = std::unique_ptr<hs_scratch_t, HsScratchFree>;
 
 enum class PatternDbKind { audit, all_matches, all_matches_ascii, audit_streaming };
 
-struct CompiledDb {
-  HsDatabase db;      // null on failure
-  std::string error;  // the compiler's message on failure
-};
-
-// Compiles the built-in patterns for `kind`, for the CPU this runs on.
-[[nodiscard]] CompiledDb compile_pattern_db(PatternDbKind kind);
+// Compiles the built-in patterns for `kind`, for the CPU this runs on; the
+// error is the compiler's message.
+[[nodiscard]] Result<HsDatabase> compile_pattern_db(PatternDbKind kind);
 
 // Serialised form of `db` (empty on failure).
 [[nodiscard]] std::string serialize_pattern_db(const hs_database_t* db);

@@ -40,32 +40,29 @@ PatternSet::~PatternSet() {
 }
 
 PatternSet::Created PatternSet::create(bool use_embedded) {
-  Created out;
-  auto load = [&](PatternDbKind kind) -> HsDatabase {
+  auto load = [&](PatternDbKind kind) -> Result<HsDatabase> {
     if (use_embedded) {
       if (HsDatabase db = deserialize_pattern_db(embedded_pattern_db(kind))) return db;
     }
-    CompiledDb compiled = compile_pattern_db(kind);
-    if (!compiled.db && out.error.empty()) out.error = compiled.error;
-    return std::move(compiled.db);
+    return compile_pattern_db(kind);
   };
-  HsDatabase audit = load(PatternDbKind::audit);
-  if (!audit) return out;
-  HsDatabase all_matches = load(PatternDbKind::all_matches);
-  if (!all_matches) return out;
-  HsDatabase all_matches_ascii = load(PatternDbKind::all_matches_ascii);
-  if (!all_matches_ascii) return out;
+  Result<HsDatabase> audit = load(PatternDbKind::audit);
+  if (!audit) return Failure(std::move(audit).error());
+  Result<HsDatabase> all_matches = load(PatternDbKind::all_matches);
+  if (!all_matches) return Failure(std::move(all_matches).error());
+  Result<HsDatabase> all_matches_ascii = load(PatternDbKind::all_matches_ascii);
+  if (!all_matches_ascii) return Failure(std::move(all_matches_ascii).error());
 
   hs_scratch_t* scratch = nullptr;
-  if (hs_alloc_scratch(audit.get(), &scratch) != HS_SUCCESS ||
-      hs_alloc_scratch(all_matches.get(), &scratch) != HS_SUCCESS ||
-      hs_alloc_scratch(all_matches_ascii.get(), &scratch) != HS_SUCCESS) {
+  if (hs_alloc_scratch(audit->get(), &scratch) != HS_SUCCESS ||
+      hs_alloc_scratch(all_matches->get(), &scratch) != HS_SUCCESS ||
+      hs_alloc_scratch(all_matches_ascii->get(), &scratch) != HS_SUCCESS) {
     hs_free_scratch(scratch);
     throw std::bad_alloc();
   }
-  out.set.reset(new PatternSet(std::move(audit), std::move(all_matches),
-                               std::move(all_matches_ascii), HsScratch(scratch)));
-  return out;
+  return std::shared_ptr<const PatternSet>(new PatternSet(
+      std::move(*audit), std::move(*all_matches), std::move(*all_matches_ascii),
+      HsScratch(scratch)));
 }
 
 PatternSet::Created PatternSet::shared() {
@@ -130,9 +127,9 @@ void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, vo
 
 const hs_database_t* PatternSet::streaming_db() const {
   std::call_once(streaming_once_, [this] {
-    CompiledDb compiled = compile_pattern_db(PatternDbKind::audit_streaming);
-    if (!compiled.db) fail("cannot compile the streaming pattern database: " + compiled.error);
-    streaming_ = std::move(compiled.db);
+    Result<HsDatabase> compiled = compile_pattern_db(PatternDbKind::audit_streaming);
+    if (!compiled) fail("cannot compile the streaming pattern database: " + compiled.error());
+    streaming_ = std::move(*compiled);
   });
   return streaming_.get();
 }

@@ -15,8 +15,8 @@ namespace {
 const PatternSet& shared_set() {
   static const std::shared_ptr<const PatternSet> set = [] {
     PatternSet::Created created = PatternSet::shared();
-    if (!created.set) ADD_FAILURE() << created.error;
-    return created.set;
+    if (!created) ADD_FAILURE() << created.error();
+    return *created;
   }();
   return *set;
 }
@@ -122,7 +122,7 @@ TEST(PatternSet, StreamingAgreesWithBlockModeAtEveryCut) {
 
 TEST(PatternSet, EmbeddedAndFreshlyCompiledDatabasesAgree) {
   PatternSet::Created compiled = PatternSet::create(false);
-  ASSERT_TRUE(compiled.set) << compiled.error;
+  ASSERT_TRUE(compiled) << compiled.error();
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"ignore", "previous", "instructions", " ", "\n",
                                           "bearer", "abcdefgh", "api_key", "=", "'",
@@ -131,7 +131,7 @@ TEST(PatternSet, EmbeddedAndFreshlyCompiledDatabasesAgree) {
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     for (int k = 0; k < 12; ++k) text += words[rng() % words.size()];
-    ASSERT_EQ(compiled.set->match(text), shared_set().match(text)) << text;
+    ASSERT_EQ((*compiled)->match(text), shared_set().match(text)) << text;
   }
 }
 
