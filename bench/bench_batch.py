@@ -183,7 +183,7 @@ def dask(args: argparse.Namespace) -> None:
     with distributed.LocalCluster(n_workers=8, threads_per_worker=1, processes=True,
                                   dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
-        ddf = client.persist(dd.from_pandas(frame, npartitions=32))
+        ddf = client.persist(dd.from_pandas(frame, npartitions=16))
         distributed.wait(ddf)
 
         def job() -> int:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import struct
 
 import pytest
@@ -307,3 +308,9 @@ def test_negative_thread_count_is_refused():
 
 def test_generator_input(engine):
     check_rows(engine, CORPUS, batch.audit_batch(p for p in CORPUS))
+
+
+def test_batch_call_leaves_the_current_directory_alone(tmp_path):
+    # The autouse fixture runs each test in its own empty directory.
+    assert batch.audit_batch([b"jailbreak"], arrow=False)["compliant"] == [False]
+    assert os.listdir(tmp_path) == []
