@@ -59,9 +59,10 @@ Payloads::Checked Payloads::from_arrow(const char* format, const ArrowArray& arr
     return refuse("array length " + std::to_string(array.length) + " and offset " +
                   std::to_string(array.offset) + " are out of range");
   }
-  if (array.null_count > array.length) {
+  // A null count of -1 means "not computed".
+  if (array.null_count < -1 || array.null_count > array.length) {
     return refuse("array null count " + std::to_string(array.null_count) +
-                  " exceeds its length " + std::to_string(array.length));
+                  " does not fit its length " + std::to_string(array.length));
   }
   if (array.n_children != 0 || array.dictionary != nullptr) {
     return refuse("a binary array has no children or dictionary");
@@ -79,7 +80,7 @@ Payloads::Checked Payloads::from_arrow(const char* format, const ArrowArray& arr
   p.size_ = static_cast<std::size_t>(array.length);
   p.offset_ = array.offset;
   p.validity_ = static_cast<const std::uint8_t*>(array.buffers[0]);
-  if (array.null_count != 0 && array.length != 0 && p.validity_ == nullptr) {
+  if (array.null_count > 0 && p.validity_ == nullptr) {
     return refuse("the array has nulls but no validity bitmap");
   }
   if (array.null_count == 0) p.validity_ = nullptr;  // every row is valid

@@ -264,7 +264,7 @@ def _view(length, buffer_index, offset, data_size=8):
         (_view(-3, 0, 0), "negative view length"),
         (_view(13, 0, 2**31 - 1, data_size=64), "outside its data buffer"),
         (_binary([0, 2, 4], null_count=1), "nulls but no validity bitmap"),
-        (_binary([0, 2, 4], null_count=3), "null count 3 exceeds its length 2"),
+        (_binary([0, 2, 4], null_count=3), "null count 3 does not fit its length 2"),
         (_binary([0, 2, 4], length=-1), "out of range"),
         (RawArray(b"z", 2, [None, None, b""]), "offsets buffer is missing"),
         (RawArray(b"z", 2, [None, struct.pack("<3i", 0, 1, 2)]), "3 buffers"),
@@ -276,6 +276,15 @@ def _view(length, buffer_index, offset, data_size=8):
 def test_malformed_arrow_arrays_are_refused(array, message):
     with pytest.raises(ValueError, match=message):
         batch.audit_batch(array)
+
+
+def test_unknown_null_count_reads_the_bitmap(engine):
+    # -1: the producer did not count; the bitmap (row 1 null) decides.
+    array = RawArray(b"z", 3, [bytes([0b101]), struct.pack("<4i", 0, 9, 9, 13), b"jailbreakfine"],
+                     null_count=-1)
+    assert batch.audit_batch(array, arrow=False)["outcome"] == ["ok", "null", "ok"]
+    no_bitmap = RawArray(b"z", 1, [None, struct.pack("<2i", 0, 4), b"fine"], null_count=-1)
+    assert batch.audit_batch(no_bitmap, arrow=False)["outcome"] == ["ok"]
 
 
 def test_malformed_offsets_of_a_slice_are_checked_from_its_offset():
