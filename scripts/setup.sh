@@ -11,7 +11,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # --- system packages (Debian/Ubuntu): install only what is missing ---
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libgtest-dev
-  libsodium-dev)
+  libsodium-dev clang-format)
 # A Java runtime for the Spark tests (tarvex[spark]); any installed one will do.
 if ! command -v java >/dev/null; then
   packages+=(default-jre-headless)

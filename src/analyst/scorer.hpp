@@ -11,7 +11,7 @@
 namespace tarvex::analyst {
 
 struct RiskAssessment {
-  double score = 0.0;   // rounded to one decimal place, 0.0 to 10.0
+  double score = 0.0;              // rounded to one decimal place, 0.0 to 10.0
   std::string_view level = "LOW";  // "LOW", "MEDIUM", "HIGH" or "CRITICAL" (constant texts)
   std::uint64_t critical_count = 0;
   std::uint64_t high_count = 0;

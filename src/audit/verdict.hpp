@@ -39,7 +39,7 @@ struct Verdict {
   std::size_t violation_count = 0;
   std::array<std::string_view, kGateCount> rule_id_texts{};
 
-  double risk_score = 0.0;             // 0.0 to 10.0, one decimal
+  double risk_score = 0.0;              // 0.0 to 10.0, one decimal
   std::string_view risk_level = "LOW";  // "LOW", "MEDIUM", "HIGH" or "CRITICAL"
   Microseconds execution_microsec = 0;  // the matching and the gate loop
 

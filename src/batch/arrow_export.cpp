@@ -145,8 +145,7 @@ void export_verdicts(std::shared_ptr<const VerdictColumns> columns, ArrowSchema*
            verdict_nulls,
            {valid, c.rule_id_lists.buffer.as<const void>()},
            {{rule_ids, 0, with_validity(nullptr, text(c.rule_id_items)), {}}}},
-          {rows, static_cast<std::int64_t>(c.error_nulls),
-           with_validity(c.error_valid.as<const void>(), text(c.error)), {}},
+          {rows, static_cast<std::int64_t>(c.error_nulls), with_validity(c.error_valid.as<const void>(), text(c.error)), {}},
       }};
   fill_schema(fields, schema);
   fill_array(columns, data, array);

@@ -38,7 +38,9 @@
 
 namespace tarvex::batch {
 
-enum class Outcome : std::uint8_t { kOk = 0, kNull = 1, kError = 2 };
+enum class Outcome : std::uint8_t { kOk = 0,
+                                    kNull = 1,
+                                    kError = 2 };
 inline constexpr std::array<std::string_view, 3> kOutcomeNames = {"ok", "null", "error"};
 
 // Bytes of uninitialised memory, freed with the buffer.

@@ -6,7 +6,7 @@ namespace tarvex::batch {
 
 namespace {
 
-constexpr std::size_t kViewSize = 16;     // bytes per view
+constexpr std::size_t kViewSize = 16;      // bytes per view
 constexpr std::int32_t kInlineLimit = 12;  // longer values live in a data buffer
 
 std::string row_error(const char* what, std::int64_t index) {

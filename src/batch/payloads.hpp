@@ -30,7 +30,8 @@ namespace tarvex::batch {
 
 class Payloads {
  public:
-  enum class FormatCheck { kSupported, kUnsupportedType };
+  enum class FormatCheck { kSupported,
+                           kUnsupportedType };
 
   // Views the caller keeps alive; is_null may be empty (no nulls) or one flag
   // per row.
@@ -69,7 +70,10 @@ class Payloads {
   }
 
  private:
-  enum class Kind { kViews, kOffsets32, kOffsets64, kBinaryView };
+  enum class Kind { kViews,
+                    kOffsets32,
+                    kOffsets64,
+                    kBinaryView };
 
   std::string_view view_row(std::uint64_t at) const noexcept;
 

@@ -103,7 +103,11 @@ std::string resolve_final_link(const std::string& path) {
 
 // --- reading ---
 
-enum class Want { kCount, kEntries, kRewrite };
+enum class Want {
+  kCount,
+  kEntries,
+  kRewrite,
+};
 
 // What one stretch of complete lines gave.
 struct PartResult {

@@ -15,7 +15,8 @@ namespace tarvex::py {
 
 // Which audit a verdict dictionary answers: the synchronous one also lists
 // the rule IDs of the fired gates.
-enum class VerdictShape { synchronous, asynchronous };
+enum class VerdictShape { synchronous,
+                          asynchronous };
 
 // The verdict as the audit methods return it, keys in this order:
 //   is_compliant, rule_version, violations, [matched_rule_ids,] risk_score,

@@ -32,7 +32,9 @@ constexpr const char* kAsyncTaskErrorDoc =
 
 PyObject* g_async_task_error = nullptr;  // created once per process, never released
 
-enum class ExceptionClass { value_error, os_error, async_task_error };
+enum class ExceptionClass { value_error,
+                            os_error,
+                            async_task_error };
 
 struct FailureMapping {
   CoreFailure failure;
@@ -184,7 +186,7 @@ void raise_with_cause(PyObject* type, const char* message) noexcept {
   PyErr_NormalizeException(&new_type, &error, &new_traceback);
   if (error) {
     Py_INCREF(cause);
-    PyException_SetCause(error, cause);  // steals the reference
+    PyException_SetCause(error, cause);    // steals the reference
     PyException_SetContext(error, cause);  // steals the other one
   } else {
     Py_DECREF(cause);

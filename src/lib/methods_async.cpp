@@ -58,7 +58,7 @@ PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_s
         std::optional<bridge::PendingFuture> pending = bridge::create_future();
         if (!pending) return PyRef();
         delivery->set_completer(std::move(pending->completer));  // cannot fail
-        delivery->hold(PyRef::borrow(argv[0]));  // the bytes that the job reads
+        delivery->hold(PyRef::borrow(argv[0]));                  // the bytes that the job reads
         std::move(audit).start(std::move(delivery));
         return std::move(pending->future);
       });

@@ -119,9 +119,7 @@ PyRef list_chunk(const batch::VerdictColumns& c) {
   PyRef dict(PyDict_New());
   if (!dict) return dict;
   const std::pair<const char*, const PyRef*> items[] = {
-      {"outcome", &outcome},       {"compliant", &compliant},   {"gate_mask", &gate_mask},
-      {"risk_score", &risk_score}, {"risk_level", &risk_level}, {"rule_ids", &rule_ids},
-      {"error", &error}};
+      {"outcome", &outcome}, {"compliant", &compliant}, {"gate_mask", &gate_mask}, {"risk_score", &risk_score}, {"risk_level", &risk_level}, {"rule_ids", &rule_ids}, {"error", &error}};
   for (const auto& [key, value] : items) {
     if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return PyRef();
   }

@@ -33,9 +33,9 @@ inline constexpr std::array<ScanGate, kPatternCount> SCAN_GATE_TABLE = {{
 
 // The texts of a finding whose line matched the patterns of `mask`.
 struct ScanMaskDescription {
-  std::string_view name;      // the gate name of the highest matched pattern
-  std::string rule_ids;       // the matched patterns' rule IDs in pattern order,
-                              // each once, joined by ", "
+  std::string_view name;             // the gate name of the highest matched pattern
+  std::string rule_ids;              // the matched patterns' rule IDs in pattern order,
+                                     // each once, joined by ", "
   std::string statutory_references;  // the same for their statutory references
 };
 
