@@ -17,6 +17,10 @@ packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-de
   libsodium-dev libpcre2-dev clang-format clang-16 libclang-rt-16-dev)
 # qemu's user mode runs the tests that emulate older x86-64 processors.
 [[ $(uname -m) == x86_64 ]] && packages+=(qemu-user)
+# A Java runtime for the Spark tests (tarvex[spark]); any installed one will do.
+if ! command -v java >/dev/null; then
+  packages+=(default-jre-headless)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -42,7 +46,8 @@ pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
 if ! .venv/bin/python -c 'import scikit_build_core, cmake, ninja' 2>/dev/null; then
   "${pip[@]}" install 'scikit-build-core>=0.10' 'cmake>=3.26' ninja
 fi
-# The engine and the tarvex command, with the test tools (extra "test") and the
-# request-path guards' frameworks for the integration tests (extra "test-integration").
+# The engine and the tarvex command, with the test tools (extra "test"), the
+# request-path guards' frameworks and the Spark and Dask extras that the
+# integration tests drive (extra "test-integration").
 # build/wheel keeps CMake's build tree, so a rebuild only compiles what changed.
 "${pip[@]}" install --no-build-isolation ".[test-integration]"

@@ -21,7 +21,7 @@ LAYERS = [
     ["matcher", "yaml", "analyst"],   # pattern set and gate tables; YAML records; scorer, mappings
     ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, rules, crypto
     ["rules"],                        # custom rule sets: prefilter, confirmation, rule-file checks
-    ["async_engine"],                 # the asynchronous audit's pool
+    ["async_engine", "batch"],        # the asynchronous audit's pool; batch audits into Arrow columns
     ["engine"],                       # the engine's state
     ["lib"],                          # the Python boundary
 ]

@@ -21,6 +21,7 @@ constexpr Adder kAdders[] = {
     &add_tables,
     &add_platform,
     &add_rules,
+    &add_batch,
 };
 
 PyModuleDef module_def = {
