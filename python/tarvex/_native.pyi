@@ -18,3 +18,52 @@ AUDIT_GATES: Final[tuple[tuple[int, str, str], ...]]
 STATUTORY_MAPPINGS: Final[tuple[tuple[str, str, str, str, str, str], ...]]
 """(rule_id, framework_id, statute_title, primary_article, jurisdiction,
 penalty_level); the rows of one rule ID are consecutive, in stored order."""
+
+def pattern_set_origin() -> str:
+    """Where the pattern databases came from: "embedded (TIER)" or "compiled"."""
+
+# Custom rule sets (tarvex.rules is the API built on these).
+
+_Span = tuple[int, int]
+
+def rules_parse_file(
+    data: bytes
+) -> tuple[
+    list[tuple[int, str, str, str | None, str | None, str, str | None]], tuple[int, str] | None
+]:
+    """The rules of one rule file (line, id, name, category, description, severity,
+    runtime_pattern) and, if the file is invalid, (line, reason)."""
+
+def rules_check_pattern(pattern: bytes) -> tuple[str, int] | None:
+    """(message, position in characters) when the pattern is refused, else None."""
+
+def rules_check_patterns(patterns: list[bytes]) -> list[tuple[str, int] | None]:
+    """rules_check_pattern for each pattern, checked in parallel."""
+
+def rules_compile(
+    patterns: list[bytes], cache_dir: str | None, group_size: int
+) -> tuple[object, tuple[bool, ...], tuple[int, int, str | None]]:
+    """(set, prefiltered per rule, (groups, groups loaded from the cache, cache warning)).
+    ValueError([(index, message, position), ...]) when patterns are refused."""
+
+def rules_match(set: object, payload: bytes) -> list[int]:
+    """Indices of the rules matching anywhere in the payload."""
+
+def rules_match_lines(
+    set: object, text: bytes
+) -> list[tuple[int, int, int, int, list[_Span]]]:
+    """(line, rule, line_begin, line_end, [(start, end), ...]) as byte offsets in text."""
+
+def rules_scan_paths(
+    set: object, paths: list[str]
+) -> list[tuple[str, list[tuple[int, int, str, list[_Span]]]]]:
+    """Per file with findings: (path, [(line, rule, trimmed line, [(start_column,
+    end_column), ...])]), columns 1-based in code points, end exclusive."""
+
+# Batch audits (tarvex.batch is the API built on this).
+
+def audit_batch(
+    payloads: object, /, threads: int = 0, arrow: bool = True
+) -> list[tuple[object, object] | dict[str, list[object]]]:
+    """The verdicts of many payloads, one chunk per input array: with `arrow`, a
+    (schema capsule, array capsule) pair; otherwise a dict of lists by column."""

@@ -74,9 +74,9 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
 
   // hs_alloc_scratch grows the one space in place for each database.
   hs_scratch_t* raw_scratch = nullptr;
-  const bool allocated = hs_alloc_scratch(audit->get(), &raw_scratch) == HS_SUCCESS &&
-                         hs_alloc_scratch(all_matches->get(), &raw_scratch) == HS_SUCCESS &&
-                         hs_alloc_scratch(all_matches_ascii->get(), &raw_scratch) == HS_SUCCESS;
+  const bool allocated = hs_alloc_scratch(audit.get(), &raw_scratch) == HS_SUCCESS &&
+                         hs_alloc_scratch(all_matches.get(), &raw_scratch) == HS_SUCCESS &&
+                         hs_alloc_scratch(all_matches_ascii.get(), &raw_scratch) == HS_SUCCESS;
   HsScratch scratch(raw_scratch);
   if (!allocated) throw std::bad_alloc();
   std::unique_ptr<PatternSet> set(new PatternSet(std::move(audit), std::move(all_matches),
