@@ -26,7 +26,9 @@ PyTypeObject* g_engine_type = nullptr;  // owned by the module once created
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     if (!bind_tuple("TarvexEngine.__new__()", {}, args, kwargs, nullptr)) return nullptr;
-    EngineBuild build = build_engine_record();
+    // Ctrl-C during a long read of the mitigation file stops the construction.
+    EngineBuild build = build_engine_record([] { return PyErr_CheckSignals() == 0; });
+    if (PyErr_Occurred()) return nullptr;
     if (!build.record) {
       PyErr_Format(PyExc_ValueError, "Invalid RegexSet compilation: %s", build.error.c_str());
       return nullptr;

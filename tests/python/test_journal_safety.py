@@ -94,6 +94,16 @@ def test_append_onto_a_full_file_system_takes_its_part_back(small_file_system):
 # --- what may stand at the journal's and the lock's paths ---
 
 
+RESCUER = """
+import os, stat, sys, time
+time.sleep(20)
+if stat.S_ISFIFO(os.lstat(sys.argv[1]).st_mode):
+    os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+    print("freed", flush=True)
+    time.sleep(5)
+"""
+
+
 def make_fifo(path):
     os.mkfifo(path)
 
@@ -119,19 +129,14 @@ def make_link(path):
 @pytest.mark.parametrize("place", [JOURNAL, LOCK], ids=["journal", "lock"])
 def test_only_regular_files_are_opened(engine, place, make, description, error_errno):
     make(place)
-    # Should a writer block on a FIFO, a reader arriving later frees it, and
+    # Should a writer block on a FIFO, a reader arriving later (another
+    # process: the blocked call may hold the interpreter lock) frees it, and
     # the test fails instead of hanging.
-    freed = []
-
-    def free_a_blocked_writer():
-        if stat.S_ISFIFO(os.lstat(place).st_mode):
-            fd = os.open(place, os.O_RDONLY | os.O_NONBLOCK)
-            freed.append(True)
-            time.sleep(1)
-            os.close(fd)
-
-    watchdog = threading.Timer(20, free_a_blocked_writer)
-    watchdog.start()
+    rescuer = subprocess.Popen(
+        [sys.executable, "-c", RESCUER, place],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         expected = description.format(name=os.path.basename(place))
         with pytest.raises(OSError) as raised:
@@ -144,8 +149,9 @@ def test_only_regular_files_are_opened(engine, place, make, description, error_e
             "Failed to flush ledger queue: " + expected, error_errno)
         assert engine.get_pending_ledger_count() == 0
     finally:
-        watchdog.cancel()
-    assert not freed
+        rescuer.kill()
+        freed = rescuer.communicate()[0]
+    assert freed == ""
     assert os.path.lexists(place) and not os.path.isfile(place) or os.path.islink(place)
     if make is make_link:
         assert journal_bytes("precious") == b"precious\n"
@@ -215,6 +221,7 @@ def test_linked_working_directories_lose_nothing_and_a_linked_journal_is_refused
 @pytest.mark.parametrize(
     "journal_mode, lock_mode",
     [(0o644, 0o600), (0o664, 0o660), (0o666, 0o666), (0o620, 0o660), (0o600, 0o600), (0o444, 0o000)],
+    ids=oct,
 )
 def test_lock_is_open_exactly_to_those_who_may_write_the_journal(engine, journal_mode, lock_mode):
     engine.queue_dac_block("a", "t", "h", "s")
