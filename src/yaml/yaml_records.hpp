@@ -79,7 +79,7 @@ inline constexpr std::uint64_t kMinAliasBytes = std::uint64_t{64} << 10;
 }
 // Deepest nesting of collections accepted, and of flow collections.
 inline constexpr std::size_t kMaxDepth = 1'000;
-inline constexpr std::size_t kMaxFlowDepth = 64;
+inline constexpr std::size_t kMaxFlowDepth = 32;
 // Events between two cancellation checks.
 inline constexpr std::size_t kCancelCheckEvents = 4096;
 

@@ -40,10 +40,10 @@ def write(path, text):
         (aliases(3), True),
         (aliases(5), False),  # 1.25 MiB of aliased text from a 256 KiB file
         (aliases(1000), False),
-        (nested_flow(64), True),
-        (nested_flow(65), False),
+        (nested_flow(32), True),
+        (nested_flow(33), False),
     ],
-    ids=["3-aliases", "5-aliases", "1000-aliases", "flow-depth-64", "flow-depth-65"],
+    ids=["3-aliases", "5-aliases", "1000-aliases", "flow-depth-32", "flow-depth-33"],
 )
 def test_rule_files_that_expand_or_nest_too_far_are_invalid(engine, tmp_path, extra, valid):
     write(tmp_path / "gov" / "a.tarvex", rule_file("A", extra))
