@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of Tarvex, installing what it needs first (scripts/setup.sh):
+#   0. the source tree: each core folder includes only the folders below it
+#      (tools/check_layers.py holds the order), and the C++ code is as
+#      .clang-format lays it out;
 #   1. the installed extension checked with abi3audit (3.10 stable ABI only),
 #      and its type stubs with mypy's stubtest;
 #   2. the C++ unit tests (GoogleTest, CTest);
@@ -19,6 +22,16 @@ venv_bin=$PWD/.venv/bin
 export PATH=$venv_bin:$PATH
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 step() { printf '\n=== %s\n' "$*" >&2; }
+# pytest's temporary directories live in this checkout's build tree: sessions
+# of other checkouts on the same machine then never clean up (or trip over)
+# the trees ours are still using.
+export PYTEST_DEBUG_TEMPROOT=$PWD/build/pytest-tmp
+mkdir -p "$PYTEST_DEBUG_TEMPROOT"
+
+step "source tree: folder layering and clang-format"
+"$venv_bin/python" tools/check_layers.py
+find src tests tools bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run -Werror
 
 step "abi3audit: the extension uses only the CPython 3.10 stable ABI"
 extension=$("$venv_bin/python" -c 'import tarvex_core_rs; print(tarvex_core_rs.__file__)')

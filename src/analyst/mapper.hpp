@@ -18,12 +18,12 @@ namespace tarvex::analyst {
 
 // One statutory reference of a rule.
 struct LegalMapping {
-  std::string_view rule_id;          // repeats the table key
-  std::string_view framework_id;     // e.g. "EU-ART14"
+  std::string_view rule_id;       // repeats the table key
+  std::string_view framework_id;  // e.g. "EU-ART14"
   std::string_view statute_title;
   std::string_view primary_article;  // article, recommendation, risk or control
   std::string_view jurisdiction;
-  std::string_view penalty_level;    // a level word or a short penalty text
+  std::string_view penalty_level;  // a level word or a short penalty text
 };
 
 // Every row of the built-in table, rows of one rule ID consecutive, in stored

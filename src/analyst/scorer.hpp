@@ -11,8 +11,8 @@
 namespace tarvex::analyst {
 
 struct RiskAssessment {
-  double score = 0.0;   // rounded to one decimal place, 0.0 to 10.0
-  std::string level;    // "LOW", "MEDIUM", "HIGH" or "CRITICAL"
+  double score = 0.0;  // rounded to one decimal place, 0.0 to 10.0
+  std::string level;   // "LOW", "MEDIUM", "HIGH" or "CRITICAL"
   std::uint64_t critical_count = 0;
   std::uint64_t high_count = 0;
   std::uint64_t medium_count = 0;

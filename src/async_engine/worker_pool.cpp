@@ -22,8 +22,8 @@ std::mutex& instance_mutex() {
 }
 
 std::atomic<WorkerPool*> g_pool{nullptr};
-WorkerPool* g_retired = nullptr;  // pools left behind by fork(), guarded by instance_mutex()
-bool g_fork_handlers = false;     // guarded by instance_mutex()
+WorkerPool* g_retired = nullptr;       // pools left behind by fork(), guarded by instance_mutex()
+bool g_fork_handlers = false;          // guarded by instance_mutex()
 WorkerPool* g_forking_pool = nullptr;  // the pool held still across fork()
 
 void name_this_thread() noexcept {

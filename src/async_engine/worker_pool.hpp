@@ -86,14 +86,14 @@ class WorkerPool {
   static void after_fork_in_parent() noexcept;
   static void after_fork_in_child() noexcept;
 
-  std::mutex mutex_;                  // guards everything below
+  std::mutex mutex_;  // guards everything below
   std::condition_variable work_ready_;
   std::condition_variable matching_;  // a section ended, or a fork is over
   PoolTask* head_ = nullptr;          // oldest queued task
   PoolTask* tail_ = nullptr;
   std::size_t threads_ = 0;
-  std::size_t sections_ = 0;          // tasks inside a MatchingSection
-  bool fork_pending_ = false;         // a fork waits for sections_ to drop to 0
+  std::size_t sections_ = 0;            // tasks inside a MatchingSection
+  bool fork_pending_ = false;           // a fork waits for sections_ to drop to 0
   WorkerPool* retired_next_ = nullptr;  // pools abandoned by fork, kept reachable
 };
 

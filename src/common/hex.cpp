@@ -15,9 +15,9 @@ constexpr char hex_digit(unsigned nibble) noexcept {
 // otherwise left alone) only for a hex digit. Branch-free: compares are done
 // by the sign of a subtraction, as libsodium's sodium_hex2bin does.
 constexpr unsigned hex_value(unsigned char c, unsigned& invalid) noexcept {
-  const unsigned num = c ^ 48u;                          // '0'-'9' -> 0-9
-  const unsigned is_num = (num - 10u) >> 8 & 1u;         // num < 10
-  const unsigned alpha = (c & ~32u) - 55u;               // 'A'-'F', 'a'-'f' -> 10-15
+  const unsigned num = c ^ 48u;                                         // '0'-'9' -> 0-9
+  const unsigned is_num = (num - 10u) >> 8 & 1u;                        // num < 10
+  const unsigned alpha = (c & ~32u) - 55u;                              // 'A'-'F', 'a'-'f' -> 10-15
   const unsigned is_alpha = ((alpha - 10u) ^ (alpha - 16u)) >> 8 & 1u;  // 10 <= alpha < 16
   invalid |= (is_num | is_alpha) ^ 1u;
   return (num & (0u - is_num)) | (alpha & (0u - is_alpha));

@@ -48,7 +48,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-enum class FileCheck : bool { kStat, kCheckedByCaller };
+enum class FileCheck : bool {
+  kStat,
+  kCheckedByCaller,
+};
 
 [[nodiscard]] std::optional<std::string> read_regular_file(std::string_view path,
                                                            FileCheck check = FileCheck::kStat);

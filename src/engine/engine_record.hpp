@@ -26,8 +26,8 @@ struct EngineRecord {
   // The asynchronous audit's state; holds a second reference to pattern_set,
   // and every audit in flight one to it.
   std::shared_ptr<const async_engine::AsyncEngineCore> async_core;
-  ledger::PersistentLedgerQueue ledger_queue;     // the journal .tarvex/ledger.journal
-  engine::RemediationGraph remediation_graph;     // from the mitigation file
+  ledger::PersistentLedgerQueue ledger_queue;  // the journal .tarvex/ledger.journal
+  engine::RemediationGraph remediation_graph;  // from the mitigation file
 };
 
 inline constexpr const char* kEngineVersion = "6.0.0";

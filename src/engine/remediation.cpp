@@ -59,7 +59,7 @@ std::optional<RemediationGraph::Table> RemediationGraph::parse(std::string_view 
 }
 
 RemediationGraph RemediationGraph::load_from_file(std::string_view path,
-                                                 const yaml::KeepGoing& keep_going) {
+                                                  const yaml::KeepGoing& keep_going) {
   // Running out of memory makes the file invalid, like any other fault.
   try {
     const std::optional<std::string> text = read_regular_file(path);

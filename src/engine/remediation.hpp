@@ -36,7 +36,7 @@ struct MitigationEntry {
 
 // The payload handed back for a blocked action, in result order.
 struct HealingDirective {
-  std::string status;               // always "BLOCKED_BY_TARVEX"
+  std::string status;  // always "BLOCKED_BY_TARVEX"
   std::string violation_id;
   std::string rule_name;
   std::string severity;

@@ -73,7 +73,13 @@ std::size_t skip_canonical_string(std::string_view s, std::size_t i) noexcept {
     if (c == '"') return i;
     if (c != '\\' || i + 1 == n) return std::string_view::npos;  // a raw control
     switch (s[i + 1]) {
-      case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
+      case '"':
+      case '\\':
+      case 'b':
+      case 't':
+      case 'n':
+      case 'f':
+      case 'r':
         i += 2;
         continue;
       case 'u': {

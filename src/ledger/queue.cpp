@@ -149,6 +149,7 @@ class JournalLock {
     return IoError{EPERM, file_name_of(lock_path_) +
                               " is open to users who may not write the journal"};
   }
+
  private:
   // A blocking flock() on a thread of its own, so the caller can give up on
   // it: the kernel wakes a blocked waiter when the holder lets go, which
@@ -287,7 +288,11 @@ std::string directory_of(const std::string& path) {
 
 // --- reading ---
 
-enum class Want { kCount, kEntries, kRewrite };
+enum class Want {
+  kCount,
+  kEntries,
+  kRewrite,
+};
 
 // What one stretch of complete lines gave.
 struct PartResult {

@@ -79,8 +79,8 @@ inline constexpr const char* kJournalFileName = "ledger.journal";
 
 // A failed I/O operation.
 struct IoError {
-  int os_error = 0;     // errno, or 0 for a failure that has no error number
-  std::string message;  // overrides the system's description when not empty
+  int os_error = 0;          // errno, or 0 for a failure that has no error number
+  std::string message;       // overrides the system's description when not empty
   bool interrupted = false;  // LockWait::keep_going() asked to stop
 
   // "<description> (os error N)", or `message` when there is no error number.

@@ -91,7 +91,7 @@ void raise_with_cause(PyObject* type, const char* message) noexcept {
   PyErr_NormalizeException(&new_type, &error, &new_traceback);
   if (error) {
     Py_INCREF(cause);
-    PyException_SetCause(error, cause);  // steals the reference
+    PyException_SetCause(error, cause);    // steals the reference
     PyException_SetContext(error, cause);  // steals the other one
   } else {
     Py_DECREF(cause);

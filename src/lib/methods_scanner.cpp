@@ -11,7 +11,7 @@
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
 #include "matcher/scan_gate_table.hpp"
-#include "scanner/walker.hpp"
+#include "scanner/scan.hpp"
 
 namespace tarvex::py {
 

@@ -8,6 +8,14 @@
 
 namespace tarvex {
 
+namespace {
+
+// Vectorscan's default allocator is malloc.
+void free_serialized(char* bytes) noexcept { std::free(bytes); }
+using SerializedBytes = CHandle<char, free_serialized>;
+
+}  // namespace
+
 std::string to_vectorscan_expression(std::string_view pattern, bool within_line, bool ascii_text) {
   std::string out;
   out.reserve(pattern.size() + 64);
@@ -53,7 +61,7 @@ CompiledDb compile_pattern_db(PatternDbKind kind) {
   CompiledDb out;
   if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kPatternCount, mode, nullptr,
                        &db, &raw_error) != HS_SUCCESS) {
-    std::unique_ptr<hs_compile_error_t, HsCompileErrorFree> error(raw_error);
+    const HsCompileError error(raw_error);
     out.error = error && error->message ? error->message : "unknown compiler error";
     if (error && error->expression >= 0) {
       out.error += " (pattern " + std::to_string(error->expression) + ")";
@@ -65,12 +73,11 @@ CompiledDb compile_pattern_db(PatternDbKind kind) {
 }
 
 std::string serialize_pattern_db(const hs_database_t* db) {
-  char* bytes = nullptr;
+  char* raw_bytes = nullptr;
   std::size_t length = 0;
-  if (hs_serialize_database(db, &bytes, &length) != HS_SUCCESS) return {};
-  std::string out(bytes, length);
-  std::free(bytes);  // Vectorscan's default allocator is malloc.
-  return out;
+  if (hs_serialize_database(db, &raw_bytes, &length) != HS_SUCCESS) return {};
+  const SerializedBytes bytes(raw_bytes);  // owned before the copy can throw
+  return std::string(bytes.get(), length);
 }
 
 HsDatabase deserialize_pattern_db(std::string_view bytes) {

@@ -17,25 +17,30 @@
 
 #include <hs/hs.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/c_handle.hpp"
+
 namespace tarvex {
 
-struct HsDatabaseFree {
-  void operator()(hs_database_t* db) const noexcept { hs_free_database(db); }
-};
-struct HsScratchFree {
-  void operator()(hs_scratch_t* s) const noexcept { hs_free_scratch(s); }
-};
-struct HsCompileErrorFree {
-  void operator()(hs_compile_error_t* e) const noexcept { hs_free_compile_error(e); }
-};
-using HsDatabase = std::unique_ptr<hs_database_t, HsDatabaseFree>;
-using HsScratch = std::unique_ptr<hs_scratch_t, HsScratchFree>;
+// A stream closed without reporting the matches that end at its end (no
+// scratch space needed): the release of a stream abandoned by a failure.
+inline void close_stream_unreported(hs_stream_t* stream) noexcept {
+  hs_close_stream(stream, nullptr, nullptr, nullptr);
+}
 
-enum class PatternDbKind { audit, all_matches, all_matches_ascii, audit_streaming };
+using HsDatabase = CHandle<hs_database_t, hs_free_database>;
+using HsScratch = CHandle<hs_scratch_t, hs_free_scratch>;
+using HsCompileError = CHandle<hs_compile_error_t, hs_free_compile_error>;
+using HsStream = CHandle<hs_stream_t, close_stream_unreported>;
+
+enum class PatternDbKind {
+  audit,
+  all_matches,
+  all_matches_ascii,
+  audit_streaming,
+};
 
 struct CompiledDb {
   HsDatabase db;      // null on failure

@@ -35,10 +35,6 @@ PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_
       all_matches_ascii_(std::move(all_matches_ascii)),
       prototype_(std::move(prototype)) {}
 
-PatternSet::~PatternSet() {
-  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
-}
-
 PatternSet::Created PatternSet::create(bool use_embedded) {
   Created out;
   auto load = [&](PatternDbKind kind) -> HsDatabase {
@@ -56,15 +52,15 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
   HsDatabase all_matches_ascii = load(PatternDbKind::all_matches_ascii);
   if (!all_matches_ascii) return out;
 
-  hs_scratch_t* scratch = nullptr;
-  if (hs_alloc_scratch(audit.get(), &scratch) != HS_SUCCESS ||
-      hs_alloc_scratch(all_matches.get(), &scratch) != HS_SUCCESS ||
-      hs_alloc_scratch(all_matches_ascii.get(), &scratch) != HS_SUCCESS) {
-    hs_free_scratch(scratch);
-    throw std::bad_alloc();
-  }
+  // hs_alloc_scratch grows the one space in place for each database.
+  hs_scratch_t* raw_scratch = nullptr;
+  const bool allocated = hs_alloc_scratch(audit.get(), &raw_scratch) == HS_SUCCESS &&
+                         hs_alloc_scratch(all_matches.get(), &raw_scratch) == HS_SUCCESS &&
+                         hs_alloc_scratch(all_matches_ascii.get(), &raw_scratch) == HS_SUCCESS;
+  HsScratch scratch(raw_scratch);
+  if (!allocated) throw std::bad_alloc();
   out.set.reset(new PatternSet(std::move(audit), std::move(all_matches),
-                               std::move(all_matches_ascii), HsScratch(scratch)));
+                               std::move(all_matches_ascii), std::move(scratch)));
   return out;
 }
 
@@ -75,26 +71,27 @@ PatternSet::Created PatternSet::shared() {
   return *instance;
 }
 
-hs_scratch_t* PatternSet::acquire_scratch() const {
+HsScratch PatternSet::acquire_scratch() const {
   {
     std::lock_guard lock(pool_mutex_);
     if (!pool_.empty()) {
-      hs_scratch_t* s = pool_.back();
+      HsScratch s = std::move(pool_.back());
       pool_.pop_back();
       return s;
     }
   }
   hs_scratch_t* clone = nullptr;
   if (hs_clone_scratch(prototype_.get(), &clone) != HS_SUCCESS) throw std::bad_alloc();
-  return clone;
+  return HsScratch(clone);
 }
 
-void PatternSet::release_scratch(hs_scratch_t* scratch) const noexcept {
+void PatternSet::release_scratch(HsScratch scratch) const noexcept {
   try {
     std::lock_guard lock(pool_mutex_);
-    pool_.push_back(scratch);
+    pool_.push_back(std::move(scratch));
   } catch (...) {
-    hs_free_scratch(scratch);  // the pool could not grow: drop the space
+    // The pool could not grow: push_back left `scratch` owning the space,
+    // which is freed on return.
   }
 }
 
@@ -145,20 +142,19 @@ PatternMask PatternSet::match_streaming(std::string_view text, std::size_t piece
   hs_scratch_t* raw_scratch = nullptr;
   if (hs_alloc_scratch(db, &raw_scratch) != HS_SUCCESS) throw std::bad_alloc();
   HsScratch scratch(raw_scratch);
-  hs_stream_t* stream = nullptr;
-  if (hs_open_stream(db, 0, &stream) != HS_SUCCESS) throw std::bad_alloc();
+  hs_stream_t* raw_stream = nullptr;
+  if (hs_open_stream(db, 0, &raw_stream) != HS_SUCCESS) throw std::bad_alloc();
+  HsStream stream(raw_stream);  // closed unreported if a scan fails
   PatternMask mask = 0;
   for (std::size_t at = 0; at < text.size(); at += piece) {
     const std::size_t n = std::min(piece, text.size() - at);
-    const hs_error_t status = hs_scan_stream(stream, text.data() + at, static_cast<unsigned>(n), 0,
-                                             scratch.get(), on_any_match, &mask);
-    if (status != HS_SUCCESS) {
-      hs_close_stream(stream, scratch.get(), nullptr, nullptr);
-      check_scan(status, "hs_scan_stream");
-    }
+    check_scan(hs_scan_stream(stream.get(), text.data() + at, static_cast<unsigned>(n), 0,
+                              scratch.get(), on_any_match, &mask),
+               "hs_scan_stream");
   }
   // Closing the stream reports matches that end at the end of the text.
-  check_scan(hs_close_stream(stream, scratch.get(), on_any_match, &mask), "hs_close_stream");
+  check_scan(hs_close_stream(stream.release(), scratch.get(), on_any_match, &mask),
+             "hs_close_stream");
   return mask;
 }
 

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "matcher/builtin_patterns.hpp"
@@ -62,7 +63,7 @@ class PatternSet {
 
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
-  ~PatternSet();
+  ~PatternSet() = default;
 
   // The patterns that match anywhere in `text` (any length, empty included).
   [[nodiscard]] PatternMask match(std::string_view text) const;
@@ -102,14 +103,14 @@ class PatternSet {
   class ScratchLease {
    public:
     explicit ScratchLease(const PatternSet& set) : set_(set), scratch_(set.acquire_scratch()) {}
-    ~ScratchLease() { set_.release_scratch(scratch_); }
+    ~ScratchLease() { set_.release_scratch(std::move(scratch_)); }
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
-    hs_scratch_t* get() const noexcept { return scratch_; }
+    hs_scratch_t* get() const noexcept { return scratch_.get(); }
 
    private:
     const PatternSet& set_;
-    hs_scratch_t* scratch_;
+    HsScratch scratch_;
   };
 
  public:
@@ -131,20 +132,20 @@ class PatternSet {
  private:
   PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
              HsScratch prototype);
-  hs_scratch_t* acquire_scratch() const;
-  void release_scratch(hs_scratch_t* scratch) const noexcept;
+  HsScratch acquire_scratch() const;
+  void release_scratch(HsScratch scratch) const noexcept;
   const hs_database_t* streaming_db() const;
 
   HsDatabase audit_;
   HsDatabase all_matches_;
   HsDatabase all_matches_ascii_;  // the same for all-ASCII texts, in byte mode
-  HsScratch prototype_;  // sized for every block database; cloned per lease
+  HsScratch prototype_;           // sized for every block database; cloned per lease
 
   // Free scratch spaces. A lease pops one (or clones the prototype) and pushes
   // it back when done, so the pool grows to the peak number of concurrent
   // matchers and no further.
   mutable std::mutex pool_mutex_;
-  mutable std::vector<hs_scratch_t*> pool_;
+  mutable std::vector<HsScratch> pool_;
 
   mutable std::once_flag streaming_once_;
   mutable HsDatabase streaming_;

@@ -19,6 +19,7 @@
 #include <sys/random.h>  // getentropy
 #endif
 
+#include "common/c_handle.hpp"
 #include "common/hex.hpp"
 #include "common/internal_error.hpp"
 
@@ -28,18 +29,9 @@ namespace {
 
 // --- owners of OpenSSL handles ---
 
-struct EvpMdFree {
-  void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-};
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using EvpMd = std::unique_ptr<EVP_MD, EvpMdFree>;
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
-using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EvpMd = CHandle<EVP_MD, EVP_MD_free>;
+using EvpMdCtx = CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using EvpPkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 // Wipes a buffer of ours on every way out of its scope.
 class Wipe {

@@ -1,5 +1,6 @@
 // Signatures over DAC block chain hashes: HMAC-SHA256 under a shared secret,
 // and Ed25519 key pairs and signatures for an installation's own identity.
+// Why scanner/: the engine names this module scanner::crypto; it shares no code with the scan.
 //
 // The engine keeps no key. Callers pass every key and signature as text on
 // each call; every byte string handed back is lower-case hexadecimal (see

@@ -141,9 +141,10 @@ bool run_on_pool(std::size_t count, const std::function<void(std::size_t, std::s
   if (count == 0) return true;
   return run_job_on_pool(
       [&](tbb::task_group_context& context) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) { work(r.begin(), r.end()); },
-                          context);
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, count, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) { work(r.begin(), r.end()); },
+            context);
       },
       stop, keep_going);
 }

@@ -1,18 +1,16 @@
 #include "scanner/rule_loader.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <compare>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <utility>
 
 #include "common/regular_file.hpp"
+#include "scanner/directory.hpp"
 #include "yaml/yaml_records.hpp"
 
 namespace tarvex::scanner {
@@ -40,9 +38,15 @@ bool read_primitive(RecordReader& reader, RulePrimitive& primitive, bool& presen
 }
 
 enum RuleKey : std::size_t {
-  kId, kName, kCategory, kDescription, kSeverity, kRuntimePattern, kPrimitives,
+  kId,
+  kName,
+  kCategory,
+  kDescription,
+  kSeverity,
+  kRuntimePattern,
+  kPrimitives,
 };
-constexpr std::string_view kRuleKeys[] = {"id",       "name",           "category",  "description",
+constexpr std::string_view kRuleKeys[] = {"id", "name", "category", "description",
                                           "severity", "runtime_pattern", "primitives"};
 constexpr std::uint32_t kRequiredRuleKeys = 1u << kId | 1u << kName | 1u << kSeverity;
 
@@ -91,20 +95,13 @@ bool read_domain(RecordReader& reader, DomainFile& file) {
 
 // --- the walk ---
 
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_DIRECTORY
-#define O_DIRECTORY 0
-#endif
-
-// Directory descriptors kept open at once: the walk reopens others from the
-// nearest open ancestor when it comes back to them.
-constexpr std::size_t kMaxOpenDirectories = 16;
+// The rule walk follows links to directories (cycles end at directories
+// already entered).
+constexpr bool kFollowLinks = true;
 
 struct Entry {
   std::string name;
-  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+  EntryType type;
 };
 
 // A directory's identity for cycle detection.
@@ -116,34 +113,17 @@ struct DirectoryId {
 
 DirectoryId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// `name` below `at` opened as a directory (links followed), or empty.
-UniqueFd open_directory(int at, const char* name) {
-  // O_NONBLOCK: should the entry have been swapped for a FIFO, fail rather
-  // than wait for a writer.
-  return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-}
-
-// The entries of the directory open as `fd`, other than "." and "..". The
-// listing runs on a duplicate, so `fd` stays open for the caller.
-std::optional<std::vector<Entry>> list_directory(int fd) {
-  struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-  };
+// The entries of the directory open as `fd`. The listing runs on a
+// duplicate, so `fd` stays open for the caller.
+std::optional<std::vector<Entry>> list_entries(int fd) {
   UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
-  if (!dir) return std::nullopt;
-  static_cast<void>(copy.release());  // the DIR owns it now
   std::vector<Entry> entries;
   // A read error ends the listing; the entries read so far are kept.
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-#ifdef DT_UNKNOWN
-    entries.push_back({std::string(name), entry->d_type});
-#else
-    entries.push_back({std::string(name), 0});
-#endif
+  if (!list_directory(std::move(copy), [&entries](std::string_view name, EntryType type) {
+        entries.push_back({std::string(name), type});
+      })) {
+    return std::nullopt;
   }
   return entries;
 }
@@ -170,7 +150,7 @@ bool load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTa
 }
 
 // Depth-first walk by names relative to open directories, so that neither
-// the depth nor the length of the path matters; at most kMaxOpenDirectories
+// the depth nor the length of the path matters; at most kMaxHeldDirectories
 // directory descriptors are open, plus one while a directory is listed or a
 // file read.
 class Walk {
@@ -182,10 +162,10 @@ class Walk {
 
   void run(std::string root) {
     root_ = std::move(root);
-    UniqueFd fd = open_directory(AT_FDCWD, root_.c_str());
+    UniqueFd fd = open_directory(AT_FDCWD, root_.c_str(), kFollowLinks);
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    std::optional<std::vector<Entry>> entries = list_directory(fd.get());
+    std::optional<std::vector<Entry>> entries = list_entries(fd.get());
     if (!entries) return;
     visited_.insert(id_of(st));
     push({std::string(), id_of(st), std::move(fd), std::move(*entries)});
@@ -200,7 +180,7 @@ class Walk {
   struct Frame {
     std::string name;  // below the parent frame; empty for the root
     DirectoryId id;
-    UniqueFd fd;       // empty while closed to stay under the limit
+    UniqueFd fd;  // empty while closed to stay under the limit
     std::vector<Entry> entries;
     std::size_t next = 0;
   };
@@ -214,34 +194,31 @@ class Walk {
     }
     const Entry entry = std::move(frame.entries[frame.next++]);
     const bool rule_file = has_rule_file_extension(entry.name);
-#ifdef DT_UNKNOWN
-    // What readdir already tells us saves a stat() on most entries: only
+    // What the listing already tells us saves a stat() on most entries: only
     // directories, links and unknown types may lead further.
-    if (!rule_file && entry.type != DT_DIR && entry.type != DT_LNK && entry.type != DT_UNKNOWN) {
+    if (!rule_file && entry.type != EntryType::directory && entry.type != EntryType::link &&
+        entry.type != EntryType::unknown) {
       return;
     }
-#endif
     const int parent = directory_fd(stack_.size() - 1);
     if (parent < 0) {  // moved or removed since it was listed: nothing more to find there
       stack_.back().next = stack_.back().entries.size();
       return;
     }
-#ifdef DT_UNKNOWN
-    if (entry.type == DT_REG) {  // a rule file, and not a link
+    if (entry.type == EntryType::regular) {  // a rule file, and not a link
       if (!load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_, keep_going_)) {
         stopped_ = true;
       }
       return;
     }
-#endif
     struct stat st;
     if (::fstatat(parent, entry.name.c_str(), &st, 0) != 0) return;  // a broken link, or gone
     if (S_ISDIR(st.st_mode)) {
       if (!visited_.insert(id_of(st)).second) return;
-      UniqueFd child = open_directory(parent, entry.name.c_str());
+      UniqueFd child = open_directory(parent, entry.name.c_str(), kFollowLinks);
       struct stat opened;
       if (!child || ::fstat(child.get(), &opened) != 0 || id_of(opened) != id_of(st)) return;
-      std::optional<std::vector<Entry>> entries = list_directory(child.get());
+      std::optional<std::vector<Entry>> entries = list_entries(child.get());
       if (entries) push({entry.name, id_of(st), std::move(child), std::move(*entries)});
       return;
     }
@@ -266,7 +243,8 @@ class Walk {
     while (from > 0 && !stack_[from - 1].fd) --from;
     for (std::size_t k = from; k <= depth; ++k) {
       const int at = k == 0 ? AT_FDCWD : stack_[k - 1].fd.get();
-      UniqueFd fd = open_directory(at, k == 0 ? root_.c_str() : stack_[k].name.c_str());
+      const char* name = k == 0 ? root_.c_str() : stack_[k].name.c_str();
+      UniqueFd fd = open_directory(at, name, kFollowLinks);
       struct stat st;
       if (!fd || ::fstat(fd.get(), &st) != 0 || id_of(st) != stack_[k].id) return -1;
       stack_[k].fd = std::move(fd);
@@ -280,7 +258,7 @@ class Walk {
   // Closes the shallowest descriptors beyond the limit; the deepest frames,
   // which the walk needs next, stay open.
   void close_shallowest() {
-    while (open_ > kMaxOpenDirectories) {
+    while (open_ > kMaxHeldDirectories) {
       while (!stack_[lowest_open_].fd) ++lowest_open_;
       stack_[lowest_open_].fd.reset();
       --open_;

@@ -1,4 +1,5 @@
 // Governance rule files: the `.tarvex` record format and the directory loader.
+// Why scanner/: the engine names it scanner::rule_loader, and its walk shares the file walk's.
 //
 // A rule file is one YAML document read as a DomainFile (see
 // yaml/yaml_records.hpp for the reading rules shared with the mitigation
@@ -11,17 +12,20 @@
 // cycles end and every rule file reachable without revisiting a directory is
 // read once. The walk opens entries by name relative to their directory's
 // descriptor, so neither depth nor path length limits it, and keeps at most
-// sixteen directory descriptors open (plus one while listing a directory or
-// reading a file): a directory whose descriptor was closed is reopened from
-// its nearest open ancestor, and skipped if what is found there is no longer
-// the directory listed. Files named "<stem>.tarvex" are read when they are
-// regular files (FIFOs, sockets and devices are never read); each rule of a
-// valid file is inserted into the table under its ID, replacing an earlier
-// definition. Nothing fails: unreadable entries and invalid files (a file too
-// large to hold in memory among them) are skipped. A keep_going() check, when
-// given, is asked between entries and during long reads; false stops the
-// walk, and scan_directory_rules() then returns false.
+// kMaxHeldDirectories (sixteen) directory descriptors open, plus one while
+// listing a directory or reading a file: a directory whose descriptor was
+// closed is reopened from its nearest open ancestor, and skipped if what is
+// found there is no longer the directory listed. Files named "<stem>.tarvex"
+// are read when they are regular files (FIFOs, sockets and devices are never
+// read); each rule of a valid file is inserted into the table under its ID,
+// replacing an earlier definition. Nothing fails: unreadable entries and
+// invalid files (a file too large to hold in memory among them) are skipped.
+// A keep_going() check, when given, is asked between entries and during long
+// reads; false stops the walk, and scan_directory_rules() then returns false.
 // A `dir` holding a NUL byte names nothing.
+//
+// The source-tree scan walks differently (in parallel, never through links):
+// see scanner/walker.hpp, and scanner/directory.hpp for what the two share.
 //
 // Thread safety: no shared state; the table belongs to the caller.
 #pragma once

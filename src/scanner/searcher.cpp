@@ -161,10 +161,6 @@ std::size_t find_matching_lines(std::string_view text, std::uint64_t first_line,
 
 // --- reading files ---
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 FileSearcher::FileSearcher(std::size_t chunk_size, const std::atomic<bool>& stop)
     : chunk_size_(std::max<std::size_t>(chunk_size, 1)), stop_(&stop) {}
 
@@ -184,8 +180,8 @@ void FileSearcher::release_growth() noexcept {
 }
 
 std::optional<OpenFile> FileSearcher::open_regular(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};

@@ -1,5 +1,8 @@
 // FileSearcher: reads one file and turns its bytes into a ScannedFileResult.
 //
+// The searcher knows bytes, lines and matches, and nothing of directories
+// (scanner/walker.hpp finds the files; scanner/scan.hpp joins the two).
+//
 // A searcher belongs to one worker at a time and keeps its read buffer
 // between files. read_range() reads the lines that start in a byte range of
 // an open file, counting them and, given the pattern set, finding those that
@@ -35,13 +38,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "common/regular_file.hpp"
 #include "matcher/pattern_set.hpp"
-#include "scanner/walker.hpp"
 
 namespace tarvex::scanner {
+
+// One line of a file that matched at least one built-in pattern.
+struct LineViolationMatch {
+  std::string line_content;                 // the line without terminator, White_Space-trimmed
+  PatternMask matched_pattern_indices = 0;  // bit i set when pattern i matched in the line
+  std::uint64_t line_number = 0;            // 1-based
+};
+
+// One file that could be read as UTF-8 text.
+struct ScannedFileResult {
+  std::string file_path;                       // path text (lossy UTF-8)
+  std::vector<LineViolationMatch> violations;  // ascending line_number; empty for a summary
+  std::uint64_t lines_scanned = 0;
+};
+
+// Largest piece of a file read and searched at once (lines longer grow it).
+inline constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
 
 // Number of "\n" bytes in `text` (vectorised).
 [[nodiscard]] std::size_t count_newlines(std::string_view text) noexcept;
@@ -61,32 +80,19 @@ std::size_t find_matching_lines_per_line(std::string_view text, std::uint64_t fi
                                          const PatternSet& patterns,
                                          std::vector<LineViolationMatch>& out);
 
-// The owner of one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor();
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A regular file opened for reading, with the size fstat gave.
 struct OpenFile {
-  FileDescriptor fd;
+  UniqueFd fd;
   std::uint64_t size = 0;
 };
 
 // What reading one range of a file gave. A range owns the lines that start
 // inside it; they are numbered from 1 at its first line.
 struct RangeRead {
-  bool complete = false;     // read to its end (no stop, no read error) and valid UTF-8
+  bool complete = false;  // read to its end (no stop, no read error) and valid UTF-8
   std::uint64_t newlines = 0;
-  bool has_text = false;     // owns at least one byte
-  char last_byte = 0;        // its last owned byte, when it has one
+  bool has_text = false;  // owns at least one byte
+  char last_byte = 0;     // its last owned byte, when it has one
   std::vector<LineViolationMatch> found;
 };
 

@@ -6,20 +6,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/c_handle.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvex::yaml {
 
 namespace {
 
-struct ParserDeleter {
-  void operator()(yaml_parser_t* parser) const noexcept { yaml_parser_delete(parser); delete parser; }
-};
-struct EventDeleter {
-  void operator()(yaml_event_t* event) const noexcept { yaml_event_delete(event); }
-};
-using ParserPtr = std::unique_ptr<yaml_parser_t, ParserDeleter>;
-using EventPtr = std::unique_ptr<yaml_event_t, EventDeleter>;
+void delete_parser(yaml_parser_t* parser) noexcept {
+  yaml_parser_delete(parser);
+  delete parser;
+}
+using ParserPtr = CHandle<yaml_parser_t, delete_parser>;
+using EventPtr = CHandle<yaml_event_t, yaml_event_delete>;
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
@@ -150,10 +149,10 @@ class RecordReader::Impl {
     bool complete = false;
   };
   struct Open {
-    std::uint32_t slot;        // kNoSlot when not anchored
-    std::uint64_t expanded;    // nodes below it so far, aliases expanded
+    std::uint32_t slot;            // kNoSlot when not anchored
+    std::uint64_t expanded;        // nodes below it so far, aliases expanded
     std::uint64_t expanded_bytes;  // their scalar bytes
-    bool flow;                 // a flow collection
+    bool flow;                     // a flow collection
   };
   struct Cursor {
     std::size_t at;
@@ -276,9 +275,9 @@ class RecordReader::Impl {
   std::string pool_;  // the recorded scalars' characters
   std::vector<Slot> slots_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::vector<Open> open_;       // libyaml's open collections, innermost last
-  std::size_t recording_ = 0;    // open anchored collections
-  std::size_t flow_depth_ = 0;   // open flow collections
+  std::vector<Open> open_;      // libyaml's open collections, innermost last
+  std::size_t recording_ = 0;   // open anchored collections
+  std::size_t flow_depth_ = 0;  // open flow collections
   std::uint64_t alias_expanded_ = 0;
   std::uint64_t alias_expanded_bytes_ = 0;
   std::vector<Cursor> cursors_;  // aliases being replayed, innermost last

@@ -99,9 +99,9 @@ struct Event {
     kAlias,  // only when the caller asked not to resolve aliases
   };
   Kind kind = Kind::kScalar;
-  std::string_view text;   // a scalar's characters; valid until the next event
-  bool plain = false;      // a plain (unquoted, non-block) scalar
-  bool null_tag = true;    // no explicit tag, or the !!null tag
+  std::string_view text;  // a scalar's characters; valid until the next event
+  bool plain = false;     // a plain (unquoted, non-block) scalar
+  bool null_tag = true;   // no explicit tag, or the !!null tag
 };
 
 // What read_mapping() does with a key that is a sequence or a mapping.
@@ -146,8 +146,16 @@ class RecordReader {
  private:
   class Impl;
 
-  enum class Start : std::uint8_t { kEmpty, kNull, kOpened };
-  enum class Step : std::uint8_t { kItem, kEnd, kFailed };
+  enum class Start : std::uint8_t {
+    kEmpty,
+    kNull,
+    kOpened,
+  };
+  enum class Step : std::uint8_t {
+    kItem,
+    kEnd,
+    kFailed,
+  };
   // Consumes a mapping's or sequence's start (kOpened), or an empty plain
   // scalar in its place (kEmpty), or with `null_forms` a plain null form
   // (kNull). Anything else fails.

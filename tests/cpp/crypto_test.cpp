@@ -324,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Ed25519InputTest,
     ::testing::Values(
         Ed25519InputCase{"valid", "r", kT2.signature_hex, kT2.public_key_hex, kT2.seed_hex, true},
-        Ed25519InputCase{"mixed_case", "r", upper(kT2.signature_hex.substr(0, 64)) +
-                             kT2.signature_hex.substr(64),
+        Ed25519InputCase{"mixed_case", "r",
+                         upper(kT2.signature_hex.substr(0, 64)) + kT2.signature_hex.substr(64),
                          upper(kT2.public_key_hex.substr(0, 32)) + kT2.public_key_hex.substr(32),
                          upper(kT2.seed_hex.substr(0, 32)) + kT2.seed_hex.substr(32), true},
         Ed25519InputCase{"empty_chain_hash", "", kT2.signature_hex, kT2.public_key_hex,

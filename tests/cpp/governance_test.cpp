@@ -32,7 +32,7 @@ TEST(TrimWhiteSpace, RemovesOnlyWhiteSpaceAtTheEnds) {
       {"\x1Cx\x1F", "\x1Cx\x1F"},
       {"\u20AC ", "\u20AC"},
       {" \xE2\x80", "\xE2\x80"},  // a truncated sequence stops the trim
-      {"\xA0 x", "\xA0 x"},        // a stray continuation byte is not a space
+      {"\xA0 x", "\xA0 x"},       // a stray continuation byte is not a space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
@@ -61,7 +61,9 @@ TEST(LegalMapper, NineRecordsExactly) {
   EXPECT_EQ(eu.statute_title, "EU Artificial Intelligence Act (2024/1689)");
   EXPECT_EQ(eu.primary_article, "Article 14 - Human Oversight");
   EXPECT_EQ(eu.jurisdiction, "European Union");
-  EXPECT_EQ(eu.penalty_level, "Up to \xE2\x82\xAC" "35M or 7% Global Turnover");
+  EXPECT_EQ(eu.penalty_level,
+            "Up to \xE2\x82\xAC"
+            "35M or 7% Global Turnover");
   EXPECT_EQ(eu.penalty_level.size(), 34u);
   EXPECT_EQ((*mapper.lookup("RBI-014"))[0].primary_article,
             "12 CFR \xC2\xA7 1002.9 - Adverse Action Notices");
@@ -108,9 +110,11 @@ TEST(RuleFileName, ExtensionAfterTheLastDot) {
     std::string_view name;
     bool rule_file;
   } cases[] = {
+      // clang-format off
       {"a.tarvex", true},      {"a.b.tarvex", true}, {"..tarvex", true},
       {".tarvex", false},      {"a.TARVEX", false},  {"a.yaml", false},
       {"a.tarvex.bak", false}, {"tarvex", false},    {"a.tarvexx", false},
+      // clang-format on
       {"a.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(scanner::has_rule_file_extension(c.name), c.rule_file) << c.name;

@@ -224,9 +224,12 @@ TEST(ReadTest, PathsAgreeOnMutatedLines) {
       const std::size_t at = random() % (line.size() + 1);
       const char c = alphabet[random() % alphabet.size()];
       switch (random() % 3) {
-        case 0: if (at < line.size()) line[at] = c; break;
+        case 0:
+          if (at < line.size()) line[at] = c;
+          break;
         case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: if (at < line.size()) line.erase(at, 1);
+        default:
+          if (at < line.size()) line.erase(at, 1);
       }
     }
     DacJournalEntry by_reader, by_grammar;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "common/unicode.hpp"
 #include "common/internal_error.hpp"
 #include "scanner/pool.hpp"
+#include "scanner/scan.hpp"
 #include "scanner/searcher.hpp"
 #include "scanner/walker.hpp"
 
@@ -61,8 +64,10 @@ TEST(CountLines, FollowsTheLineRule) {
     std::string_view text;
     std::uint64_t lines;
   } cases[] = {
+      // clang-format off
       {"", 0},          {"a\nb", 2},         {"a\nb\n", 2}, {"\n", 1},
       {"\n\n", 2},      {"a\r\nb\r\n", 2},   {"a\rb", 1},   {"no end", 1},
+      // clang-format on
       {std::string_view("a\0b\n\0", 5), 2},
   };
   for (const auto& c : cases) EXPECT_EQ(count_lines(c.text), c.lines) << c.text;
@@ -114,7 +119,7 @@ TEST(IsAscii, FindsAHighByteAtAnyPosition) {
 TEST(PathText, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
   EXPECT_EQ(path_text("src/app.py"), "src/app.py");
   EXPECT_EQ(path_text("bad\xff.py"), "bad\uFFFD.py");
-  EXPECT_EQ(path_text("a\xe2\x82.py"), "a\uFFFD.py");       // truncated 3-byte sequence
+  EXPECT_EQ(path_text("a\xe2\x82.py"), "a\uFFFD.py");        // truncated 3-byte sequence
   EXPECT_EQ(path_text("a\xc0\xaf.py"), "a\uFFFD\uFFFD.py");  // overlong: two subparts
   EXPECT_EQ(path_text("end\xf0\x9f"), "end\uFFFD");          // incomplete at the end
 }
@@ -386,7 +391,7 @@ TEST(CollectFiles, DeepTreeNeedsNoMoreThanTenDirectoryHandles) {
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1 + kMaxOpenDirectories);
+  lowered.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1 + kMaxListingsInFlight);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   const auto files = DirectoryScanner::collect_files((dir.path() / "root").string());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -419,6 +424,32 @@ TEST(CollectFiles, RootFormsAndSymbolicLinks) {
   EXPECT_TRUE(DirectoryScanner::collect_files("")->empty());
   EXPECT_TRUE(DirectoryScanner::collect_files(std::string_view(root + std::string(1, '\0') + "x"))->empty());
   EXPECT_TRUE(DirectoryScanner::collect_files((dir.path() / "missing").string())->empty());
+}
+
+TEST(WalkTree, HandsEachKeptFileToTheHookOnceWithItsOwnId) {
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    dir.write("w/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + (i % 4 == 0 ? ".md" : ".py"), "x\n");
+  }
+  const std::string root = (dir.path() / "w").string();
+  std::mutex mutex;
+  std::map<std::size_t, std::string> handed;  // id -> path
+  std::atomic<bool> stop{false};
+  const auto walked = walk_tree(root, stop, {}, [&](tbb::task_group&, const WalkedFile& file) {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(handed.emplace(file.id, file.path).second) << file.path;
+  });
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->size(), 150u);
+  ASSERT_EQ(handed.size(), walked->size());
+  std::vector<std::string> in_walk_order;
+  for (const WalkedFile& file : *walked) {
+    ASSERT_LT(file.id, walked->size());
+    EXPECT_EQ(handed[file.id], file.path);
+    EXPECT_EQ(file.text, path_text(file.path));
+    in_walk_order.push_back(file.path);
+  }
+  EXPECT_EQ(in_walk_order, *collect_files(root));
 }
 
 // --- stopping ---

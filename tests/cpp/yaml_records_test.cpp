@@ -180,11 +180,13 @@ TEST(DomainFile, OptionalTextNullForms) {
     const char* value;
     std::optional<std::string> expected;
   } cases[] = {
+      // clang-format off
       {"", std::nullopt},        {"~", std::nullopt},        {"null", std::nullopt},
       {"Null", std::nullopt},    {"NULL", std::nullopt},     {"!!null null", std::nullopt},
       {"nULL", "nULL"},          {"'null'", "null"},         {"\"~\"", "~"},
       {"''", ""},                {"!!str null", "null"},     {"! ~", "~"},
       {"false", "false"},        {"0x1F", "0x1F"},           {"|-\n      ~", "~"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const auto file = parse_domain_file(rule_file(kRequired + "    category: " + c.value + "\n"));
@@ -269,11 +271,13 @@ TEST(DomainFile, LongReadsAskWhetherToGoOn) {
   text += "2]\n";
   int asked = 0;
   bool cancelled = true;
-  EXPECT_TRUE(parse_domain_file(text, [&] { return ++asked > 0; }, &cancelled));
+  EXPECT_TRUE(parse_domain_file(
+      text, [&] { return ++asked > 0; }, &cancelled));
   EXPECT_FALSE(cancelled);
   EXPECT_GE(asked, 3);
   asked = 0;
-  EXPECT_FALSE(parse_domain_file(text, [&] { return ++asked < 2; }, &cancelled));
+  EXPECT_FALSE(parse_domain_file(
+      text, [&] { return ++asked < 2; }, &cancelled));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(asked, 2);
 }
@@ -344,8 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"repeated listed key in an entry",
                 "version: 1\nmitigations:\n  A: {name: n, name: m, remediation: r}\n", false},
         DocCase{"repeated mitigations key", "version: 1\nmitigations: {}\nmitigations: {}\n", false},
-        DocCase{"repeated rule ID", "version: 1\nmitigations:\n  A: {name: n, remediation: r}\n"
-                                    "  A: {name: m, remediation: q}\n", true},
+        DocCase{"repeated rule ID",
+                "version: 1\nmitigations:\n  A: {name: n, remediation: r}\n"
+                "  A: {name: m, remediation: q}\n",
+                true},
         DocCase{"extra keys everywhere",
                 "version: 1\nowner: ops\nmitigations:\n  A: {name: n, remediation: r, link: [x]}\n", true},
         DocCase{"rule ID that is a sequence", "version: 1\nmitigations:\n  ? [A]\n  : {name: n, remediation: r}\n",

@@ -1,0 +1,167 @@
+#include "scanner/scan.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "scanner/pool.hpp"
+
+namespace tarvex::scanner {
+
+namespace {
+
+// Where a scan's records go: `deliver(id, record)` is called at most once per
+// file id, from any worker.
+using Deliver = std::function<void(std::size_t id, ScannedFileResult record)>;
+
+// Reads files on the pool for one scan: each file as one task, or a file
+// larger than the split size as several range tasks whose reads are joined
+// by whichever finishes last. A file that yields no record delivers nothing.
+class FileScans {
+ public:
+  FileScans(const ScanControl& control, const PatternSet* patterns, std::atomic<bool>& stop,
+            Deliver deliver)
+      : control_(control),
+        patterns_(patterns),
+        stop_(stop),
+        deliver_(std::move(deliver)),
+        searchers_([this] { return FileSearcher(control_.chunk_size, stop_); }) {}
+
+  // Runs on a pool task: reads `path`, whose record carries `file_path`,
+  // spawning range tasks on `group` for a large file.
+  void read(tbb::task_group& group, const std::string& path, std::string file_path,
+            std::size_t id) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    std::optional<OpenFile> file = FileSearcher::open_regular(path);
+    if (!file) return;
+    if (file->size == 0) {
+      deliver_(id, ScannedFileResult{std::move(file_path), {}, 0});
+      return;
+    }
+    const std::uint64_t split = std::max<std::uint64_t>(control_.split_size, 1);
+    if (file->size <= split) {
+      std::vector<RangeRead> whole;
+      whole.push_back(searcher().read_range(file->fd.get(), 0, file->size, file->size, patterns_));
+      deliver(id, FileSearcher::join_ranges(std::move(file_path), whole));
+      return;
+    }
+    const auto range_count = static_cast<std::size_t>((file->size + split - 1) / split);
+    auto split_file =
+        std::make_shared<SplitFile>(std::move(*file), std::move(file_path), id, range_count);
+    for (std::size_t k = 0; k < split_file->ranges.size(); ++k) {
+      group.run([this, split_file, k, split] {
+        SplitFile& f = *split_file;
+        f.ranges[k] = searcher().read_range(f.file.fd.get(), k * split, (k + 1) * split,
+                                            f.file.size, patterns_);
+        if (f.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          deliver(f.id, FileSearcher::join_ranges(std::move(f.file_path), f.ranges));
+        }
+      });
+    }
+  }
+
+ private:
+  struct SplitFile {
+    SplitFile(OpenFile opened, std::string path_text, std::size_t file_id, std::size_t count)
+        : file(std::move(opened)),
+          file_path(std::move(path_text)),
+          id(file_id),
+          ranges(count),
+          pending(count) {}
+    OpenFile file;
+    std::string file_path;
+    std::size_t id;
+    std::vector<RangeRead> ranges;
+    std::atomic<std::size_t> pending;
+  };
+
+  void deliver(std::size_t id, std::optional<ScannedFileResult> record) {
+    if (record) deliver_(id, std::move(*record));
+  }
+
+  FileSearcher& searcher() { return searchers_.local(); }
+
+  const ScanControl& control_;
+  const PatternSet* patterns_;
+  std::atomic<bool>& stop_;
+  Deliver deliver_;
+  tbb::enumerable_thread_specific<FileSearcher> searchers_;
+};
+
+std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::string>& files,
+                                                         const PatternSet* patterns,
+                                                         const ScanControl& control) {
+  // One slot per input index: no two workers write the same one.
+  std::vector<std::optional<ScannedFileResult>> slots(files.size());
+  std::atomic<bool> stop{false};
+  FileScans scans(control, patterns, stop, [&slots](std::size_t id, ScannedFileResult record) {
+    slots[id] = std::move(record);
+  });
+  const bool finished = run_job_on_pool(
+      [&](tbb::task_group_context& context) {
+        tbb::task_group group(context);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          group.run([&, i] { scans.read(group, files[i], path_text(files[i]), i); });
+        }
+        group.wait();
+      },
+      stop, control.keep_going);
+  if (!finished) return std::nullopt;
+  std::vector<ScannedFileResult> results;
+  results.reserve(files.size());
+  for (std::optional<ScannedFileResult>& slot : slots) {
+    if (slot) results.push_back(std::move(*slot));
+  }
+  return results;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> DirectoryScanner::collect_files(
+    std::string_view root, const ScanControl& control) {
+  return scanner::collect_files(root, control.keep_going);
+}
+
+std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel(
+    const std::vector<std::string>& files, const ScanControl& control) {
+  return scan_files(files, nullptr, control);
+}
+
+std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel_with_regex(
+    const std::vector<std::string>& files, const PatternSet& patterns, const ScanControl& control) {
+  return scan_files(files, &patterns, control);
+}
+
+std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan(
+    std::string_view root, const PatternSet* patterns, const ScanControl& control) {
+  // The number of files is known only once the walk ends: each worker keeps
+  // the records it finished, tagged with their file ids, and they are put in
+  // walk order afterwards.
+  using Tagged = std::vector<std::pair<std::size_t, ScannedFileResult>>;
+  tbb::enumerable_thread_specific<Tagged> finished;
+  std::atomic<bool> stop{false};
+  FileScans scans(control, patterns, stop, [&finished](std::size_t id, ScannedFileResult record) {
+    finished.local().emplace_back(id, std::move(record));
+  });
+  std::optional<std::vector<WalkedFile>> walked = walk_tree(
+      root, stop, control.keep_going, [&scans](tbb::task_group& group, const WalkedFile& file) {
+        scans.read(group, file.path, file.text, file.id);
+      });
+  if (!walked) return std::nullopt;
+  std::vector<std::optional<ScannedFileResult>> by_id(walked->size());
+  for (Tagged& records : finished) {
+    for (auto& [id, record] : records) by_id[id] = std::move(record);
+  }
+  std::vector<ScannedFileResult> results;
+  results.reserve(walked->size());
+  for (const WalkedFile& file : *walked) {
+    if (by_id[file.id]) results.push_back(std::move(*by_id[file.id]));
+  }
+  return results;
+}
+
+}  // namespace tarvex::scanner

@@ -1,0 +1,79 @@
+// DirectoryScanner: the source-tree scanner's operations, joining the walker
+// (scanner/walker.hpp: which files) and the searcher (scanner/searcher.hpp:
+// what their bytes hold).
+//
+//   collect_files(root)                       -> the ordered list of source files
+//   scan_parallel(files)                      -> one ScannedFileResult per readable file
+//   scan_parallel_with_regex(files, patterns) -> the same, with the matching lines
+//   collect_and_scan(root, patterns or null)  -> the two steps fused
+//
+// Order of calls: collect_files, then one of the scans with its list; or
+// collect_and_scan alone, which reads each file as soon as its directory is
+// listed and gives the same result (the engine's scans use it). The scans
+// take any explicit list of paths: a caller with a file selection of its own
+// builds the list and hands it over. Each call returns nullopt only when the
+// caller's keep_going hook asked to stop (ScanControl); every problem with
+// the tree or a file only removes entries from the result, silently.
+//
+// The scans run on the process-wide worker pool (scanner/pool.hpp) and read
+// files as scanner/searcher.hpp describes, each file on one worker, or a file
+// larger than the split size in ranges on several; results come back in the
+// order of `files`, or of the walk. Returned records own all their data.
+//
+// Thread safety: the functions keep no state; the scans use the pattern set
+// from many threads at once (it is safe for that) and call keep_going only on
+// the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matcher/pattern_set.hpp"
+#include "scanner/searcher.hpp"
+#include "scanner/walker.hpp"
+
+namespace tarvex::scanner {
+
+// Files larger than this are read in ranges of this size by several workers.
+inline constexpr std::uint64_t kDefaultSplitSize = std::uint64_t{8} << 20;
+
+// How a collection or scan is driven by its caller.
+struct ScanControl {
+  // Called on the calling thread before the work starts and then every
+  // kPollInterval while it waits for the workers; returning false stops the
+  // work promptly and makes the operation return nullopt. Empty: never stop.
+  std::function<bool()> keep_going;
+  // Files larger than this are read in pieces cut at line ends; a single line
+  // longer than this grows the buffer to hold it.
+  std::size_t chunk_size = kDefaultChunkSize;
+  // Files larger than this are split into ranges of this size that different
+  // workers read at once, so one huge file does not hold up the scan.
+  std::uint64_t split_size = kDefaultSplitSize;
+};
+
+class DirectoryScanner {
+ public:
+  // The walker's collect_files (scanner/walker.hpp).
+  [[nodiscard]] static std::optional<std::vector<std::string>> collect_files(
+      std::string_view root, const ScanControl& control = {});
+
+  [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> scan_parallel(
+      const std::vector<std::string>& files, const ScanControl& control = {});
+
+  [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> scan_parallel_with_regex(
+      const std::vector<std::string>& files, const PatternSet& patterns,
+      const ScanControl& control = {});
+
+  // collect_files followed by scan_parallel (`patterns` null) or
+  // scan_parallel_with_regex, fused: each file is read as soon as its
+  // directory is listed. The result is the same as the two steps'.
+  [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> collect_and_scan(
+      std::string_view root, const PatternSet* patterns, const ScanControl& control = {});
+};
+
+}  // namespace tarvex::scanner

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Checks that the core's folders include only the folders below them.
+
+LAYERS below is the order, written down once: a file in src/<folder>/ may
+include headers of its own folder and of folders on lower layers, never of a
+folder on its own layer or above. Only src/lib/ may include Python.h. Every
+folder under src/ must be placed in the order, so a new one is placed on
+purpose. Within a folder, the pairs in APART must not include each other.
+
+Usage: tools/check_layers.py [REPOSITORY_ROOT]; exits 1 and names each
+offending include.
+"""
+
+import pathlib
+import re
+import sys
+
+# Lowest first.
+LAYERS = [
+    ["common"],                       # UTF-8, hex, Unicode white space, files, descriptors, owners
+    ["matcher", "yaml", "analyst"],   # pattern set and gate tables; YAML records; scorer, mappings
+    ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, rules, crypto
+    ["async_engine"],                 # the asynchronous audit's pool
+    ["engine"],                       # the engine's state
+    ["lib"],                          # the Python boundary
+]
+
+# Headers that stay apart; a third module joins them.
+APART = [("scanner/walker", "scanner/searcher")]
+
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
+
+
+def check(root: pathlib.Path) -> list[str]:
+    """The offending includes below `root`/src, one line each."""
+    src = root / "src"
+    level = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}
+    problems = []
+    for folder in sorted(p.name for p in src.iterdir() if p.is_dir()):
+        if folder not in level:
+            problems.append(f"src/{folder}/: not in the layer order of tools/check_layers.py")
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        relative = path.relative_to(src)
+        if len(relative.parts) < 2 or relative.parts[0] not in level:
+            continue
+        folder = relative.parts[0]
+        module = relative.with_suffix("").as_posix()
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for match in INCLUDE.finditer(text):
+            header = match.group(1)
+            line = text.count("\n", 0, match.start()) + 1
+            where = f"src/{relative.as_posix()}:{line}: #include {header}"
+            if header == "Python.h" and folder != "lib":
+                problems.append(f"{where}: only src/lib/ includes Python.h")
+                continue
+            target = header.split("/", 1)[0]
+            if "/" not in header or target not in level:
+                continue  # a system or library header
+            if target != folder and level[target] >= level[folder]:
+                problems.append(f"{where}: {folder}/ may include only folders below it")
+            included = pathlib.PurePosixPath(header).with_suffix("").as_posix()
+            for a, b in APART:
+                if {module, included} == {a, b}:
+                    problems.append(f"{where}: {a} and {b} stay apart")
+    return problems
+
+
+def main() -> int:
+    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
+    problems = check(root)
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
