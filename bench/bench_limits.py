@@ -27,7 +27,8 @@ import argparse
 import os
 import signal
 import statistics
-import threading
+import subprocess
+import sys
 import time
 import tracemalloc
 from pathlib import Path
@@ -94,37 +95,43 @@ def held_bytes(build):
     return held, result
 
 
+SENDER = """
+import os, sys, time
+time.sleep(float(sys.argv[2]))
+print(time.monotonic(), flush=True)
+os.kill(int(sys.argv[1]), 2)
+"""
+
+
 def ctrl_c_latency(engine, directory, duration, fraction):
-    """Seconds from SIGINT to KeyboardInterrupt, the signal sent at
-    `fraction` of a call's duration; None when the call ended first."""
-    sent, in_call = [], [False]
+    """Seconds from SIGINT to KeyboardInterrupt, the signal sent by another
+    process (a thread of this one would wait for the interpreter lock) at
+    about `fraction` of a call's duration; None when the call ended first."""
+    in_call = [False]
 
     def on_sigint(signum, frame):
         if in_call[0]:
             raise KeyboardInterrupt
 
-    def send():
-        time.sleep(duration * fraction)
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-
     previous = signal.signal(signal.SIGINT, on_sigint)
-    thread = threading.Thread(target=send)
+    sender = subprocess.Popen(
+        [sys.executable, "-c", SENDER, str(os.getpid()), str(duration * fraction)],
+        stdout=subprocess.PIPE, text=True,
+    )
     caught = None
     try:
-        thread.start()
         in_call[0] = True
         try:
             engine.scan_directory_detailed(str(directory))
         except KeyboardInterrupt:
-            caught = time.perf_counter()
+            caught = time.monotonic()
         in_call[0] = False
-        thread.join()
+        sent = float(sender.communicate()[0])
     finally:
         signal.signal(signal.SIGINT, previous)
-    if caught is None or not sent:
+    if caught is None:
         return None
-    return caught - sent[0]
+    return caught - sent
 
 
 def bench_findings(engine, count):
@@ -162,11 +169,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--megabytes", type=int, default=8)
     parser.add_argument("--findings", type=int, default=2_000_000)
+    parser.add_argument("--only", choices=["nesting", "findings"])
     args = parser.parse_args()
     os.chdir(OUT.parent if OUT.parent.exists() else HERE)
     engine = TarvexEngine()
-    bench_nesting(engine, args.megabytes)
-    bench_findings(engine, args.findings)
+    if args.only != "findings":
+        bench_nesting(engine, args.megabytes)
+    if args.only != "nesting":
+        bench_findings(engine, args.findings)
 
 
 if __name__ == "__main__":
