@@ -175,7 +175,7 @@ class FindingBuilder {
 };
 
 // Findings built between two checks for a pending signal (Ctrl-C).
-constexpr std::size_t kFindingsPerSignalCheck = 16384;
+constexpr std::size_t kFindingsPerSignalCheck = 4096;
 
 // Null with the error set on failure, KeyboardInterrupt included.
 PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
