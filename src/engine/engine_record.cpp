@@ -20,7 +20,7 @@ void create_working_directory(const char* path) noexcept {
   ::mkdir(path, 0777);
 }
 
-Result<EngineRecord> build_engine_record() {
+Result<EngineRecord> build_engine_record(const yaml::KeepGoing& keep_going) {
   PatternSet::Created patterns = PatternSet::shared();
   if (!patterns) return Failure(std::move(patterns).error());
   auto async_core = std::make_shared<const async_engine::AsyncEngineCore>(*patterns);
@@ -31,7 +31,7 @@ Result<EngineRecord> build_engine_record() {
   // Only the path: the journal is opened by each operation, relative to the
   // current directory of that moment.
   record.ledger_queue = ledger::PersistentLedgerQueue(ledger::journal_path_in(kWorkingDirectory));
-  record.remediation_graph = engine::RemediationGraph::load_from_file(engine::kMitigationFilePath);
+  record.remediation_graph = engine::RemediationGraph::load_from_file(engine::kMitigationFilePath, keep_going);
   record.version = kEngineVersion;
   record.legal_mapper = analyst::LegalMapper::create();
   return record;

@@ -38,7 +38,8 @@ inline constexpr const char* kWorkingDirectory = ".tarvex";
 // other fields (the remediation table from the mitigation file, whose
 // problems leave it empty), version, legal mapping table. Nothing is created
 // on disk when the patterns fail.
-[[nodiscard]] Result<EngineRecord> build_engine_record();
+// `keep_going` is asked during a long read of the mitigation file.
+[[nodiscard]] Result<EngineRecord> build_engine_record(const yaml::KeepGoing& keep_going = {});
 
 // Creates `path` and any missing parent with mode 0777 before the umask.
 // Every failure (existing entry, permissions, read-only file system) is

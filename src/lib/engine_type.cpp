@@ -26,7 +26,10 @@ PyTypeObject* g_engine_type = nullptr;  // owned by the module once created
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     if (!bind_tuple("TarvexEngine.__new__()", {}, args, kwargs, nullptr)) return nullptr;
-    Result<EngineRecord> build = build_engine_record();
+    // Ctrl-C during a long read of the mitigation file stops the construction.
+    Result<EngineRecord> build =
+        build_engine_record([] { return PyErr_CheckSignals() == 0; });
+    if (PyErr_Occurred()) return nullptr;
     if (!build) {
       raise_core_failure(CoreFailure::pattern_compilation, build.error());
       return nullptr;

@@ -1,5 +1,18 @@
 // queue_dac_block, get_pending_ledger_count, flush_offline_queue: the offline
 // journal of DAC blocks.
+//
+// An append and a flush run without the interpreter lock, since they may wait
+// for another process's hold on the journal's lock (ledger/queue.hpp): other
+// threads go on meanwhile. The wait takes the interpreter lock back between
+// attempts to check for signals, so Ctrl-C ends it with KeyboardInterrupt.
+// The wait is bounded by the environment variable TARVEX_JOURNAL_LOCK_TIMEOUT
+// (seconds, read at each call), else by ledger::kLockTimeout. The count takes
+// no lock and keeps the interpreter lock.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
 #include "lib/errors.hpp"
@@ -11,6 +24,54 @@ namespace {
 
 void raise_journal_error(CoreFailure failure, const ledger::IoError& error) {
   raise_core_failure(failure, error.describe(), error.os_error);
+}
+
+// The lock wait for one call: its bound, and a signal check that takes the
+// interpreter lock back for the moment it needs. Made with the lock held.
+class UnlockedCall {
+ public:
+  UnlockedCall() {
+    wait_.timeout = timeout_from_environment();
+    wait_.keep_going = [this] {
+      PyEval_RestoreThread(saved_);
+      const bool go_on = PyErr_CheckSignals() == 0;  // a raised exception stays set
+      saved_ = PyEval_SaveThread();
+      return go_on;
+    };
+  }
+
+  // Runs body(wait) without the interpreter lock.
+  template <typename Body>
+  auto run(Body&& body) {
+    saved_ = PyEval_SaveThread();
+    struct Restore {
+      PyThreadState*& saved;
+      ~Restore() { PyEval_RestoreThread(saved); }
+    } restore{saved_};
+    return body(static_cast<const ledger::LockWait&>(wait_));
+  }
+
+ private:
+  static std::chrono::milliseconds timeout_from_environment() {
+    const char* text = std::getenv("TARVEX_JOURNAL_LOCK_TIMEOUT");
+    if (text == nullptr || *text == '\0') return ledger::kLockTimeout;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 86400.0 * 365) {
+      return ledger::kLockTimeout;
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+  }
+
+  ledger::LockWait wait_;
+  PyThreadState* saved_ = nullptr;
+};
+
+// Raises the error of a failed append or flush: the pending signal's
+// exception when the wait was interrupted (already set), else OSError.
+void raise_failure(CoreFailure failure, const ledger::IoError& error) {
+  if (error.interrupted && PyErr_Occurred()) return;
+  raise_journal_error(failure, error);
 }
 
 }  // namespace
@@ -26,8 +87,11 @@ PyObject* method_queue_dac_block(PyObject* self, PyObject* const* args, Py_ssize
         const auto [entry_id, timestamp, chain_hash, signature] = *args;
         const ledger::DacJournalEntry entry{std::string(entry_id), std::string(timestamp),
                                             std::string(chain_hash), std::string(signature)};
-        if (std::optional<ledger::IoError> error = engine.ledger_queue.enqueue_block(entry)) {
-          raise_journal_error(CoreFailure::journal_write, *error);
+        UnlockedCall call;
+        const std::optional<ledger::IoError> error = call.run(
+            [&](const ledger::LockWait& wait) { return engine.ledger_queue.enqueue_block(entry, wait); });
+        if (error) {
+          raise_failure(CoreFailure::journal_write, *error);
           return PyRef();
         }
         return new_bool(true);
@@ -42,9 +106,11 @@ PyObject* method_get_pending_ledger_count(PyObject* self, PyObject*) {
 
 PyObject* method_flush_offline_queue(PyObject* self, PyObject*) {
   return engine_method_noargs(self, [](const EngineRecord& engine) -> PyRef {
-    const ledger::MarkResult result = engine.ledger_queue.mark_all_synced();
+    UnlockedCall call;
+    const ledger::MarkResult result = call.run(
+        [&](const ledger::LockWait& wait) { return engine.ledger_queue.mark_all_synced(wait); });
     if (result.error) {
-      raise_journal_error(CoreFailure::journal_flush, *result.error);
+      raise_failure(CoreFailure::journal_flush, *result.error);
       return PyRef();
     }
     return new_uint(result.marked);

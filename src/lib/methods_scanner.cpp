@@ -65,6 +65,33 @@ class GateTexts {
   std::array<std::array<PyRef, 3>, 256> cache_;
 };
 
+// The "line_content" strings of one call. Findings whose lines read the same
+// (a repeated call, a generated file) share one immutable str: a small cache
+// keyed by the text's hash keeps the latest str per slot, so memory stays
+// bounded and a miss costs one hash. The texts viewed live in the scan
+// results, which outlast the building.
+class LineTexts {
+ public:
+  // A new reference to a str of `text`; null with the error set.
+  PyRef get(std::string_view text) {
+    Slot& slot = slots_[std::hash<std::string_view>{}(text) % kSlots];
+    if (slot.str && slot.text == text) return PyRef::borrow(slot.str.get());
+    PyRef str = new_str(text);
+    if (!str) return str;
+    slot.text = text;
+    slot.str = PyRef::borrow(str.get());
+    return str;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Slot {
+    std::string_view text;
+    PyRef str;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
 // One finding dictionary per matched line. Within a file, the findings with
 // the same matched patterns differ only in "line" and "line_content": each
 // is a copy of a template dict holding all seven keys in their order, with
@@ -88,7 +115,7 @@ class FindingBuilder {
     PyObject* shape = template_for(match.matched_pattern_indices);
     if (shape == nullptr) return PyRef();
     PyRef line = new_uint(match.line_number);
-    PyRef content = new_str(match.line_content);
+    PyRef content = line_texts_.get(match.line_content);
     if (!line || !content) return PyRef();
     PyRef finding(PyDict_Copy(shape));
     if (!finding || PyDict_SetItem(finding.get(), k_line.get(), line.get()) != 0 ||
@@ -124,8 +151,13 @@ class FindingBuilder {
   PyRef file_;
   std::vector<std::pair<PatternMask, PyRef>> templates_;  // this file's, by mask
   GateTexts gate_texts_;
+  LineTexts line_texts_;
 };
 
+// Findings built between two checks for a pending signal (Ctrl-C).
+constexpr std::size_t kFindingsPerSignalCheck = 4096;
+
+// Null with the error set on failure, KeyboardInterrupt included.
 PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
   std::size_t count = 0;
   for (const scanner::ScannedFileResult& file : results) count += file.violations.size();
@@ -141,6 +173,10 @@ PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
       PyRef finding = builder.build(match);
       if (!finding) return PyRef();
       PyList_SetItem(findings.get(), at++, finding.release());  // steals the reference
+      if (static_cast<std::size_t>(at) % kFindingsPerSignalCheck == 0 &&
+          PyErr_CheckSignals() != 0) {
+        return PyRef();
+      }
     }
   }
   return findings;

@@ -128,15 +128,25 @@ std::optional<std::vector<Entry>> list_entries(int fd) {
   return entries;
 }
 
-void load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTable& table) {
-  const std::optional<std::string> text = read_regular_file_at(dir_fd, name, check);
-  if (!text) return;
-  std::optional<DomainFile> file = parse_domain_file(*text);
-  if (!file) return;
+// Reads one rule file into `table`; false when keep_going() stopped it.
+bool load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTable& table,
+                    const yaml::KeepGoing& keep_going) {
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file_at(dir_fd, name, check);
+  } catch (const std::bad_alloc&) {
+    return true;  // too large to hold: an invalid file
+  }
+  if (!text) return true;
+  bool cancelled = false;
+  std::optional<DomainFile> file = parse_domain_file(*text, keep_going, &cancelled);
+  if (cancelled) return false;
+  if (!file) return true;
   for (TarvexRuleDefinition& rule : file->rules) {
     std::string id = rule.id;
     table.insert_or_assign(std::move(id), std::move(rule));
   }
+  return true;
 }
 
 // Depth-first walk by names relative to open directories, so that neither
@@ -145,7 +155,10 @@ void load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTa
 // file read.
 class Walk {
  public:
-  explicit Walk(RuleTable& table) : table_(table) {}
+  Walk(RuleTable& table, const yaml::KeepGoing& keep_going)
+      : table_(table), keep_going_(keep_going) {}
+
+  bool stopped() const noexcept { return stopped_; }
 
   void run(std::string root) {
     root_ = std::move(root);
@@ -156,7 +169,11 @@ class Walk {
     if (!entries) return;
     visited_.insert(id_of(st));
     push({std::string(), id_of(st), std::move(fd), std::move(*entries)});
-    while (!stack_.empty()) step();
+    std::size_t steps = 0;
+    while (!stack_.empty() && !stopped_) {
+      step();
+      if (keep_going_ && ++steps % 256 == 0 && !keep_going_()) stopped_ = true;
+    }
   }
 
  private:
@@ -189,7 +206,9 @@ class Walk {
       return;
     }
     if (entry.type == EntryType::regular) {  // a rule file, and not a link
-      load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_);
+      if (!load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_, keep_going_)) {
+        stopped_ = true;
+      }
       return;
     }
     struct stat st;
@@ -203,8 +222,9 @@ class Walk {
       if (entries) push({entry.name, id_of(st), std::move(child), std::move(*entries)});
       return;
     }
-    if (rule_file && S_ISREG(st.st_mode)) {
-      load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_);
+    if (rule_file && S_ISREG(st.st_mode) &&
+        !load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_, keep_going_)) {
+      stopped_ = true;
     }
   }
 
@@ -246,6 +266,8 @@ class Walk {
   }
 
   RuleTable& table_;
+  const yaml::KeepGoing& keep_going_;
+  bool stopped_ = false;
   std::string root_;
   std::vector<Frame> stack_;
   std::set<DirectoryId> visited_;
@@ -255,10 +277,13 @@ class Walk {
 
 }  // namespace
 
-std::optional<DomainFile> parse_domain_file(std::string_view text) {
-  RecordReader reader(text);
+std::optional<DomainFile> parse_domain_file(std::string_view text,
+                                            const yaml::KeepGoing& keep_going, bool* cancelled) {
+  RecordReader reader(text, keep_going);
   DomainFile file;
-  if (!reader.read_document([&] { return read_domain(reader, file); })) return std::nullopt;
+  const bool valid = reader.read_document([&] { return read_domain(reader, file); });
+  if (cancelled != nullptr) *cancelled = reader.cancelled();
+  if (!valid) return std::nullopt;
   return file;
 }
 
@@ -267,9 +292,12 @@ bool has_rule_file_extension(std::string_view name) noexcept {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "tarvex";
 }
 
-void RuleLoader::scan_directory_rules(std::string_view dir, RuleTable& table) {
-  if (dir.find('\0') != std::string_view::npos) return;
-  Walk(table).run(std::string(dir));
+bool RuleLoader::scan_directory_rules(std::string_view dir, RuleTable& table,
+                                      const yaml::KeepGoing& keep_going) {
+  if (dir.find('\0') != std::string_view::npos) return true;
+  Walk walk(table, keep_going);
+  walk.run(std::string(dir));
+  return !walk.stopped();
 }
 
 }  // namespace tarvex::scanner
