@@ -12,6 +12,8 @@ from conftest import REPO
 README = (REPO / "README.md").read_text()
 
 
+# ```python blocks run as written, in order; ```py blocks are sketches that
+# need surroundings of their own (an app, a key file, a cluster).
 def _blocks(language):
     return re.findall(rf"^```{language}\n(.*?)^```$", README, flags=re.M | re.S)
 

@@ -2,6 +2,7 @@
 the result is being built."""
 
 import contextlib
+import gc
 import signal
 import sys
 
@@ -49,6 +50,11 @@ def interrupt_while_building(findings):
         if findings // 10 < grown < findings * 3 // 2:
             raise KeyboardInterrupt
 
+    # No collection meanwhile: a gc callback that another library installed
+    # (hypothesis has one) would run Python code mid-build, where the handler's
+    # exception would be swallowed as unraisable instead of stopping the scan.
+    collecting = gc.isenabled()
+    gc.disable()
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
@@ -56,6 +62,8 @@ def interrupt_while_building(findings):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        if collecting:
+            gc.enable()
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer stage counts no allocated blocks (PYTHONMALLOC=malloc)")
