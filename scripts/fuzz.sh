@@ -26,7 +26,11 @@ build() {
     cmake -S . -B "$tree" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTARVEX_FUZZ=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_BUILD_TESTS=OFF >/dev/null
   fi
-  cmake --build "$tree" -j "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)" >/dev/null
+  if ! cmake --build "$tree" -j "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)" \
+    >"$tree/build.log" 2>&1; then
+    cat "$tree/build.log" >&2
+    exit 1
+  fi
 }
 
 # Every target's name: the C++ ones CMake lists, then tests/fuzz/*.py (atheris).

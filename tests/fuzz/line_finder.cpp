@@ -45,11 +45,11 @@ bool same_lines(const std::vector<LineViolationMatch>& a,
 const tarvex::PatternSet& patterns() {
   static const auto set = [] {
     auto created = tarvex::PatternSet::shared();
-    if (!created.set) {
-      std::fprintf(stderr, "no pattern set: %s\n", created.error.c_str());
+    if (!created) {
+      std::fprintf(stderr, "no pattern set: %s\n", created.error().c_str());
       std::abort();
     }
-    return created.set;
+    return *created;
   }();
   return *set;
 }
