@@ -240,20 +240,14 @@ class Skipped:
     reason: str
 
 
-def _read_jsonl(handle: IO[bytes], path: JsonPath, skipped: list[Skipped],
-                chunk_rows: int, chunk_bytes: int) -> Iterator[Chunk]:
+def _chunked(rows_in: Iterator[tuple[int, bytes | None]], handle: IO[bytes],
+             chunk_rows: int, chunk_bytes: int) -> Iterator[Chunk]:
+    """(row number, payload) pairs gathered into chunks of at most `chunk_rows`
+    rows or about `chunk_bytes` bytes of payload."""
     rows: list[int] = []
     payloads: list[bytes | None] = []
     size = 0
-    for number, line in enumerate(handle, start=1):
-        if not line.strip():
-            continue
-        try:
-            document = json.loads(line)
-        except ValueError as error:
-            skipped.append(Skipped(number, f"not JSON ({error})"))
-            continue
-        payload = payload_of(path.values(document))
+    for number, payload in rows_in:
         rows.append(number)
         payloads.append(payload)
         size += len(payload or b"")
@@ -262,6 +256,22 @@ def _read_jsonl(handle: IO[bytes], path: JsonPath, skipped: list[Skipped],
             rows, payloads, size = [], [], 0
     if rows:
         yield Chunk(rows, payloads, handle.tell())
+
+
+def _read_jsonl(handle: IO[bytes], path: JsonPath, skipped: list[Skipped],
+                chunk_rows: int, chunk_bytes: int) -> Iterator[Chunk]:
+    def rows() -> Iterator[tuple[int, bytes | None]]:
+        for number, line in enumerate(handle, start=1):
+            if not line.strip():
+                continue
+            try:
+                document = json.loads(line)
+            except ValueError as error:
+                skipped.append(Skipped(number, f"not JSON ({error})"))
+                continue
+            yield number, payload_of(path.values(document))
+
+    yield from _chunked(rows(), handle, chunk_rows, chunk_bytes)
 
 
 def _read_csv(handle: IO[bytes], path: JsonPath, skipped: list[Skipped],
@@ -272,29 +282,24 @@ def _read_csv(handle: IO[bytes], path: JsonPath, skipped: list[Skipped],
     if reader.fieldnames is None or path.column not in reader.fieldnames:
         raise BatchInputError(f"field {path.column!r} is not a column of the CSV file")
     rest = JsonPath(path.text, path.steps[1:]) if not path.is_plain else None
-    rows: list[int] = []
-    payloads: list[bytes | None] = []
-    size = 0
-    for number, record in enumerate(reader, start=1):
-        cell = record.get(path.column)
-        if cell is None:
-            payload = None
-        elif rest is None:
-            payload = cell.encode("utf-8", "surrogateescape")
-        else:
-            try:
-                payload = payload_of(rest.values(json.loads(cell)))
-            except ValueError as error:
-                skipped.append(Skipped(number, f"field {path.column!r} is not JSON ({error})"))
-                continue
-        rows.append(number)
-        payloads.append(payload)
-        size += len(payload or b"")
-        if len(rows) >= chunk_rows or size >= chunk_bytes:
-            yield Chunk(rows, payloads, handle.tell())
-            rows, payloads, size = [], [], 0
-    if rows:
-        yield Chunk(rows, payloads, handle.tell())
+
+    def rows() -> Iterator[tuple[int, bytes | None]]:
+        for number, record in enumerate(reader, start=1):
+            cell = record.get(path.column)
+            if cell is None:
+                payload = None
+            elif rest is None:
+                payload = cell.encode("utf-8", "surrogateescape")
+            else:
+                try:
+                    payload = payload_of(rest.values(json.loads(cell)))
+                except ValueError as error:
+                    reason = f"field {path.column!r} is not JSON ({error})"
+                    skipped.append(Skipped(number, reason))
+                    continue
+            yield number, payload
+
+    yield from _chunked(rows(), handle, chunk_rows, chunk_bytes)
 
 
 def _arrow_text(pa: Any, type_: Any) -> bool:

@@ -16,6 +16,7 @@
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
 #include "lib/errors.hpp"
+#include "lib/released_lock.hpp"
 #include "ledger/queue.hpp"
 
 namespace tarvex::py {
@@ -30,24 +31,13 @@ void raise_journal_error(CoreFailure failure, const ledger::IoError& error) {
 // interpreter lock back for the moment it needs. Made with the lock held.
 class UnlockedCall {
  public:
-  UnlockedCall() {
-    wait_.timeout = timeout_from_environment();
-    wait_.keep_going = [this] {
-      PyEval_RestoreThread(saved_);
-      const bool go_on = PyErr_CheckSignals() == 0;  // a raised exception stays set
-      saved_ = PyEval_SaveThread();
-      return go_on;
-    };
-  }
+  UnlockedCall() { wait_.timeout = timeout_from_environment(); }
 
   // Runs body(wait) without the interpreter lock.
   template <typename Body>
   auto run(Body&& body) {
-    saved_ = PyEval_SaveThread();
-    struct Restore {
-      PyThreadState*& saved;
-      ~Restore() { PyEval_RestoreThread(saved); }
-    } restore{saved_};
+    ReleasedLock unlocked;
+    wait_.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
     return body(static_cast<const ledger::LockWait&>(wait_));
   }
 
@@ -64,7 +54,6 @@ class UnlockedCall {
   }
 
   ledger::LockWait wait_;
-  PyThreadState* saved_ = nullptr;
 };
 
 // Raises the error of a failed append or flush: the pending signal's

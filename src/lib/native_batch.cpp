@@ -22,6 +22,7 @@
 #include "lib/convert.hpp"
 #include "lib/errors.hpp"
 #include "lib/native.hpp"
+#include "lib/released_lock.hpp"
 
 namespace tarvex::py::native {
 
@@ -137,18 +138,10 @@ PyRef audit_chunk(const batch::Payloads& payloads, std::size_t threads, bool arr
   auto columns = std::make_shared<batch::VerdictColumns>();
   bool finished = false;
   {
-    // Saved while the pool works; keep_going takes the lock back briefly to
-    // look for signals. The destructor takes it back if the core throws.
-    struct Unlocked {
-      PyThreadState* state = PyEval_SaveThread();
-      ~Unlocked() { PyEval_RestoreThread(state); }
-    } unlocked;
-    auto keep_going = [&unlocked] {
-      PyEval_RestoreThread(unlocked.state);
-      const bool go_on = PyErr_CheckSignals() == 0;
-      unlocked.state = PyEval_SaveThread();
-      return go_on;
-    };
+    // Released while the pool works; keep_going takes the lock back briefly
+    // to look for signals.
+    ReleasedLock unlocked;
+    auto keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
     finished = batch::audit_batch(**patterns, payloads, threads, keep_going, *columns);
   }
   if (!finished) {

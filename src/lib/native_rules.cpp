@@ -34,6 +34,7 @@
 #include "lib/convert.hpp"
 #include "lib/errors.hpp"
 #include "lib/native.hpp"
+#include "lib/released_lock.hpp"
 #include "rules/rule_file.hpp"
 #include "rules/rule_set.hpp"
 #include "scanner/pool.hpp"
@@ -47,28 +48,6 @@ namespace {
 constexpr const char* kCapsuleName = "tarvex.rules.CompiledRuleSet";
 
 using SharedSet = std::shared_ptr<const rules::RuleSet>;
-
-// Drops the interpreter lock for the life of the object.
-class WithoutInterpreterLock {
- public:
-  WithoutInterpreterLock() : state_(PyEval_SaveThread()) {}
-  ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
-  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-  // Runs f() with the lock held again.
-  template <typename F>
-  auto with_lock(F&& f) {
-    PyEval_RestoreThread(state_);
-    struct Release {
-      PyThreadState*& state;
-      ~Release() { state = PyEval_SaveThread(); }
-    } release{state_};
-    return f();
-  }
-
- private:
-  PyThreadState* state_;
-};
 
 void free_capsule(PyObject* capsule) {
   delete static_cast<SharedSet*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -148,7 +127,7 @@ PyObject* check_pattern(PyObject*, PyObject* args) {
     if (!text) return nullptr;
     std::optional<rules::PatternProblem> problem;
     {
-      WithoutInterpreterLock unlocked;
+      ReleasedLock unlocked;
       problem = rules::check_pattern(*text);
     }
     if (!problem) Py_RETURN_NONE;
@@ -180,7 +159,7 @@ PyObject* check_patterns(PyObject*, PyObject* args) {
     if (!patterns) return nullptr;
     std::vector<std::optional<rules::PatternProblem>> problems(patterns->size());
     {
-      WithoutInterpreterLock unlocked;
+      ReleasedLock unlocked;
       std::atomic<bool> stop{false};
       static_cast<void>(scanner::run_on_pool(
           patterns->size(),
@@ -219,7 +198,7 @@ PyObject* compile(PyObject*, PyObject* args) {
     options.group_size = group_size > 0 ? static_cast<std::size_t>(group_size) : 0;
     rules::RuleSet::Created created;
     {
-      WithoutInterpreterLock unlocked;
+      ReleasedLock unlocked;
       created = rules::RuleSet::compile(*patterns, options);
     }
     if (!created.set) {
@@ -264,7 +243,7 @@ PyObject* match(PyObject*, PyObject* args) {
     if (text->size() < 4096) {
       ok = set->match(*text, found, error);  // shorter than a lock round trip's worth
     } else {
-      WithoutInterpreterLock unlocked;
+      ReleasedLock unlocked;
       ok = set->match(*text, found, error);
     }
     if (!ok) return raise_match_error(error), nullptr;
@@ -292,7 +271,7 @@ PyObject* match_lines(PyObject*, PyObject* args) {
     rules::MatchError error;
     bool ok;
     {
-      WithoutInterpreterLock unlocked;
+      ReleasedLock unlocked;
       ok = set->match_lines(*text, found, error);
     }
     if (!ok) return raise_match_error(error), nullptr;
@@ -367,10 +346,10 @@ PyObject* scan_paths(PyObject*, PyObject* args) {
     std::vector<FileHits> files;
     bool finished = true;
     {
-      WithoutInterpreterLock unlocked;
+      ReleasedLock unlocked;
       scanner::ScanControl control;
       control.keep_going = [&unlocked] {
-        return unlocked.with_lock([] { return PyErr_CheckSignals() == 0; });
+        return unlocked.no_signal_pending();
       };
       for (const std::string& root : roots) {
         std::optional<std::vector<std::string>> collected =

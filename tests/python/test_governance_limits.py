@@ -2,15 +2,13 @@
 beyond the file, deep flow nesting, files too large for the memory left, and
 long loads interrupted by Ctrl-C."""
 
-import contextlib
-import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import SANITIZED
+from conftest import SANITIZED, interrupted_when
 from tarvex_core_rs import TarvexEngine
 
 MITIGATION = "tarvex/governance/mitigation.tarvex"
@@ -90,27 +88,16 @@ def test_a_file_too_large_for_the_memory_left_is_invalid(tmp_path):
         (tmp_path / MITIGATION).unlink()
 
 
-@contextlib.contextmanager
 def interrupts():
-    """A SIGALRM every millisecond while the block runs, whose handler raises
-    KeyboardInterrupt, as Ctrl-C would, when it runs for the third time.
-    Signals that arrive while no one checks merge into one run of the
-    handler, so only a load that checks for signals as it goes sees the
-    third."""
-    calls = []
+    """Ctrl-C at the third tick of a millisecond timer: only a load that
+    checks for signals as it goes sees the third."""
+    ticks = []
 
-    def handler(signum, frame):
-        calls.append(signum)
-        if len(calls) == 3:
-            raise KeyboardInterrupt
+    def third():
+        ticks.append(1)
+        return len(ticks) == 3
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    return interrupted_when(third)
 
 
 # A rule file whose load takes far longer than a millisecond: a few MB of

@@ -1,14 +1,11 @@
 """Detailed scans with very many findings: shared strings, and Ctrl-C while
 the result is being built."""
 
-import contextlib
-import gc
-import signal
 import sys
 
 import pytest
 
-from conftest import SANITIZED
+from conftest import SANITIZED, interrupted_when
 
 LINE = "os.system(x)\n"
 
@@ -35,35 +32,18 @@ def test_findings_share_their_repeated_texts(engine, many_findings):
     assert findings[1]["line"] == 2
 
 
-@contextlib.contextmanager
 def interrupt_while_building(findings):
-    """A SIGALRM every millisecond while the block runs, whose handler raises
-    KeyboardInterrupt, as Ctrl-C would, only while the result is half built:
-    when the interpreter's allocated blocks have grown by between a tenth and
-    a half of what `findings` findings take. Signals arriving while nobody
-    checks wait until somebody does, so only a call that checks while
+    """Ctrl-C only while the result is half built: when the interpreter's
+    allocated blocks have grown by between a tenth and a half of what
+    `findings` findings take. Only a call that checks for signals while
     building can see such a moment; after the call the result is whole."""
     start = sys.getallocatedblocks()
 
-    def handler(signum, frame):
+    def half_built():
         grown = sys.getallocatedblocks() - start
-        if findings // 10 < grown < findings * 3 // 2:
-            raise KeyboardInterrupt
+        return findings // 10 < grown < findings * 3 // 2
 
-    # No collection meanwhile: a gc callback that another library installed
-    # (hypothesis has one) would run Python code mid-build, where the handler's
-    # exception would be swallowed as unraisable instead of stopping the scan.
-    collecting = gc.isenabled()
-    gc.disable()
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-        if collecting:
-            gc.enable()
+    return interrupted_when(half_built)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer stage counts no allocated blocks (PYTHONMALLOC=malloc)")
