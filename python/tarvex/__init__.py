@@ -15,6 +15,19 @@ _load_native()
 # (rather than assigning the loader's result) lets type checkers see its stub.
 from tarvex import _native  # noqa: E402
 
-from tarvex.guard import Blocked  # noqa: E402  (needs _native loaded)
+from typing import TYPE_CHECKING, Any  # noqa: E402
+
+if TYPE_CHECKING:
+    from tarvex.guard import Blocked
 
 __all__ = ["Blocked", "TarvexEngine"]
+
+
+def __getattr__(name: str) -> Any:
+    # tarvex.guard brings asyncio and logging with it: load it when asked
+    # for, not with every `tarvex` command.
+    if name == "Blocked":
+        from tarvex.guard import Blocked
+
+        return Blocked
+    raise AttributeError(f"module 'tarvex' has no attribute {name!r}")
