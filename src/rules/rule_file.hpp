@@ -2,10 +2,10 @@
 // each rule stands and, for an invalid file, why.
 //
 // The engine's loader skips an invalid file without a word; a user editing
-// rules needs the reason and the line. check_rule_file() reads the text with
-// the same record reader and the same rules (scanner/rule_loader.hpp), so a
-// text is valid here exactly when parse_domain_file() accepts it, and then
-// gives the same rules in file order, each with the line of its mapping.
+// rules needs the reason and the line. check_rule_file() reads the text
+// through parse_domain_file() itself (scanner/rule_loader.hpp, one grammar),
+// so a text is valid here exactly when the loader accepts it, and then gives
+// the same rules in file order, each with the line of its mapping.
 // For an invalid text it names the first problem met: a YAML syntax error
 // (libyaml's message and line), an empty file or a second document, a
 // missing or repeated key, a value of the wrong shape, text that is not
@@ -29,10 +29,7 @@ struct RuleEntry {
   std::size_t line = 0;  // 1-based line where the rule's mapping starts
 };
 
-struct RuleFileProblem {
-  std::size_t line = 0;  // 1-based; 0 when the problem has no place (an empty file)
-  std::string reason;
-};
+using scanner::RuleFileProblem;
 
 struct CheckedRuleFile {
   std::vector<RuleEntry> rules;            // empty when the file is invalid

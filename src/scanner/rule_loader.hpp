@@ -70,11 +70,27 @@ struct DomainFile {
 // Rule ID -> definition; iteration order carries no meaning.
 using RuleTable = std::unordered_map<std::string, TarvexRuleDefinition>;
 
+// Why a rule file is invalid, and where.
+struct RuleFileProblem {
+  std::size_t line = 0;  // 1-based; 0 when the problem has no place (an empty file)
+  std::string reason;
+};
+
+// What a reading can tell beyond the records, for `tarvex rules check`.
+struct DomainExplanation {
+  std::vector<std::size_t> rule_lines;     // where each rule's mapping starts, in file order
+  std::optional<RuleFileProblem> problem;  // the first reason, when the file is invalid
+};
+
 // The records of one rule file's text, or nullopt when the file is invalid
-// (or keep_going() stopped the reading: `*cancelled` tells which).
+// (or keep_going() stopped the reading: `*cancelled` tells which). With
+// `why`, the same reading also notes where each rule stands and, for an
+// invalid file, the first problem met: one grammar serves the loader and
+// the checker, so they cannot disagree.
 [[nodiscard]] std::optional<DomainFile> parse_domain_file(std::string_view text,
                                                           const yaml::KeepGoing& keep_going = {},
-                                                          bool* cancelled = nullptr);
+                                                          bool* cancelled = nullptr,
+                                                          DomainExplanation* why = nullptr);
 
 // True when `name` has the extension "tarvex": the part after its last dot,
 // where a name whose last dot is its first character has no extension.
