@@ -1,5 +1,7 @@
 #include "lib/convert.hpp"
 
+#include <vector>
+
 namespace tarvex::py {
 
 std::string type_qualname(PyObject* object) {
@@ -84,6 +86,20 @@ PyRef make_str_list(std::span<const Item> items) {
 
 PyRef new_str_list(std::span<const std::string_view> items) { return make_str_list(items); }
 PyRef new_str_list(std::span<const std::string> items) { return make_str_list(items); }
+
+PyRef tuple_of(std::initializer_list<PyObject*> stolen) {
+  std::vector<PyRef> owned;
+  owned.reserve(stolen.size());
+  for (PyObject* item : stolen) owned.emplace_back(item);
+  for (const PyRef& item : owned) {
+    if (!item) return PyRef();
+  }
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
+  if (!tuple) return tuple;
+  Py_ssize_t i = 0;
+  for (PyRef& item : owned) PyTuple_SetItem(tuple.get(), i++, item.release());
+  return tuple;
+}
 
 PyRef constant_str(std::string_view text) {
   struct Entry {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,9 @@ PyRef new_uint(unsigned long long value);
 PyRef new_uint128(unsigned __int128 value);
 PyRef new_str_list(std::span<const std::string_view> items);
 PyRef new_str_list(std::span<const std::string> items);
+// A tuple of `stolen` (new references, taken over whatever happens); null
+// with the error set when one of them is null (its constructor failed).
+PyRef tuple_of(std::initializer_list<PyObject*> stolen);
 
 // The str of a constant text (one with static storage, such as the texts of
 // the core's tables), made on first use and kept for the life of the

@@ -62,19 +62,6 @@ PyRef optional_str(const std::optional<std::string>& text) {
   return text ? new_str(*text) : PyRef::borrow(Py_None);
 }
 
-PyRef tuple_of(std::initializer_list<PyObject*> stolen) {
-  std::vector<PyRef> owned;
-  for (PyObject* item : stolen) owned.emplace_back(item);
-  for (const PyRef& item : owned) {
-    if (!item) return PyRef();
-  }
-  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
-  if (!tuple) return tuple;
-  Py_ssize_t i = 0;
-  for (PyRef& item : owned) PyTuple_SetItem(tuple.get(), i++, item.release());
-  return tuple;
-}
-
 PyRef span_list(const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return list;
