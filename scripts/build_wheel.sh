@@ -28,6 +28,8 @@ export PATH=$PWD/.venv/bin:$PATH
 raw=build/dist/raw
 rm -rf "$raw"
 mkdir -p "$raw" "$out"
+# The same settings and build tree as scripts/setup.sh's install: after it,
+# this only packs what is built.
 "${pip[@]}" wheel --no-build-isolation --no-deps -w "$raw" \
   -C cmake.define.TARVEX_STATIC_DEPS=ON -C 'build-dir=build/wheel-static/{wheel_tag}' . \
   >/dev/null

@@ -49,5 +49,9 @@ fi
 # The engine and the tarvex command, with the test tools (extra "test"), the
 # request-path guards' frameworks and the Spark and Dask extras that the
 # integration tests drive (extra "test-integration").
-# build/wheel keeps CMake's build tree, so a rebuild only compiles what changed.
-"${pip[@]}" install --no-build-isolation ".[test-integration]"
+# build/wheel-static keeps CMake's build tree, so a rebuild only compiles what changed.
+# The build is the one the self-contained wheel is made from (libcrypto and
+# libyaml linked in, scripts/build_wheel.sh), so that what the tests import
+# is what ships and the wheel step rebuilds nothing.
+"${pip[@]}" install --no-build-isolation -C cmake.define.TARVEX_STATIC_DEPS=ON \
+  -C 'build-dir=build/wheel-static/{wheel_tag}' ".[test-integration]"
