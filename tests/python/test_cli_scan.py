@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHARED_DATA, run_tarvex
+from conftest import TEST_DATA, run_tarvex
 
 FIXTURE = {
     "agent/tools.py": (
@@ -374,11 +374,10 @@ def test_non_utf8_content_and_names_notebooks_and_deep_paths(tmp_path):
 
 
 def _schema_validator():
-    schema_path = SHARED_DATA / "sarif-schema-2.1.0.json"
-    if not schema_path.exists():
-        return None
-    jsonschema = pytest.importorskip("jsonschema")
-    return jsonschema.Draft4Validator(json.loads(schema_path.read_text()))
+    import jsonschema
+
+    schema = json.loads((TEST_DATA / "sarif" / "sarif-schema-2.1.0.json").read_text())
+    return jsonschema.Draft4Validator(schema)
 
 
 def test_sarif_report_for_github(tree):
@@ -386,10 +385,10 @@ def test_sarif_report_for_github(tree):
                     "out.sarif", cwd=tree / ".", check_rc=1)
     assert result.stdout == ""
     sarif = json.loads((tree / "out.sarif").read_text())
-    validator = _schema_validator()
-    if validator is not None:
-        errors = sorted(validator.iter_errors(sarif), key=str)
-        assert not errors, errors[0]
+    errors = sorted(_schema_validator().iter_errors(sarif), key=str)
+    assert not errors, errors[0]
+    # What GitHub code scanning requires beyond the schema.
+    assert sarif["version"] == "2.1.0"
     (run,) = sarif["runs"]
     assert run["originalUriBaseIds"]["%SRCROOT%"]["uri"] == tree.as_uri() + "/"
     rules = {rule["id"]: rule for rule in run["tool"]["driver"]["rules"]}
