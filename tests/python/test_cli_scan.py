@@ -189,6 +189,22 @@ def test_placeholder_secrets_are_filtered_by_default(tmp_path):
     assert [f["line"] for f in unfiltered["findings"]] == [1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("value, placeholder", [
+    ("your-api-key-here", True),
+    ("aaaaaaaaaaaa", True),
+    ("OPENAI_API_KEY", True),        # the name of the variable holding the key
+    ("access_token", True),          # an identifier
+    ("authentication.", True),       # a word of prose
+    ("Zx81kQ2pLm09AbCdEf", False),
+    ("deadbeef12346", False),        # hex digits are what many keys look like
+    ("sk_live_4eC39HqLyjWDarjtT1zdp7dc", False),
+])
+def test_placeholder_filter(value, placeholder):
+    from tarvex.findings import is_placeholder
+
+    assert is_placeholder(value) is placeholder
+
+
 def test_text_report_and_summary_grammar(tree):
     result = tarvex("scan", "agent/tools.py", cwd=tree, check_rc=1)
     lines = result.stdout.splitlines()
