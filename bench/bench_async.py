@@ -15,6 +15,12 @@ engine.audit_payload, p)` on the default executor:
   a 99th percentile are printed, beside the ticker's lateness on an idle
   loop (the machine's own noise).
 
+- the call itself: the time `engine.audit_payload_async(p)` keeps the loop
+  (the UTF-8 check and the future; the payload is not copied) beside the
+  matching time of the same payload (`execution_microsec` of its verdict), at
+  1, 16 and 64 MiB; median of 7 calls each. `bench_async.py call` prints this
+  section alone.
+
 Targets on the reference machine: with 1 MiB payloads at least 3 times the
 executor's throughput; worst lateness at most 2 ms with paced submission.
 Figures are wall-clock times of one run on a shared machine; each throughput
@@ -135,11 +141,45 @@ def lateness_figures(engine, payloads, submit_kind):
     return sorted(r[-1] for r in rounds), best[int(0.99 * (len(best) - 1))], len(best)
 
 
+# --- the call against the matching ---
+
+CALL_SIZES = [("1 MiB", 1 << 20), ("16 MiB", 16 << 20), ("64 MiB", 64 << 20)]
+CALL_ROUNDS = 7
+
+
+def call_and_matching(engine, payload):
+    """Median seconds of the call alone and of the matching, over CALL_ROUNDS audits."""
+    async def run():
+        calls, matchings = [], []
+        for _ in range(CALL_ROUNDS):
+            start = time.perf_counter()
+            future = engine.audit_payload_async(payload)
+            calls.append(time.perf_counter() - start)
+            verdict = await future
+            matchings.append(verdict["execution_microsec"] / 1e6)
+        return calls, matchings
+
+    calls, matchings = asyncio.run(run())
+    return sorted(calls)[CALL_ROUNDS // 2], sorted(matchings)[CALL_ROUNDS // 2]
+
+
+def print_call_figures(engine):
+    print(f"\nthe call against the matching (ms, median of {CALL_ROUNDS})")
+    print(f"{'payload':>8} {'call':>9} {'matching':>9} {'call/matching':>14}")
+    for label, size in CALL_SIZES:
+        payload = make_payloads(1 << 20, 1)[0] * (size >> 20)  # prose, repeated
+        call, matching = call_and_matching(engine, payload)
+        print(f"{label:>8} {call * 1e3:>9.3f} {matching * 1e3:>9.3f} {call / matching:>13.4f}x")
+
+
 def main():
     os.chdir(tempfile.mkdtemp(prefix="tarvex-bench-"))  # the engine creates .tarvex here
     engine = TarvexEngine()
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} logical processors, "
           f"load average {os.getloadavg()[0]:.2f}")
+    print_call_figures(engine)
+    if sys.argv[1:] == ["call"]:
+        return
 
     print("\nthroughput (audits/s, best of 3)")
     print(f"{'payload':>8} {'count':>6} {'async':>10} {'executor':>10} {'ratio':>7}")

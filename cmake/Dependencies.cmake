@@ -1,5 +1,5 @@
 # Every library comes from the system's packages (see scripts/setup.sh).
-# Vectorscan, libyaml and libsodium ship no CMake package, so they are found by hand.
+# Vectorscan, libyaml, libsodium and PCRE2 ship no CMake package, so they are found by hand.
 #
 # A missing library stops the build with one line naming it and the package
 # that provides it on the usual systems, rather than a CMake variable name.
@@ -48,6 +48,8 @@ endif()
 tarvex_import_library(yaml yaml.h "${TARVEX_YAML_NAMES}" libyaml libyaml-dev libyaml-devel libyaml)
 # libsodium derives Ed25519 keys and signs (scanner/crypto.cpp says why).
 tarvex_import_library(sodium sodium.h sodium libsodium libsodium-dev libsodium-devel libsodium)
+# PCRE2 (8-bit) confirms custom rule matches exactly (rules/rule_set.hpp says why).
+tarvex_import_library(pcre2 pcre2.h pcre2-8 PCRE2 libpcre2-dev pcre2-devel pcre2)
 
 find_package(TBB QUIET)
 if(NOT TBB_FOUND)

@@ -8,7 +8,7 @@
 # How: the extension is built with libcrypto and libyaml linked statically and
 # hidden (TARVEX_STATIC_DEPS: our OpenSSL never meets the one that Python's ssl
 # or cryptography load), then auditwheel copies the remaining shared libraries
-# (Vectorscan, oneTBB, simdjson, libsodium) into the wheel under unique names
+# (Vectorscan, oneTBB, simdjson, libsodium, PCRE2) into the wheel under unique names
 # and points the extension at them. auditwheel picks the best manylinux tag
 # this machine's libraries allow (manylinux_2_35 on Debian 12); release builds
 # for manylinux_2_28 and macOS come from the cibuildwheel configuration in
@@ -28,6 +28,8 @@ export PATH=$PWD/.venv/bin:$PATH
 raw=build/dist/raw
 rm -rf "$raw"
 mkdir -p "$raw" "$out"
+# The same settings and build tree as scripts/setup.sh's install: after it,
+# this only packs what is built.
 "${pip[@]}" wheel --no-build-isolation --no-deps -w "$raw" \
   -C cmake.define.TARVEX_STATIC_DEPS=ON -C 'build-dir=build/wheel-static/{wheel_tag}' . \
   >/dev/null

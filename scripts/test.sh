@@ -4,18 +4,23 @@
 #      (tools/check_layers.py holds the order), and the C++ code is as
 #      .clang-format lays it out;
 #   1. the installed extension checked with abi3audit (3.10 stable ABI only),
-#      and its type stubs with mypy's stubtest;
-#   2. the C++ unit tests (GoogleTest, CTest);
+#      and the type stubs (tarvex_core_rs, tarvex._native) with mypy's stubtest;
+#   2. the C++ unit tests (GoogleTest; CTest runs each test case on its own);
 #   3. the Python tests (pytest) against the installed package;
-#   4. the C++ unit tests again, built with AddressSanitizer and
+#   4. the integration tests (pytest marker "integration"), once;
+#   5. the C++ unit tests again, built with AddressSanitizer and
 #      UndefinedBehaviorSanitizer;
-#   5. the Python tests again against an ASan+UBSan build of the extension,
+#   6. the Python tests again against an ASan+UBSan build of the extension,
 #      with leak detection on;
-#   6. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
+#   6. the fuzz targets (libFuzzer, ASan+UBSan), a fixed number of inputs
+#      each from their seed corpora (scripts/fuzz.sh --check);
+#   7. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
 #      and abi3audit, installed into a fresh environment and tested in a mount
 #      namespace where the system's copies of its libraries cannot load;
-#   7. the same wheel installed under every other CPython 3.10+ found on the
+#   8. the same wheel installed under every other CPython 3.10+ found on the
 #      machine (pyenv's versions included), with the Python tests run there.
+# Output stays short on success: builds and CTest write to a log under the
+# build tree, which is printed only when they fail.
 # Extra arguments go to every pytest run (for example -k audit -x).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -41,20 +46,40 @@ extension=$("$venv_bin/python" -c 'import tarvex_core_rs; print(tarvex_core_rs._
 [[ $(basename "$extension") == tarvex_core_rs.abi3.so ]] || { echo "unexpected file $extension" >&2; exit 1; }
 "$venv_bin/abi3audit" --strict --assume-minimum-abi3 3.10 --verbose "$extension"
 
+# quietly LOG COMMAND...: runs COMMAND with its output in LOG; prints LOG and
+# fails if COMMAND fails.
+quietly() {
+  local log=$1
+  shift
+  mkdir -p "$(dirname "$log")"
+  "$@" >"$log" 2>&1 || {
+    local status=$?
+    cat "$log" >&2
+    echo "failed ($status): $* (log: $log)" >&2
+    return "$status"
+  }
+}
+
 build_tree() {  # build_tree DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=ON \
-    -DPython_EXECUTABLE="$venv_bin/python" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  quietly "$dir/configure.log" cmake -S . -B "$dir" -G Ninja -DTARVEX_BUILD_TESTS=ON \
+    -DTARVEX_BUILD_EXTENSION=ON -DPython_EXECUTABLE="$venv_bin/python" "$@"
+  quietly "$dir/build.log" cmake --build "$dir" -j "$jobs"
 }
 
-step "type stubs: tarvex_core_rs-stubs against the built module"
-"$venv_bin/python" -m mypy.stubtest tarvex_core_rs
+run_ctest() {  # run_ctest DIR: every test case; on success only CTest's summary
+  local dir=$1
+  quietly "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  grep -E '^(100% tests passed|Total Test time)' "$dir/ctest.log" >&2
+}
+
+step "type stubs: tarvex_core_rs and tarvex._native against the built modules"
+"$venv_bin/python" -m mypy.stubtest tarvex_core_rs tarvex._native
 
 step "C++ unit tests"
 build_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_ctest build/release
 
 step "Python tests"
 TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
@@ -65,12 +90,16 @@ step "integration tests (real servers, clusters and browsers; this stage only)"
 status=0
 TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
   -m integration "$@" || status=$?
-((status == 0 || status == 5)) || exit "$status"
+if ((status == 5)); then
+  echo "no test carries the integration marker" >&2
+elif ((status != 0)); then
+  exit "$status"
+fi
 
 step "C++ unit tests under ASan+UBSan"
 build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  run_ctest build/asan
 
 step "Python tests against the ASan+UBSan extension"
 # The interpreter is not instrumented: preload the ASan runtime, and
@@ -88,8 +117,15 @@ PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   PYTHONMALLOC=malloc \
   "$venv_bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
 
+step "fuzz targets: ${TARVEX_FUZZ_RUNS:-50000} inputs each under ASan+UBSan"
+scripts/fuzz.sh --check "${TARVEX_FUZZ_RUNS:-50000}"
+
 step "the self-contained wheel: built, checked, and tested without the system's libraries"
-wheel=$(scripts/build_wheel.sh | tail -n 1)
+mkdir -p build/dist
+if ! wheel=$(scripts/build_wheel.sh 2>build/dist/build_wheel.log | tail -n 1); then
+  cat build/dist/build_wheel.log >&2
+  exit 1
+fi
 # Only the manylinux policy's own libraries (glibc, libstdc++, ...) may stay
 # outside the wheel: auditwheel names any other as an external dependency.
 shown=$("$venv_bin/auditwheel" show "$wheel" | tr -s ' \n' '  ')
@@ -124,11 +160,24 @@ done
 if command -v pyenv >/dev/null; then
   candidates+=("$(pyenv root)"/versions/3.*/bin/python3)
 fi
+others=()
 for interpreter in "${candidates[@]}"; do
   [[ -x $interpreter ]] || continue
   version=$("$interpreter" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 10) else None' 2>/dev/null) || continue
   [[ -n $version && $version != None && -z ${seen[$version]:-} ]] || continue
   seen[$version]=1
+  others+=("$version=$interpreter")
+done
+if ((${#others[@]} == 0)); then
+  echo "no other CPython 3.10+ found (looked for python3.10 to python3.14 on PATH and in" \
+    "pyenv's versions); the wheel ran under $own_version only" >&2
+else
+  echo "running under CPython ${others[*]%%=*} (besides $own_version):" >&2
+  printf '  %s\n' "${others[@]/=/ }" >&2
+fi
+for entry in "${others[@]}"; do
+  version=${entry%%=*}
+  interpreter=${entry#*=}
   env_dir=build/py$version
   [[ -x $env_dir/bin/python ]] || "$interpreter" -m venv "$env_dir"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install --force-reinstall --no-deps "$wheel"

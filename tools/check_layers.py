@@ -20,7 +20,8 @@ LAYERS = [
     ["common"],                       # UTF-8, hex, Unicode white space, files, descriptors, owners
     ["matcher", "yaml", "analyst"],   # pattern set and gate tables; YAML records; scorer, mappings
     ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, rules, crypto
-    ["async_engine"],                 # the asynchronous audit's pool
+    ["rules"],                        # custom rule sets: prefilter, confirmation, rule-file checks
+    ["async_engine", "batch"],        # the asynchronous audit's pool; batch audits into Arrow columns
     ["engine"],                       # the engine's state
     ["lib"],                          # the Python boundary
 ]

@@ -51,14 +51,14 @@ int main(int argc, char** argv) {
   for (const CpuTier tier : tiers) {
     const hs_platform_info_t platform = tarvex::cpu_tier_platform(tier);
     for (const PatternDbKind kind : kinds) {
-      tarvex::CompiledDb compiled = tarvex::compile_pattern_db(kind, &platform);
-      if (!compiled.db) {
+      tarvex::Result<tarvex::HsDatabase> compiled = tarvex::compile_pattern_db(kind, &platform);
+      if (!compiled) {
         std::fprintf(stderr, "pattern_db_gen: %s tier: %s\n",
-                     std::string(tarvex::cpu_tier_name(tier)).c_str(), compiled.error.c_str());
+                     std::string(tarvex::cpu_tier_name(tier)).c_str(), compiled.error().c_str());
         return 1;
       }
       Blob blob{kind, tier, "kDb" + std::to_string(blobs.size()),
-                tarvex::serialize_pattern_db(compiled.db.get())};
+                tarvex::serialize_pattern_db(compiled->get())};
       if (blob.bytes.empty()) {
         std::fprintf(stderr, "pattern_db_gen: serialisation failed\n");
         return 1;

@@ -2,13 +2,32 @@
 
 The engine itself is the native extension ``tarvex_core_rs``; this package
 holds what is built beside it (the ``tarvex`` command and the modules it is
-made of) and its native entry points, ``tarvex._native``.
+made of), its native entry points, ``tarvex._native``, and the engine's result
+types for type checkers, ``tarvex.types``.
 """
 
 from tarvex_core_rs import TarvexEngine
 
 from tarvex._loader import load_native as _load_native
 
-_native = _load_native()
+_load_native()
+# The loader has registered the module in sys.modules; binding it by import
+# (rather than assigning the loader's result) lets type checkers see its stub.
+from tarvex import _native  # noqa: E402
 
-__all__ = ["TarvexEngine"]
+from typing import TYPE_CHECKING, Any  # noqa: E402
+
+if TYPE_CHECKING:
+    from tarvex.guard import Blocked
+
+__all__ = ["Blocked", "TarvexEngine"]
+
+
+def __getattr__(name: str) -> Any:
+    # tarvex.guard brings asyncio and logging with it: load it when asked
+    # for, not with every `tarvex` command.
+    if name == "Blocked":
+        from tarvex.guard import Blocked
+
+        return Blocked
+    raise AttributeError(f"module 'tarvex' has no attribute {name!r}")

@@ -3,10 +3,14 @@
     tarvex audit [FILE ...]        audit agent payloads (JSON verdict per input)
     tarvex scan PATH ...           scan source trees (text, JSON or SARIF report)
     tarvex rules DIR               load the .tarvex rule files below DIR
+    tarvex rules check DIR         every problem of those rule files (exit 1 if any)
     tarvex explain RULE-ID         statutory references of a rule ID
     tarvex keygen [--out DIR]      new Ed25519 identity; the private key goes to a 0600 file
     tarvex journal status          pending records of the offline journal
     tarvex journal mark-synced --yes
+    tarvex trail verify KEY [--head FILE] [--dir DIR]   check the signed audit trail
+    tarvex trail head KEY [--dir DIR]                   print its signed head
+    tarvex batch audit INPUT --field PATH   audit stored payloads (JSON lines, CSV, Parquet)
 
 Exit status: 0 success (no findings), 1 findings or non-compliant payloads,
 2 usage errors and unusable input (a missing path, an unreadable file).
@@ -59,9 +63,27 @@ def _read_input(name: str) -> tuple[str, bytes]:
         return name, handle.read()
 
 
+def _custom_rules(directory: str | None):
+    """The custom rules below `directory`, ready to run, or None without --rules."""
+    if directory is None:
+        return None
+    from tarvex.rules import RuleSet, RuleSetError
+
+    try:
+        rules = RuleSet(directory)
+        rules.compile()
+    except NotADirectoryError:
+        raise UsageError(f"{directory}: not a directory") from None
+    except RuleSetError as error:
+        listed = "\n".join(f"  {p}" for p in error.problems)
+        raise UsageError(f"the rules in {directory} cannot run:\n{listed}") from None
+    return rules
+
+
 def _audit(args: argparse.Namespace) -> int:
     from tarvex import _native
 
+    rules = _custom_rules(args.rules)
     status = EXIT_OK
     for name in args.files or ["-"]:
         try:
@@ -76,6 +98,11 @@ def _audit(args: argparse.Namespace) -> int:
             print(f"tarvex audit: {shown}: {error}", file=sys.stderr)
             status = EXIT_UNUSABLE
             continue
+        if rules is not None:
+            matches = rules.audit(payload)
+            verdict["custom_rule_matches"] = [m.as_dict() for m in matches]
+            if matches:
+                verdict["is_compliant"] = False
         print(json.dumps({"input": shown, **verdict}, ensure_ascii=False), flush=True)
         if not verdict["is_compliant"] and status == EXIT_OK:
             status = EXIT_FINDINGS
@@ -128,12 +155,15 @@ def _scan_options(args: argparse.Namespace) -> tuple[Any, bool]:
             raise UsageError(str(error)) from None
         if found is not None:
             source, table = found
+    rules = _custom_rules(args.rules)
+    custom = scanning.custom_gates(rules) if rules is not None else {}
     try:
         severities = {}
         for kind_id, label in table.get("severity", {}).items():
-            if kind_id not in scanning.KINDS:
+            if kind_id not in scanning.KINDS and kind_id not in custom:
+                known = sorted(scanning.KINDS) + sorted(custom)
                 raise UsageError(f"{source}: severity.{kind_id}: not a kind ID (kinds: "
-                                 f"{', '.join(sorted(scanning.KINDS))})")
+                                 f"{', '.join(known)})")
             try:
                 severities[kind_id] = from_label(label)
             except ValueError as error:
@@ -145,9 +175,9 @@ def _scan_options(args: argparse.Namespace) -> tuple[Any, bool]:
             where = "--min-severity" if args.min_severity else f"{source}: min-severity"
             raise UsageError(f"{where}: {error}") from None
         enable_ids = args.enable if args.enable else table.get("enable")
-        enable = (scanning.resolve_ids(enable_ids, "enable") if enable_ids else None)
+        enable = (scanning.resolve_ids(enable_ids, "enable", custom) if enable_ids else None)
         disable = scanning.resolve_ids(list(table.get("disable", [])) + (args.disable or []),
-                                       "disable")
+                                       "disable", custom)
     except scanning.OptionError as error:
         raise UsageError(str(error)) from None
     secret_filter = table.get("secret-filter", True)
@@ -162,6 +192,7 @@ def _scan_options(args: argparse.Namespace) -> tuple[Any, bool]:
         includes=list(table.get("include", [])) + (args.include or []),
         excludes=list(table.get("exclude", [])) + (args.exclude or []),
         use_ignore_files=not args.no_ignore,
+        rules=rules,
     )
     return options, redact
 
@@ -292,14 +323,40 @@ def _version() -> str:
 
 
 def _rules(args: argparse.Namespace) -> int:
-    if not os.path.isdir(args.dir):
-        raise UsageError(f"{args.dir}: not a directory")
+    if len(args.words) == 2 and args.words[0] == "check":
+        return _rules_check(args.words[1])
+    if len(args.words) != 1:
+        raise UsageError("expected DIR or check DIR")
+    directory = args.words[0]
+    if not os.path.isdir(directory):
+        raise UsageError(f"{directory}: not a directory")
     from tarvex import _native
 
-    loaded = _native.rule_ids(args.dir)
+    loaded = _native.rule_ids(directory)
     for rule_id in sorted(loaded):
         print(rule_id)
-    print(f"tarvex: {len(loaded)} rules loaded from {args.dir}", file=sys.stderr)
+    print(f"tarvex: {len(loaded)} rules loaded from {directory}", file=sys.stderr)
+    return EXIT_OK
+
+
+def _rules_check(directory: str) -> int:
+    from tarvex.report import plural
+    from tarvex.rules import RuleSet
+
+    try:
+        rules = RuleSet(directory)
+    except NotADirectoryError:
+        raise UsageError(f"{directory}: not a directory") from None
+    problems = rules.check()
+    for problem in problems:
+        print(problem)
+    files = len(rules.files)
+    if problems:
+        print(f"tarvex: {plural(len(problems), 'problem')} in the rule files below "
+              f"{directory}", file=sys.stderr)
+        return EXIT_FINDINGS
+    print(f"tarvex: {plural(len(rules.rules), 'rule')} in "
+          f"{plural(files, 'file')}, no problems", file=sys.stderr)
     return EXIT_OK
 
 
@@ -386,6 +443,138 @@ def _journal_mark_synced(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+# --- trail (tarvex.trail) ---
+
+
+def _trail_key(args: argparse.Namespace, signing: bool):
+    from tarvex.trail import TrailKey, TrailKeyError
+
+    try:
+        if args.hmac_key_file:
+            return TrailKey.hmac_file(args.hmac_key_file)
+        if args.hmac_key_env:
+            return TrailKey.hmac_env(args.hmac_key_env)
+        if signing:
+            return TrailKey.ed25519_private(args.private_key)
+        return TrailKey.ed25519_public(args.public_key)
+    except TrailKeyError as error:
+        raise UsageError(str(error)) from None
+
+
+def _trail_verify(args: argparse.Namespace) -> int:
+    from tarvex import trail
+
+    key = _trail_key(args, signing=False)
+    head = None
+    if args.head:
+        try:
+            with open(args.head, encoding="utf-8") as handle:
+                head = json.load(handle)
+        except (OSError, ValueError) as error:
+            raise UsageError(f"cannot read head {args.head}: {error}") from None
+    try:
+        result = trail.verify(args.dir, key, head)
+    except OSError as error:
+        raise UsageError(f"cannot read the trail in {args.dir}: {error.strerror}") from None
+    if not result.ok:
+        print(f"tarvex trail: {os.path.join(args.dir, trail.TRAIL_FILE)}: {result.problem}",
+              file=sys.stderr)
+        return EXIT_FINDINGS
+    print(f"trail verified: {result.count} blocks" + (", matching the kept head" if head else ""))
+    return EXIT_OK
+
+
+def _trail_head(args: argparse.Namespace) -> int:
+    from tarvex import trail
+
+    key = _trail_key(args, signing=True)
+    try:
+        head = trail.read_head(args.dir, key)
+    except OSError as error:
+        raise UsageError(f"cannot read the trail in {args.dir}: {error.strerror}") from None
+    except ValueError as error:
+        print(f"tarvex trail: {error}", file=sys.stderr)
+        return EXIT_FINDINGS
+    print(json.dumps(head))
+    return EXIT_OK
+
+
+def _add_trail(commands: Any) -> None:
+    trail = commands.add_parser("trail", help="the signed audit trail of guarded decisions")
+    actions = trail.add_subparsers(dest="action", metavar="ACTION")
+    actions.required = True
+    for name, signing, run, text in (
+        ("verify", False, _trail_verify,
+         "check every block's signature and link; exit 1 at the first edited, inserted, "
+         "missing or reordered block"),
+        ("head", True, _trail_head,
+         "print the signed head (block count, last chain hash) to keep elsewhere"),
+    ):
+        action = actions.add_parser(name, help=text, description=text + ".")
+        action.add_argument("--dir", default=".tarvex", help="the trail's directory "
+                            "(default: .tarvex)")
+        keys = action.add_mutually_exclusive_group(required=True)
+        if signing:
+            keys.add_argument("--private-key", metavar="FILE",
+                              help="Ed25519 private key file written by tarvex keygen")
+        else:
+            keys.add_argument("--public-key", metavar="FILE",
+                              help="Ed25519 public key file (tarvex_ed25519.pub)")
+            action.add_argument("--head", metavar="FILE",
+                                help="a head printed by 'tarvex trail head', kept elsewhere")
+        keys.add_argument("--hmac-key-file", metavar="FILE", help="file holding the HMAC secret")
+        keys.add_argument("--hmac-key-env", metavar="VAR",
+                          help="environment variable holding the HMAC secret")
+        action.set_defaults(run=run)
+# --- batch ---
+
+
+def _batch_audit(args: argparse.Namespace) -> int:
+    from tarvex import batch
+
+    bar = batch.ProgressBar(sys.stderr) if sys.stderr.isatty() and not args.quiet else None
+    try:
+        summary = batch.audit_file(
+            args.input, args.field, output=args.output, input_format=args.format,
+            output_format=args.output_format, threads=args.threads, progress=bar)
+    except batch.BatchInputError as error:
+        raise UsageError(str(error)) from error
+    finally:
+        if bar is not None:
+            bar.finish()
+    for skipped in summary.skipped:
+        print(f"tarvex batch audit: {args.input}:{skipped.line}: skipped: {skipped.reason}",
+              file=sys.stderr)
+    if args.summary_json:
+        with open(args.summary_json, "w", encoding="utf-8") as handle:
+            json.dump(summary.as_dict(), handle, indent=2)
+    if not args.quiet:
+        print(summary.render(), file=sys.stderr)
+    return EXIT_FINDINGS if summary.non_compliant else EXIT_OK
+
+
+def _add_batch(commands: Any) -> None:
+    group = commands.add_parser("batch", help="audit stored payloads in bulk")
+    actions = group.add_subparsers(dest="action", metavar="ACTION")
+    actions.required = True
+    audit = actions.add_parser(
+        "audit", help="audit the text at --field of every row of INPUT",
+        description="Audit one payload per row of a JSON-lines, CSV or Parquet file on every "
+        "core; several values selected in one row are joined by newlines. Verdicts go to "
+        "--output (Parquet for *.parquet, else JSON lines) or standard output.")
+    audit.add_argument("input", metavar="INPUT")
+    audit.add_argument("--field", required=True, metavar="PATH",
+                       help="JSON path of the text, for example messages[*].content")
+    audit.add_argument("--format", choices=["jsonl", "csv", "parquet"],
+                       help="input format (default: from the file name)")
+    audit.add_argument("--output", metavar="FILE", help="write the verdicts to FILE")
+    audit.add_argument("--output-format", choices=["jsonl", "parquet"])
+    audit.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all)")
+    audit.add_argument("--summary-json", metavar="FILE", help="also write the summary as JSON")
+    audit.add_argument("--quiet", action="store_true", help="no progress bar or summary")
+    audit.set_defaults(run=_batch_audit)
+
+
 # --- parser ---
 
 
@@ -404,6 +593,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     audit.add_argument("files", nargs="*", metavar="FILE",
                        help="payload file; '-' or none reads standard input")
+    audit.add_argument("--rules", metavar="DIR",
+                       help="also apply the custom rules of the .tarvex files below DIR")
     audit.set_defaults(run=_audit)
 
     scan = commands.add_parser(
@@ -445,10 +636,16 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--show-suppressed", action="store_true",
                       help="include suppressed and baselined findings, marked as such")
     scan.add_argument("--quiet", action="store_true", help="no summary on standard error")
+    scan.add_argument("--rules", metavar="DIR",
+                      help="also apply the custom rules of the .tarvex files below DIR")
     scan.set_defaults(run=_scan)
 
-    rules = commands.add_parser("rules", help="load the .tarvex rule files below DIR")
-    rules.add_argument("dir", metavar="DIR")
+    rules = commands.add_parser(
+        "rules", help="load the .tarvex rule files below DIR ('check DIR': list their problems)",
+        usage="tarvex rules [-h] [check] DIR",
+    )
+    rules.add_argument("words", nargs="+", metavar="DIR",
+                       help="the rule directory, or 'check' and the directory")
     rules.set_defaults(run=_rules)
 
     explain = commands.add_parser("explain", help="statutory references of a rule ID")
@@ -475,6 +672,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     synced.add_argument("--yes", action="store_true", help="confirm")
     synced.set_defaults(run=_journal_mark_synced)
+
+    _add_trail(commands)
+    _add_batch(commands)
     return parser
 
 

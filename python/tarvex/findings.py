@@ -77,12 +77,19 @@ def entropy(text: str) -> float:
     return -sum(c / total * math.log2(c / total) for c in counts.values())
 
 
+# Names rather than values: an environment variable's (OPENAI_API_KEY), an
+# identifier's (access_token), a word in prose ("bearer authentication.").
+_NAME_LIKE = re.compile(r"[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+|[a-z]+(?:_[a-z]+)+|[a-z]+[.,;:!?)]")
+
+
 def is_placeholder(value: str) -> bool:
     """A value that looks like documentation rather than a credential: a
-    placeholder word, a plain lower-case word, or too little entropy."""
+    placeholder word, a plain lower-case word, a name, or too little entropy."""
     if _PLACEHOLDER_WORDS.search(value):
         return True
     if value.isalpha() and value.islower():
+        return True
+    if _NAME_LIKE.fullmatch(value):
         return True
     return len(set(value)) <= 4 or entropy(value) < 3.0
 

@@ -29,6 +29,7 @@ if TYPE_CHECKING:
 
     from tarvex.findings import Finding
     from tarvex.scanning import Options
+    from tarvex.severity import Severity
 
 SCHEMA = "https://json.schemastore.org/sarif-2.1.0.json"
 FINGERPRINT_KEY = "tarvexFindingHash/v2"
@@ -65,7 +66,29 @@ def root_uri(root: str) -> str:
     return "file://" + quote(raw.rstrip(b"/") + b"/", safe="/")
 
 
+def _custom_descriptor(rule: Any, severity: Severity) -> dict[str, Any]:
+    """A custom rule (tarvex.rules.Rule) as a SARIF rule entry."""
+    level = severity.sarif_level
+    description = rule.description or rule.name
+    where = f"Defined in {rule.file}, line {rule.line}."
+    return {
+        "id": rule.rule_id,
+        "name": rule.name,
+        "shortDescription": {"text": rule.name},
+        "fullDescription": {"text": description},
+        "help": {"text": f"{description} {where} Mark a reviewed line with a "
+                         f"'tarvex: ignore[{rule.rule_id}]' comment."},
+        "defaultConfiguration": {"level": level},
+        "properties": {"tags": ["custom"] + ([rule.category] if rule.category else []),
+                       "precision": "high", "problem.severity": level,
+                       "security-severity": severity.security_severity},
+    }
+
+
 def _rule_descriptor(kind_id: str, options: Options | None) -> dict[str, Any]:
+    if kind_id not in KINDS and options is not None and options.rules is not None:
+        rule = {r.rule_id: r for r in options.rules.rules}[kind_id]
+        return _custom_descriptor(rule, options.severity_of(kind_id))
     kind = KINDS[kind_id]
     gates = [g for g in GATES if g.kind.kind_id == kind_id]
     severity = options.severity_of(kind_id) if options is not None else kind.severity
@@ -135,7 +158,7 @@ def render(findings: Sequence[Finding], version: str, root: str, options: Option
            redacted: bool = True) -> tuple[str, int]:
     """The report, and how many findings were left out for GitHub's limits."""
     kept = select_within_limits(findings)
-    kind_ids = list(KINDS)
+    kind_ids = list(KINDS) + (list(options.custom) if options is not None else [])
     rule_index = {kind_id: i for i, kind_id in enumerate(kind_ids)}
     while True:
         dropped = len(findings) - len(kept)

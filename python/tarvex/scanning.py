@@ -23,38 +23,55 @@ from typing import TYPE_CHECKING
 from tarvex import _native
 from tarvex import findings as found
 from tarvex import selection
-from tarvex.catalogue import GATES, KINDS
+from tarvex.catalogue import GATES, KINDS, Gate, Kind
 from tarvex.severity import Severity
 
 if TYPE_CHECKING:
-    from typing import Callable, Iterable, Sequence
+    from typing import Any, Callable, Iterable, Sequence
+
+    from tarvex.rules import RuleSet
 
 
 class OptionError(ValueError):
     pass
 
 
-def resolve_ids(ids: Iterable[str], what: str) -> set[str]:
+def resolve_ids(ids: Iterable[str], what: str, custom: Iterable[str] = ()) -> set[str]:
     """Kind IDs for a list of kind IDs and rule IDs (a rule ID stands for every
-    kind it reports)."""
+    kind it reports). `custom` holds the kind IDs of custom rules, which are
+    their rule IDs."""
+    custom = set(custom)
     kinds: set[str] = set()
     for wanted in ids:
-        if wanted in KINDS:
+        if wanted in KINDS or wanted in custom:
             kinds.add(wanted)
             continue
         of_rule = {g.kind.kind_id for g in GATES if g.rule_id == wanted}
         if not of_rule:
-            known = ", ".join(sorted(KINDS))
+            known = ", ".join(sorted(KINDS) + sorted(custom))
             raise OptionError(f"{what}: unknown kind or rule ID {wanted!r} (kinds: {known})")
         kinds |= of_rule
     return kinds
+
+
+def custom_gates(rules: RuleSet) -> dict[str, Gate]:
+    """One gate per custom rule that has a pattern, by kind ID (its rule ID):
+    the rule's name, its category as the reference, its severity."""
+    gates: dict[str, Gate] = {}
+    for rule in rules.rules:
+        if rule.pattern is None:
+            continue
+        gates[rule.rule_id] = Gate(-1, rule.rule_id, rule.category or "custom rule", rule.name,
+                                   Kind(rule.rule_id, rule.name, rule.severity))
+    return gates
 
 
 class Options:
     def __init__(self, min_severity: Severity = Severity.INFO, enable: set[str] | None = None,
                  disable: set[str] | None = None, severities: dict[str, Severity] | None = None,
                  secret_filter: bool = True, includes: Sequence[str] = (),
-                 excludes: Sequence[str] = (), use_ignore_files: bool = True) -> None:
+                 excludes: Sequence[str] = (), use_ignore_files: bool = True,
+                 rules: RuleSet | None = None) -> None:
         self.min_severity = min_severity
         self.enable = enable  # kind IDs; None: every kind
         self.disable = disable or set()
@@ -63,9 +80,15 @@ class Options:
         self.includes = list(includes)
         self.excludes = list(excludes)
         self.use_ignore_files = use_ignore_files
+        self.rules = rules  # custom rules applied beside the built-in patterns
+        self.custom: dict[str, Gate] = custom_gates(rules) if rules is not None else {}
+
+    def kind(self, kind_id: str) -> Kind:
+        builtin = KINDS.get(kind_id)
+        return builtin if builtin is not None else self.custom[kind_id].kind
 
     def severity_of(self, kind_id: str) -> Severity:
-        return self.severities.get(kind_id) or KINDS[kind_id].severity
+        return self.severities.get(kind_id) or self.kind(kind_id).severity
 
     def enabled(self, kind_id: str) -> bool:
         if kind_id in self.disable:
@@ -184,13 +207,21 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
             other.append(item)
     if progress:
         progress(f"scanning {len(chosen.files)} files")
-    records = _native.scan_files([item.path for item in native])
+    paths = [item.path for item in native]
+    records = _native.scan_files(paths)
+    custom: list[Any] = [None] * len(native)
+    compiled = None
+    if options.rules is not None:
+        compiled, _ = options.rules.compiled()
+        custom = _native.rules_scan_files(compiled, paths)
     builder = _Builder(options, result)
-    for item, record in zip(native, records):
-        if record is None:
-            other.append(item)
+    for item, record, hits in zip(native, records, custom):
+        if record is None or (compiled is not None and hits is None):
+            other.append(item)  # not UTF-8 (or changed meanwhile): read here
             continue
         builder.add(item, record, None)
+        if hits:
+            builder.add_custom(item, hits, None)
     for item in other:
         try:
             data = selection.read_file(item)
@@ -206,6 +237,9 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
                 text, mapping = notebook
                 builder.add(item, _native.scan_text(text), mapping,
                             lines=data.count(b"\n") + (not data.endswith(b"\n") and bool(data)))
+                if compiled is not None:
+                    builder.add_custom(item, custom_hits(compiled, text.encode("utf-8")),
+                                       mapping)
                 continue
         if b"\0" in data[:selection.BINARY_PROBE]:
             result.skipped["binary"] += 1
@@ -213,6 +247,27 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
                 result.notes.append(f"{_shown(item.path)}: binary file; not scanned")
             continue
         builder.add(item, _native.scan_text(data), None)
+        if compiled is not None:
+            lossless = data.decode("utf-8", "replace").encode("utf-8")
+            builder.add_custom(item, custom_hits(compiled, lossless), None)
+
+
+def custom_hits(compiled: object, text: bytes) -> list[tuple[int, int, str, list[tuple[int, int]],
+                                                           int]]:
+    """The custom rules' matching lines of UTF-8 `text`, as rules_scan_files
+    gives them: (line, rule, trimmed line, [(start_column, end_column), ...],
+    code points trimmed off the line's start)."""
+    hits = []
+    for line, rule, begin, end, spans in _native.rules_match_lines(compiled, text):
+        whole = text[begin:end].decode("utf-8")
+        content = whole.strip(found._WHITE_SPACE_CHARS)
+        lead = len(whole) - len(whole.lstrip(found._WHITE_SPACE_CHARS))
+        columns = []
+        for start, stop in spans:
+            first = len(text[begin:start].decode("utf-8")) + 1
+            columns.append((first, first + len(text[start:stop].decode("utf-8"))))
+        hits.append((line, rule, content, columns, lead))
+    return hits
 
 
 def _shown(path: bytes) -> str:
@@ -266,6 +321,43 @@ class _Builder:
                                                                      gate.kind.kind_id)):
                     finding.suppressed_by = "inline"
                 result.findings.append(finding)
+
+
+    def add_custom(self, item: selection.Selected,
+                   hits: list[tuple[int, int, str, list[tuple[int, int]], int]],
+                   mapping: list[int] | None) -> None:
+        """Findings of the custom rules in one file (its lines were counted by add())."""
+        if not hits:
+            return
+        result = self.result
+        options = self.options
+        assert options.rules is not None
+        _, active = options.rules.compiled()
+        text = os.fsdecode(item.path)
+        path = _shown(os.fsencode(found.display_path(text, self.cwd)))
+        repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
+        for line, index, content, columns, lead in hits:
+            gate = options.custom[active[index].rule_id]
+            kind_id = gate.kind.kind_id
+            if not options.enabled(kind_id):
+                result.filtered["disabled kind"] += 1
+                continue
+            severity = options.severity_of(kind_id)
+            if severity < options.min_severity:
+                result.filtered["below minimum severity"] += 1
+                continue
+            finding = found.Finding(gate, path, repo_path,
+                                    mapping[line - 1] if mapping else line, content, severity)
+            # A custom rule's match is masked like a credential value: the
+            # rule may well be a token format.
+            finding.redacted = found.redact(
+                content, [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
+                          for start, end in columns if end - 1 - lead > 0])
+            if mapping is None and columns:
+                finding.column, finding.end_column = columns[0]
+            if "tarvex" in content and found.inline_suppression(content, (gate.rule_id,)):
+                finding.suppressed_by = "inline"
+            result.findings.append(finding)
 
 
 def fill_columns(findings: Iterable[found.Finding]) -> None:

@@ -13,7 +13,8 @@
 # `apt-cache showsrc NAME` on Debian (Checksums-Sha256 of the .orig tarball).
 #
 # OpenSSL and libyaml are built as static, position-independent archives (the
-# extension links them hidden inside itself); the others as shared libraries,
+# extension links them hidden inside itself); the others (PCRE2 among them) as
+# shared libraries,
 # which auditwheel (Linux) or delocate (macOS) copy into the wheel.
 #
 # This needs network access and a C/C++ tool chain, Python 3, CMake and Perl;
@@ -43,6 +44,7 @@ sources=(
   "libsodium-1.0.18 debian/pool/main/libs/libsodium/libsodium_1.0.18.orig.tar.gz d59323c6b712a1519a5daf710b68f5e7fde57040845ffec53850911f10a5d4f4"
   "onetbb-2021.8.0 debian/pool/main/o/onetbb/onetbb_2021.8.0.orig.tar.xz 7e9111b8bb59c8800bf6d0b06afe7b0891937443d2dae1ee1101c8e2ede6a7ef"
   "simdjson-3.0.1 debian/pool/main/s/simdjson/simdjson_3.0.1.orig.tar.gz 156b1bc5eb0561b2bd166b46d191fd3d95a3e709cc63761477d3b7aec2b6e9ed"
+  "pcre2-10.42 debian/pool/main/p/pcre2/pcre2_10.42.orig.tar.gz c33b418e3b936ee3153de2c61cc638e7e4fe3156022a5c77d0711bcbb9d64f1f"
   "ragel-6.10 debian/pool/main/r/ragel/ragel_6.10.orig.tar.gz 5f156edb65d20b856d638dd9ee2dfb43285914d9aa2b6ec779dac0270cd56c3f"
   "vectorscan-5.4.9 debian/pool/main/v/vectorscan/vectorscan_5.4.9.orig.tar.gz ff4cd25875b98929285be1c7a7a583d39115ff13a1d525e8508d08d3bf4a6ba7"
 )
@@ -100,6 +102,10 @@ cmake_build "$src" -DBUILD_SHARED_LIBS=ON -DTBB_TEST=OFF -DTBB_EXAMPLES=OFF -DTB
 
 src=$(fetch simdjson-3.0.1)
 cmake_build "$src" -DBUILD_SHARED_LIBS=ON -DSIMDJSON_DEVELOPER_MODE=OFF
+
+src=$(fetch pcre2-10.42)
+cmake_build "$src" -DBUILD_SHARED_LIBS=ON -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_SUPPORT_JIT=ON \
+  -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF
 
 # Vectorscan needs Ragel (a build tool) and Boost's headers.
 src=$(fetch ragel-6.10)

@@ -6,14 +6,14 @@
 namespace tarvex::analyst {
 
 RiskAssessment RiskScorer::calculate(std::uint64_t critical_count, std::uint64_t high_count,
-                                     std::uint64_t medium_count, std::uint64_t low_count) {
+                                     std::uint64_t medium_count, std::uint64_t low_count) noexcept {
   const double raw = static_cast<double>(critical_count) * 10.0 +
                      static_cast<double>(high_count) * 4.0 +
                      static_cast<double>(medium_count) * 1.5 + static_cast<double>(low_count) * 0.2;
   double score = 0.0;
   if (raw != 0.0) score = std::min(10.0 * (1.0 - std::exp(raw / -25.0)), 10.0);
 
-  const char* level = "LOW";
+  std::string_view level = "LOW";
   if (critical_count != 0 || score >= 7.5) {
     level = "CRITICAL";
   } else if (high_count != 0 || score >= 4.5) {

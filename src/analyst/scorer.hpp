@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 namespace tarvex::analyst {
 
 struct RiskAssessment {
-  double score = 0.0;  // rounded to one decimal place, 0.0 to 10.0
-  std::string level;   // "LOW", "MEDIUM", "HIGH" or "CRITICAL"
+  double score = 0.0;              // rounded to one decimal place, 0.0 to 10.0
+  std::string_view level = "LOW";  // "LOW", "MEDIUM", "HIGH" or "CRITICAL" (constant texts)
   std::uint64_t critical_count = 0;
   std::uint64_t high_count = 0;
   std::uint64_t medium_count = 0;
@@ -24,7 +24,7 @@ struct RiskScorer {
   // level decided on the unrounded score, then the score rounded half away
   // from zero to one decimal.
   static RiskAssessment calculate(std::uint64_t critical_count, std::uint64_t high_count,
-                                  std::uint64_t medium_count, std::uint64_t low_count);
+                                  std::uint64_t medium_count, std::uint64_t low_count) noexcept;
 };
 
 }  // namespace tarvex::analyst

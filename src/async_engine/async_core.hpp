@@ -3,17 +3,16 @@
 //
 // Types:
 //   AsyncEngineCore   per engine; holds the engine's compiled pattern set
-//                     (`regex_set`) and starts audits of owned payload copies.
-//   AsyncAuditResult  the verdict of one blocking audit job.
+//                     (`regex_set`) and starts audits of borrowed payloads.
 //   AuditDelivery     the caller's side of one audit: says whether the result
 //                     is still wanted and receives it. The Python boundary
 //                     implements it on top of an asyncio future.
 //   PendingAudit      an audit that is ready to start.
 //
 // Order of calls, on the caller's thread:
-//   PendingAudit audit = core.process_audit_async(payload);  // copies; may throw
-//   ... prepare the delivery ...
-//   std::move(audit).start(std::move(delivery));                        // never fails
+//   PendingAudit audit = core.process_audit_async(payload);  // may throw
+//   ... prepare the delivery, which keeps the payload's bytes alive ...
+//   std::move(audit).start(std::move(delivery));            // never fails
 // process_audit_async() does everything that can fail (building the worker
 // pool on first use, allocation); start() only queues. So a caller can create
 // its delivery's resources in between and know they are never dropped
@@ -21,59 +20,40 @@
 //
 // On a pool thread the job then: asks delivery->wanted() (an audit whose
 // caller has given up is not matched at all); runs audit::run_audit_gates()
-// over the payload; releases the payload and its references to the core and
-// the pattern set; and calls delivery->deliver() exactly once, with the result
-// (or, if the matching failed, AsyncAuditResult::failed()) and the ownership
-// of the delivery. A job never throws.
+// over the payload; lets go of the payload and releases its references to
+// the core and the pattern set; and calls delivery->deliver() exactly once,
+// with the verdict (audit::verdict_of(); if the matching failed,
+// audit::panic_verdict()) and the ownership of the delivery. A job never
+// throws.
 //
-// Lifetimes: a pending job owns its payload copy (a PayloadBuffer) and a shared reference to
-// the core (hence to the pattern set), so the engine that made the core may
-// be destroyed while audits are pending; the last holder releases the core,
-// possibly on a pool thread.
+// Lifetimes: the payload is borrowed, never copied: its bytes must stay alive
+// and unchanged from process_audit_async() until deliver() is called (also
+// when the caller gives up: the job may be reading them already). The Python
+// boundary lets the delivery hold a reference to the caller's immutable
+// `bytes` object. A pending job holds a shared reference to the core (hence
+// to the pattern set), so the engine that made the core may be destroyed
+// while audits are pending; the last holder releases the core, possibly on a
+// pool thread.
 //
 // Thread safety: an AsyncEngineCore is immutable; process_audit_async() may be
 // called from any number of threads at once. An AsyncEngineCore must be owned
 // by a std::shared_ptr (each job takes a further reference).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "audit/audit_gate.hpp"
+#include "audit/verdict.hpp"
 #include "matcher/pattern_set.hpp"
 
 namespace tarvex::async_engine {
 
-// The one violation of a job that did not complete.
-inline constexpr std::string_view kEngineExecutionPanic = "ENGINE_EXECUTION_PANIC";
-
-struct AsyncAuditResult {
-  bool is_compliant = true;
-  // The messages of the fired gates, in ascending gate index. They are the
-  // constant texts of AUDIT_GATE_TABLE (or kEngineExecutionPanic), so a
-  // result never allocates.
-  std::array<std::string_view, kGateCount> violation_texts{};
-  std::size_t violation_count = 0;
-  // Microseconds the matching and the gate loop took on the pool thread.
-  audit::Microseconds execution_microsec = 0;
-
-  std::span<const std::string_view> violations() const noexcept {
-    return {violation_texts.data(), violation_count};
-  }
-
-  // The verdict of a job that did not complete: not compliant, the single
-  // violation "ENGINE_EXECUTION_PANIC", zero microseconds.
-  static AsyncAuditResult failed() noexcept;
-};
-
-// The blocking audit job: audit::run_audit_gates() over `text`, as a result.
-// A failure inside the matcher gives AsyncAuditResult::failed().
-[[nodiscard]] AsyncAuditResult run_blocking_audit(const PatternSet& patterns,
-                                                  std::string_view text) noexcept;
+// The blocking audit job: audit::run_audit_gates() over `text`, as a verdict.
+// A failure inside the matcher gives audit::panic_verdict().
+[[nodiscard]] audit::Verdict run_blocking_audit(const PatternSet& patterns,
+                                                std::string_view text) noexcept;
 
 class AuditDelivery {
  public:
@@ -89,7 +69,7 @@ class AuditDelivery {
   // of this delivery (`self`), so that it can hand itself on (for example to
   // a queue that another thread completes) and let the pool thread go back
   // to matching.
-  virtual void deliver(const AsyncAuditResult& result,
+  virtual void deliver(const audit::Verdict& verdict,
                        std::unique_ptr<AuditDelivery> self) noexcept = 0;
 };
 
@@ -116,8 +96,9 @@ struct AsyncEngineCore : std::enable_shared_from_this<AsyncEngineCore> {
   explicit AsyncEngineCore(std::shared_ptr<const PatternSet> set) noexcept
       : regex_set(std::move(set)) {}
 
-  // Prepares the audit of a copy of `payload` (valid UTF-8; the caller
-  // checks). Builds the process's worker pool on first use; throws
+  // Prepares the audit of `payload` (valid UTF-8; the caller checks), read in
+  // place by the job: see "Lifetimes" above. Costs nothing proportional to
+  // the payload. Builds the process's worker pool on first use; throws
   // InternalError if that is impossible, std::bad_alloc when memory runs out.
   [[nodiscard]] PendingAudit process_audit_async(std::string_view payload) const;
 

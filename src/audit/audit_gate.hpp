@@ -33,4 +33,9 @@ struct GateOutcome {
 // timing exactly that work.
 [[nodiscard]] GateOutcome run_audit_gates(const PatternSet& patterns, std::string_view text);
 
+// The gate loop alone: the fired gates of a pattern set's match mask, with no
+// timing (for batch audits, which match many texts in one session and
+// report no per-payload time).
+[[nodiscard]] GateOutcome gate_outcome_of(PatternMask mask) noexcept;
+
 }  // namespace tarvex::audit

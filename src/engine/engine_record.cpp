@@ -20,26 +20,21 @@ void create_working_directory(const char* path) noexcept {
   ::mkdir(path, 0777);
 }
 
-EngineBuild build_engine_record() {
-  EngineBuild out;
+Result<EngineRecord> build_engine_record(const yaml::KeepGoing& keep_going) {
   PatternSet::Created patterns = PatternSet::shared();
-  if (!patterns.set) {
-    out.error = std::move(patterns.error);
-    return out;
-  }
-  auto async_core = std::make_shared<const async_engine::AsyncEngineCore>(patterns.set);
+  if (!patterns) return Failure(std::move(patterns).error());
+  auto async_core = std::make_shared<const async_engine::AsyncEngineCore>(*patterns);
   create_working_directory(kWorkingDirectory);
   EngineRecord record;
-  record.pattern_set = std::move(patterns.set);
+  record.pattern_set = std::move(*patterns);
   record.async_core = std::move(async_core);
   // Only the path: the journal is opened by each operation, relative to the
   // current directory of that moment.
   record.ledger_queue = ledger::PersistentLedgerQueue(ledger::journal_path_in(kWorkingDirectory));
-  record.remediation_graph = engine::RemediationGraph::load_from_file(engine::kMitigationFilePath);
+  record.remediation_graph = engine::RemediationGraph::load_from_file(engine::kMitigationFilePath, keep_going);
   record.version = kEngineVersion;
   record.legal_mapper = analyst::LegalMapper::create();
-  out.record = std::move(record);
-  return out;
+  return record;
 }
 
 }  // namespace tarvex

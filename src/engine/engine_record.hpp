@@ -8,11 +8,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "analyst/mapper.hpp"
 #include "async_engine/async_core.hpp"
+#include "common/result.hpp"
 #include "matcher/pattern_set.hpp"
 #include "engine/remediation.hpp"
 #include "ledger/queue.hpp"
@@ -33,16 +33,13 @@ struct EngineRecord {
 inline constexpr const char* kEngineVersion = "6.0.0";
 inline constexpr const char* kWorkingDirectory = ".tarvex";
 
-struct EngineBuild {
-  std::optional<EngineRecord> record;  // nullopt when the pattern set failed to compile
-  std::string error;                   // the compiler's message in that case
-};
-
-// Builds a record: pattern set, working directory (failures ignored), the
+// Builds a record, or fails with the compiler's message when the pattern set
+// does not compile. The steps: pattern set, working directory (failures ignored), the
 // other fields (the remediation table from the mitigation file, whose
 // problems leave it empty), version, legal mapping table. Nothing is created
 // on disk when the patterns fail.
-[[nodiscard]] EngineBuild build_engine_record();
+// `keep_going` is asked during a long read of the mitigation file.
+[[nodiscard]] Result<EngineRecord> build_engine_record(const yaml::KeepGoing& keep_going = {});
 
 // Creates `path` and any missing parent with mode 0777 before the umask.
 // Every failure (existing entry, permissions, read-only file system) is

@@ -50,19 +50,26 @@ bool read_file(RecordReader& reader, RemediationGraph::Table& table) {
 
 }  // namespace
 
-std::optional<RemediationGraph::Table> RemediationGraph::parse(std::string_view text) {
-  RecordReader reader(text);
+std::optional<RemediationGraph::Table> RemediationGraph::parse(std::string_view text,
+                                                               const yaml::KeepGoing& keep_going) {
+  RecordReader reader(text, keep_going);
   Table table;
   if (!reader.read_document([&] { return read_file(reader, table); })) return std::nullopt;
   return table;
 }
 
-RemediationGraph RemediationGraph::load_from_file(std::string_view path) {
-  const std::optional<std::string> text = read_regular_file(path);
-  if (!text) return RemediationGraph();
-  std::optional<Table> table = parse(*text);
-  if (!table) return RemediationGraph();
-  return RemediationGraph(std::move(*table));
+RemediationGraph RemediationGraph::load_from_file(std::string_view path,
+                                                  const yaml::KeepGoing& keep_going) {
+  // Running out of memory makes the file invalid, like any other fault.
+  try {
+    const std::optional<std::string> text = read_regular_file(path);
+    if (!text) return RemediationGraph();
+    std::optional<Table> table = parse(*text, keep_going);
+    if (!table) return RemediationGraph();
+    return RemediationGraph(std::move(*table));
+  } catch (const std::bad_alloc&) {
+    return RemediationGraph();
+  }
 }
 
 HealingDirective RemediationGraph::generate_healing_directive(std::string_view rule_id,

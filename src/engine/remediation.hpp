@@ -21,6 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "yaml/yaml_records.hpp"
+
 namespace tarvex::engine {
 
 // Where the engine's constructor reads the mitigation file, relative to the
@@ -55,10 +57,13 @@ class RemediationGraph {
 
   RemediationGraph() = default;
 
-  // The table of the file at `path`; empty when it cannot be used.
-  [[nodiscard]] static RemediationGraph load_from_file(std::string_view path);
+  // The table of the file at `path`; empty when it cannot be used (invalid,
+  // too large to hold in memory, or its reading stopped by keep_going()).
+  [[nodiscard]] static RemediationGraph load_from_file(std::string_view path,
+                                                       const yaml::KeepGoing& keep_going = {});
   // The table of a mitigation file's text, or nullopt when it is invalid.
-  [[nodiscard]] static std::optional<Table> parse(std::string_view text);
+  [[nodiscard]] static std::optional<Table> parse(std::string_view text,
+                                                  const yaml::KeepGoing& keep_going = {});
 
   // The entry's name and trimmed remediation, or `default_name` and the
   // fallback sentence for a rule the table lacks.

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,29 +54,227 @@ std::optional<IoError> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
-// --- the advisory lock ---
+// The journal's three files are opened without following a final link and
+// without blocking (a FIFO in their place must not hang the caller).
+constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
-// Holds an exclusive flock on the journal's lock file for its lifetime, when
-// it can be had. Failing to lock is not an error: the operation goes on
-// unlocked (see the header).
+std::string file_name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+IoError not_regular(const std::string& path) {
+  return IoError{0, file_name_of(path) + " is not a regular file"};
+}
+
+// fstat() of an opened journal file; an error unless it is a regular file.
+std::optional<IoError> check_regular(int fd, const std::string& path, struct stat& info) {
+  if (::fstat(fd, &info) != 0) return os_error(errno);
+  if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(info.st_mode)) return not_regular(path);
+  return std::nullopt;
+}
+
+// The lock's permission bits for a journal with `journal_mode`: read and
+// write for each class that may write the journal.
+mode_t lock_mode_for(mode_t journal_mode) {
+  const mode_t writable = journal_mode & 0222;
+  return writable | (writable << 1);
+}
+
+// Sleeps `ms` milliseconds; EINTR ends the sleep early (the caller polls).
+void nap(int ms) noexcept {
+  const timespec pause{0, static_cast<long>(ms) * 1'000'000L};
+  (void)::nanosleep(&pause, nullptr);
+}
+
+// Holds an exclusive flock on the journal's lock file for its lifetime (see
+// the header for the rules on its type, permissions and wait).
 class JournalLock {
  public:
-  explicit JournalLock(const std::string& journal_path) {
-    if (journal_path.empty()) return;  // a placeholder queue: nothing to lock
-    const std::string lock_path = journal_path + ".lock";
-    fd_ = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
-    if (!fd_) fd_ = open_retrying(lock_path.c_str(), O_RDONLY);  // flock needs no write access
-    if (!fd_) return;
-    int rc;
-    do {
-      rc = ::flock(fd_.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) fd_ = UniqueFd();
+  JournalLock() = default;
+  JournalLock(const JournalLock&) = delete;
+  JournalLock& operator=(const JournalLock&) = delete;
+  // Closing every descriptor on the lock releases it.
+  ~JournalLock() {
+    if (waiter_) {
+      std::lock_guard hold(waiter_->mutex);  // the waiter is done: it had the lock
+      waiter_->fd = UniqueFd();
+    }
   }
-  // Closing the descriptor releases the lock.
+
+  // Opens (or creates) the lock and waits for it; an error when the
+  // operation must not go ahead.
+  std::optional<IoError> acquire(const std::string& journal_path, const LockWait& wait) {
+    if (journal_path.empty()) return std::nullopt;  // a placeholder queue: nothing to lock
+    const std::string lock_path = journal_path + ".lock";
+    fd_ = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | kNoFollow, 0666);
+    if (!fd_) {
+      const int error = errno;
+      // A directory where the lock cannot be created: go ahead unlocked.
+      if (error == EACCES || error == EROFS) return std::nullopt;
+      return os_error(error);
+    }
+    struct stat info {};
+    if (std::optional<IoError> error = check_regular(fd_.get(), lock_path, info)) {
+      fd_ = UniqueFd();
+      return error;
+    }
+    lock_path_ = lock_path;
+    lock_mode_ = info.st_mode & 07777;
+    struct stat journal_info {};
+    if (::fstatat(AT_FDCWD, journal_path.c_str(), &journal_info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(journal_info.st_mode)) {
+      if (std::optional<IoError> error = match_journal(journal_info.st_mode)) {
+        fd_ = UniqueFd();
+        return error;
+      }
+    }
+    return wait_for_lock(wait);
+  }
+
+  // Sets the lock's bits from the journal's mode; a lock wider than the
+  // journal that this process cannot narrow is refused. Called again once an
+  // operation has created the journal.
+  std::optional<IoError> match_journal(mode_t journal_mode) {
+    if (!fd_) return std::nullopt;
+    const mode_t wanted = lock_mode_for(journal_mode);
+    if (lock_mode_ == wanted) return std::nullopt;
+    if (::fchmod(fd_.get(), wanted) == 0) {
+      lock_mode_ = wanted;
+      return std::nullopt;
+    }
+    // Narrower keeps out no one who may not write the journal.
+    if ((lock_mode_ & ~wanted) == 0) return std::nullopt;
+    return IoError{EPERM, file_name_of(lock_path_) +
+                              " is open to users who may not write the journal"};
+  }
 
  private:
+  // A blocking flock() on a thread of its own, so the caller can give up on
+  // it: the kernel wakes a blocked waiter when the holder lets go, which
+  // polling with LOCK_NB would not (a holder that locks again at once would
+  // starve it). A waiter given up on keeps waiting, and lets go as soon as
+  // it gets the lock.
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool abandoned = false;
+    int error = 0;  // flock's errno, 0 when locked
+    UniqueFd fd;    // a duplicate of the lock's descriptor
+  };
+
+  // Waiters given up on and still blocked; beyond kMaxAbandoned, waits poll.
+  static inline std::atomic<int> abandoned_{0};
+  static constexpr int kMaxAbandoned = 64;
+
+  static void block_on(const std::shared_ptr<Waiter>& waiter) noexcept {
+    int rc;
+    do {
+      rc = ::flock(waiter->fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    const int error = rc == 0 ? 0 : errno;
+    std::lock_guard hold(waiter->mutex);
+    waiter->done = true;
+    waiter->error = error;
+    if (waiter->abandoned) {
+      waiter->fd = UniqueFd();  // releases the lock no one wants any more
+      --abandoned_;
+    }
+    waiter->done_changed.notify_all();
+  }
+
+  // Starts a blocking waiter on a duplicate of fd_, or nothing (the caller
+  // then polls).
+  std::shared_ptr<Waiter> start_waiter() {
+    if (abandoned_.load() >= kMaxAbandoned) return nullptr;
+    auto waiter = std::make_shared<Waiter>();
+    waiter->fd = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!waiter->fd) return nullptr;
+    try {
+      std::thread([waiter] { block_on(waiter); }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return waiter;
+  }
+
+  // Gives up on a waiter: the lock is released once it is had (the waiter's
+  // descriptor is the last one on it after fd_ closes).
+  void abandon() {
+    fd_ = UniqueFd();
+    if (!waiter_) return;
+    {
+      std::lock_guard hold(waiter_->mutex);
+      if (waiter_->done) {
+        waiter_->fd = UniqueFd();
+      } else {
+        waiter_->abandoned = true;
+        ++abandoned_;
+      }
+    }
+    waiter_.reset();
+  }
+
+  std::optional<IoError> wait_for_lock(const LockWait& wait) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + wait.timeout;
+    int pause_ms = 1;
+    for (;;) {
+      int error = 0;
+      if (waiter_) {
+        std::unique_lock hold(waiter_->mutex);
+        if (waiter_->done_changed.wait_for(hold, std::chrono::milliseconds(20),
+                                           [&] { return waiter_->done; })) {
+          if (waiter_->error == 0) return std::nullopt;
+          error = waiter_->error;
+        } else {
+          error = EWOULDBLOCK;
+        }
+      } else if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        return std::nullopt;
+      } else {
+        error = errno;
+      }
+      if (error != EWOULDBLOCK && error != EINTR) {
+        abandon();
+        // A file system without locks: go ahead unlocked.
+        if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+          return std::nullopt;
+        }
+        return os_error(error);
+      }
+      if (wait.keep_going && !wait.keep_going()) {
+        abandon();
+        IoError stopped = os_error(EINTR);
+        stopped.interrupted = true;
+        return stopped;
+      }
+      if (Clock::now() >= deadline) {
+        abandon();
+        const auto seconds = std::chrono::duration<double>(wait.timeout).count();
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "timed out after %g s waiting for the journal's lock, held by another "
+                      "process",
+                      seconds);
+        return IoError{ETIMEDOUT, text};
+      }
+      if (!waiter_) {
+        waiter_ = start_waiter();
+        if (!waiter_) {
+          nap(pause_ms);
+          pause_ms = std::min(pause_ms * 2, 20);
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<Waiter> waiter_;  // set while a blocking waiter runs or holds the lock
   UniqueFd fd_;
+  std::string lock_path_;
+  mode_t lock_mode_ = 0;
 };
 
 // --- paths ---
@@ -81,24 +284,6 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// The file a rewrite must replace: `path` with symbolic links in its last
-// component followed (a link may point at a file that does not exist yet).
-std::string resolve_final_link(const std::string& path) {
-  std::string target = path;
-  for (int hops = 0; hops < 40; ++hops) {  // the usual SYMLOOP_MAX
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(target.c_str(), buffer, sizeof buffer);
-    if (n < 0 || static_cast<std::size_t>(n) == sizeof buffer) break;  // not a link, or absurd
-    std::string link(buffer, static_cast<std::size_t>(n));
-    if (!link.empty() && link.front() == '/') {
-      target = std::move(link);
-    } else {
-      target = directory_of(target) + "/" + link;
-    }
-  }
-  return target;
 }
 
 // --- reading ---
@@ -376,11 +561,17 @@ ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entrie
   return outcome;
 }
 
-// Opens the journal for reading, or nothing when it cannot be opened.
-// O_NONBLOCK keeps a FIFO put in the journal's place from blocking the caller;
-// regular files ignore it.
+// Opens the journal for reading, or nothing when it cannot be opened (errno
+// set) or is not a regular file (errno 0). O_NONBLOCK keeps a FIFO put in the
+// journal's place from blocking the caller; regular files ignore it.
 UniqueFd open_for_reading(const std::string& path) {
-  return open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
+  UniqueFd fd = open_retrying(path.c_str(), O_RDONLY | kNoFollow);
+  struct stat info {};
+  if (fd && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    errno = 0;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 // Starts writing a range of the new journal to disk without waiting, so that
@@ -413,18 +604,53 @@ std::string journal_path_in(std::string_view directory) {
 
 std::string IoError::describe() const {
   if (os_error == 0) return message;
-  return std::system_category().message(os_error) + " (os error " + std::to_string(os_error) + ")";
+  const std::string text = message.empty() ? std::system_category().message(os_error) : message;
+  return text + " (os error " + std::to_string(os_error) + ")";
 }
 
-std::optional<IoError> PersistentLedgerQueue::enqueue_block(const DacJournalEntry& entry) const {
+std::optional<IoError> PersistentLedgerQueue::enqueue_block(const DacJournalEntry& entry,
+                                                            const LockWait& wait) const {
   std::string line;
   append_journal_line(line, entry);
   // The lock is taken before the open: a rewrite that holds it may be about
   // to rename a new file over the one this open would find.
-  JournalLock lock(path_);
-  UniqueFd fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+  JournalLock lock;
+  if (std::optional<IoError> error = lock.acquire(path_, wait)) return error;
+  // Opened for reading too, to see the journal's last byte; a journal that
+  // may be written but not read is opened write-only.
+  bool readable = true;
+  UniqueFd fd = open_retrying(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | kNoFollow, 0666);
+  if (!fd && errno == EACCES) {
+    readable = false;
+    fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | kNoFollow, 0666);
+  }
   if (!fd) return os_error(errno);
-  if (std::optional<IoError> error = write_all(fd.get(), line)) return error;
+  struct stat info {};
+  if (std::optional<IoError> error = check_regular(fd.get(), path_, info)) return error;
+  // A journal this append created: the lock follows its bits from now on.
+  if (info.st_size == 0) (void)lock.match_journal(info.st_mode);
+
+  // A last line without its line feed (an append torn by a full disk or a
+  // kill) is ended first, so that this record stays a line of its own. A
+  // journal that cannot be read gets the line feed whenever it is not empty:
+  // an empty line is no record and goes at the next flush.
+  const off_t size_before = info.st_size;
+  if (size_before > 0) {
+    char last = 0;
+    if (readable) {
+      ssize_t n;
+      do {
+        n = ::pread(fd.get(), &last, 1, size_before - 1);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return os_error(errno);
+    }
+    if (last != '\n') line.insert(line.begin(), '\n');
+  }
+  if (std::optional<IoError> error = write_all(fd.get(), line)) {
+    // Take back whatever part of the line went in.
+    (void)::ftruncate(fd.get(), size_before);
+    return error;
+  }
   if (const int error = fd.close_checked()) return os_error(error);
   return std::nullopt;
 }
@@ -442,7 +668,7 @@ std::size_t PersistentLedgerQueue::count_pending() const {
   return scan_journal(fd.get(), Want::kCount, nullptr, nullptr).pending;
 }
 
-MarkResult PersistentLedgerQueue::mark_all_synced() const {
+MarkResult PersistentLedgerQueue::mark_all_synced(const LockWait& wait) const {
   MarkResult result;
   auto fail = [&](IoError error) {
     result.marked = 0;
@@ -450,25 +676,36 @@ MarkResult PersistentLedgerQueue::mark_all_synced() const {
     return result;
   };
 
-  JournalLock lock(path_);
-  const std::string target = resolve_final_link(path_);
+  JournalLock lock;
+  if (std::optional<IoError> error = lock.acquire(path_, wait)) return fail(std::move(*error));
+  const std::string& target = path_;
   const std::string temporary = target + ".tmp";
 
-  UniqueFd in = open_for_reading(target);
-  struct stat journal_stat {};
-  const bool exists = in && ::fstat(in.get(), &journal_stat) == 0;
+  UniqueFd in = open_retrying(target.c_str(), O_RDONLY | kNoFollow);
   if (!in && errno != ENOENT) return fail(os_error(errno));  // unreadable: keep it as it is
+  struct stat journal_stat {};
+  if (in) {
+    if (std::optional<IoError> error = check_regular(in.get(), target, journal_stat)) {
+      return fail(std::move(*error));
+    }
+  }
+  const bool exists = static_cast<bool>(in);
 
   // A leftover from an interrupted flush (or anything else of that name) is
   // removed and the file made anew, so the open never follows a link there.
   (void)::unlink(temporary.c_str());
-  UniqueFd out = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  UniqueFd out =
+      open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | kNoFollow, 0666);
   if (!out) return fail(os_error(errno));
   auto discard = [&](IoError error) {
     out = UniqueFd();
     (void)::unlink(temporary.c_str());
     return fail(std::move(error));
   };
+  struct stat temporary_stat {};
+  if (std::optional<IoError> error = check_regular(out.get(), temporary, temporary_stat)) {
+    return discard(std::move(*error));
+  }
 
   if (in) {
     off_t written = 0;
@@ -484,7 +721,11 @@ MarkResult PersistentLedgerQueue::mark_all_synced() const {
   }
   // The rewrite keeps the journal's permission bits, as rewriting it in place
   // would.
-  if (exists) (void)::fchmod(out.get(), journal_stat.st_mode & 07777);
+  if (exists) {
+    (void)::fchmod(out.get(), journal_stat.st_mode & 07777);
+  } else {
+    (void)lock.match_journal(temporary_stat.st_mode);  // the journal this flush creates
+  }
   if (::fsync(out.get()) != 0) return discard(os_error(errno));
   if (const int error = out.close_checked()) return discard(os_error(error));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(os_error(errno));

@@ -8,28 +8,51 @@
 // Operations, in the order a host uses them:
 //   enqueue_block()       appends one record with a single write() on a
 //                         descriptor opened O_APPEND; the record is in the file
-//                         (not forced to disk) when it returns.
+//                         (not forced to disk) when it returns. A journal whose
+//                         last line lacks its line feed (a torn append) gets
+//                         one first, so the new record never joins that line;
+//                         a failed or short write truncates the file back to
+//                         its size before the append, and the error is still
+//                         returned.
 //   count_pending() / get_pending_entries()
-//                         read the whole journal; never fail: a missing or
-//                         unreadable journal has no records, and a read error
-//                         ends the reading with what was read so far.
+//                         read the whole journal; never fail and take no lock:
+//                         a missing, unreadable or non-regular journal has no
+//                         records, and a read error ends the reading with what
+//                         was read so far.
 //   mark_all_synced()     rewrites the journal to hold exactly the records that
 //                         were pending, each marked synced, in file order.
 //
 // Crash safety: the rewrite goes to "<journal>.tmp" (created afresh beside
 // the journal), is forced to disk, and is renamed over the journal; the
 // directory is synced afterwards. A failure or a crash at any point leaves the
-// old journal or the new one whole, never a mix or a truncated file. When the
-// journal path is a symbolic link, the file it points to is replaced, not the
-// link.
+// old journal or the new one whole, never a mix or a truncated file.
+//
+// What may stand at the paths: the journal, "<journal>.lock" and
+// "<journal>.tmp" are opened without following a symbolic link in their last
+// component (O_NOFOLLOW) and with O_NONBLOCK, and must be regular files: a
+// link, FIFO, socket, device or directory there makes an append or a rewrite
+// fail (ELOOP for a link, EISDIR for a directory, "... is not a regular file"
+// otherwise) and is left as it is. Links in the directories above are
+// followed, so a linked working directory keeps working.
 //
 // Several writers: appends and rewrites coordinate through an advisory lock
 // (flock) on "<journal>.lock": an append holds it for its open-write-close, a
 // rewrite for its whole read-write-rename, so a record appended by another
 // process or engine is never written into a file that a rewrite is about to
-// replace. If the lock file cannot be opened or locked (a read-only directory,
-// a file system without locks), the operation goes ahead unlocked: the lock is
-// never the reason an operation fails.
+// replace. The lock file is opened for reading and writing only, and its
+// permission bits follow the journal's: read and write for each of owner,
+// group and others exactly where the journal is writable (a 0644 journal has
+// a 0600 lock), so no one who may not write the journal can hold its lock. A
+// lock file whose bits differ is set right when this process may change them
+// (its owner, or root); a lock wider than the journal that cannot be narrowed
+// is not trusted and the operation fails. Where the lock file cannot be
+// created at all (EACCES, EROFS) or the file system has no locks, the
+// operation goes ahead unlocked.
+//
+// Waiting for the lock is bounded: after LockWait::timeout (kLockTimeout by
+// default) the operation fails with ETIMEDOUT. The wait polls, and between
+// attempts asks LockWait::keep_going(), so a caller can stop it (Ctrl-C);
+// the operation then fails with `interrupted` set.
 //
 // Errors come back as IoError values; nothing here throws except
 // std::bad_alloc. Reading uses up to one thread per processor for large
@@ -37,7 +60,9 @@
 // time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,11 +79,23 @@ inline constexpr const char* kJournalFileName = "ledger.journal";
 
 // A failed I/O operation.
 struct IoError {
-  int os_error = 0;     // errno, or 0 for a failure that has no error number
-  std::string message;  // the description when os_error is 0
+  int os_error = 0;          // errno, or 0 for a failure that has no error number
+  std::string message;       // overrides the system's description when not empty
+  bool interrupted = false;  // LockWait::keep_going() asked to stop
 
   // "<description> (os error N)", or `message` when there is no error number.
   [[nodiscard]] std::string describe() const;
+};
+
+// How long an append or a rewrite waits for another holder of the journal's
+// lock before failing with ETIMEDOUT.
+inline constexpr std::chrono::milliseconds kLockTimeout{10'000};
+
+// How an operation waits for the journal's lock.
+struct LockWait {
+  std::chrono::milliseconds timeout = kLockTimeout;
+  // Asked between attempts (every few milliseconds); false stops the wait.
+  std::function<bool()> keep_going;
 };
 
 struct MarkResult {
@@ -75,10 +112,10 @@ class PersistentLedgerQueue {
 
   const std::string& path() const noexcept { return path_; }
 
-  // Appends `entry` as one line. On failure nothing is written when the open
-  // failed; a failing write may have written part of the line (the reader
-  // skips it).
-  [[nodiscard]] std::optional<IoError> enqueue_block(const DacJournalEntry& entry) const;
+  // Appends `entry` as one line. On failure the journal is as it was (a line
+  // feed ending a torn last line aside).
+  [[nodiscard]] std::optional<IoError> enqueue_block(const DacJournalEntry& entry,
+                                                     const LockWait& wait = {}) const;
 
   // The pending records in file order.
   [[nodiscard]] std::vector<DacJournalEntry> get_pending_entries() const;
@@ -88,7 +125,7 @@ class PersistentLedgerQueue {
   [[nodiscard]] std::size_t count_pending() const;
 
   // Rewrites the journal with the pending records marked synced; see above.
-  [[nodiscard]] MarkResult mark_all_synced() const;
+  [[nodiscard]] MarkResult mark_all_synced(const LockWait& wait = {}) const;
 
  private:
   std::string path_;

@@ -36,6 +36,7 @@ struct FutureCompleterAccess {
   }
   static FutureCompleter& completer(Completion& c) noexcept { return c.completer_; }
   static Completion*& next(Completion& c) noexcept { return c.next_; }
+  static PyObject* take_held(Completion& c) noexcept { return std::exchange(c.held_, nullptr); }
 };
 
 namespace {
@@ -121,22 +122,6 @@ bool register_atexit() {
   if (!done) return false;
   g_atexit_registered = true;
   return true;
-}
-
-// --- the failure class ---
-
-constexpr const char* kAsyncTaskErrorDoc =
-    "Raised into the future of an asynchronous audit when its task fails inside the engine "
-    "outside the pattern matching (a failure of the matching itself gives the "
-    "\"ENGINE_EXECUTION_PANIC\" verdict instead).";
-
-PyObject* g_async_task_error = nullptr;  // created once per process, never released
-
-void raise_task_failure(const char* what) {
-  PyObject* type = async_task_error_type();
-  if (type == nullptr) return;
-  PyErr_Format(type, "asynchronous audit task failed: %s",
-               what != nullptr && *what != '\0' ? what : "unknown error");
 }
 
 // --- Python-side callbacks ---
@@ -341,9 +326,9 @@ void deliver_one(Completion& completion, LoopBatch& batch) noexcept {
   try {
     outcome = completion.build();
   } catch (const std::exception& e) {
-    raise_task_failure(e.what());
+    raise_core_failure(CoreFailure::async_task, e.what() != nullptr ? e.what() : "");
   } catch (...) {  // safe here: the gate keeps finalisation (and pthread_exit) away
-    raise_task_failure(nullptr);
+    raise_core_failure(CoreFailure::async_task, "");
   }
   const bool is_error = !outcome;
   if (is_error) outcome = take_exception();
@@ -359,7 +344,8 @@ Completion* deliver_slice(Completion* list) noexcept {
   PythonGate& gate = python_gate();
   auto next = [](Completion* c) { return std::exchange(FutureCompleterAccess::next(*c), nullptr); };
   if (!gate.enter()) {
-    // The interpreter is exiting: drop them without touching Python.
+    // The interpreter is exiting: drop them without touching Python (their
+    // references, held objects included, are leaked).
     while (list != nullptr) delete std::exchange(list, next(list));
     return nullptr;
   }
@@ -371,6 +357,7 @@ Completion* deliver_slice(Completion* list) noexcept {
     do {
       std::unique_ptr<Completion> completion(std::exchange(list, next(list)));
       deliver_one(*completion, batch);
+      Py_XDECREF(FutureCompleterAccess::take_held(*completion));
     } while (list != nullptr && Clock::now() < until);
     batch.schedule();
   }  // the batch's references go with the lock still held
@@ -555,14 +542,6 @@ std::optional<PendingFuture> create_future() {
     return std::nullopt;
   }
   return create_future_in_gate();
-}
-
-PyObject* async_task_error_type() noexcept {
-  if (g_async_task_error == nullptr) {
-    g_async_task_error = PyErr_NewExceptionWithDoc("tarvex_async_bridge.AsyncTaskError",
-                                                   kAsyncTaskErrorDoc, PyExc_Exception, nullptr);
-  }
-  return g_async_task_error;
 }
 
 }  // namespace tarvex::py::bridge

@@ -13,6 +13,12 @@
 // the future that records a cancellation in a flag the worker reads without
 // the lock (Completion::cancelled()).
 //
+// A completion may also hold a reference to an object that the work reads
+// without the lock (the payload of an audit): Completion::hold(). The
+// deliverer releases it, lock held, once it is done with the completion,
+// whatever became of the outcome (delivered, cancelled, refused by a closed
+// loop).
+//
 // complete_later() queues the completion. The first worker to find the queue
 // idle becomes its deliverer: it takes the interpreter lock (PyGILState_Ensure)
 // once for a slice of the queue, at most a fraction of a millisecond, then
@@ -39,11 +45,13 @@
 // finalisation begins: it closes a gate and waits, with the lock released,
 // for the threads inside it (deliverers, and create_future() itself, which
 // runs Python code). A deliverer that finds the gate closed drops its
-// completions without touching Python, leaking their few references, and a
+// completions without touching Python, knowingly leaking their few
+// references (held objects included: the process is ending), and a
 // create_future() raises RuntimeError.
 //
 // fork(): the child starts with an empty queue (completions pending in the
-// parent never complete there) and no deliverer.
+// parent never complete there, and their references stay taken) and no
+// deliverer.
 //
 // The bridge's own module, tarvex_async_bridge, holds AsyncTaskError (derived
 // from Exception). Its initialiser is exported from the same shared library
@@ -105,6 +113,12 @@ class Completion {
   void set_completer(FutureCompleter completer) noexcept { completer_ = std::move(completer); }
   bool cancelled() const noexcept { return completer_.cancelled(); }
 
+  // Keeps `object` alive until the deliverer is done with this completion;
+  // the deliverer releases it with the lock held. Call once, lock held, after
+  // the last step that can fail before complete_later(): a completion
+  // destroyed any other way leaks the reference.
+  void hold(PyRef object) noexcept { held_ = object.release(); }
+
   // Makes the outcome, lock held: the future's result, or null with the
   // Python error (the future's exception) set. May throw.
   virtual PyRef build() = 0;
@@ -112,14 +126,11 @@ class Completion {
  private:
   friend struct FutureCompleterAccess;
   FutureCompleter completer_;
+  PyObject* held_ = nullptr;    // see hold()
   Completion* next_ = nullptr;  // the queue is an intrusive list: posting never allocates
 };
 
 // Queues `completion` for delivery. Call without the lock, from any thread.
 void complete_later(std::unique_ptr<Completion> completion) noexcept;
-
-// The bridge's failure class (borrowed; created once per process on first
-// use), or null with the error set.
-PyObject* async_task_error_type() noexcept;
 
 }  // namespace tarvex::py::bridge

@@ -1,5 +1,7 @@
 #include "lib/convert.hpp"
 
+#include <vector>
+
 namespace tarvex::py {
 
 std::string type_qualname(PyObject* object) {
@@ -84,6 +86,53 @@ PyRef make_str_list(std::span<const Item> items) {
 
 PyRef new_str_list(std::span<const std::string_view> items) { return make_str_list(items); }
 PyRef new_str_list(std::span<const std::string> items) { return make_str_list(items); }
+
+PyRef tuple_of(std::initializer_list<PyObject*> stolen) {
+  std::vector<PyRef> owned;
+  owned.reserve(stolen.size());
+  for (PyObject* item : stolen) owned.emplace_back(item);
+  for (const PyRef& item : owned) {
+    if (!item) return PyRef();
+  }
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
+  if (!tuple) return tuple;
+  Py_ssize_t i = 0;
+  for (PyRef& item : owned) PyTuple_SetItem(tuple.get(), i++, item.release());
+  return tuple;
+}
+
+PyRef constant_str(std::string_view text) {
+  struct Entry {
+    const char* data;
+    std::size_t size;
+    PyObject* object;
+  };
+  // The core's constant texts number a few dozen; past the capacity a text
+  // is simply decoded each time.
+  static std::array<Entry, 128> cache{};
+  static std::size_t used = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    if (cache[i].data == text.data() && cache[i].size == text.size()) {
+      return PyRef::borrow(cache[i].object);
+    }
+  }
+  PyRef object = new_str(text);
+  if (object && used < cache.size()) {
+    cache[used++] = Entry{text.data(), text.size(), PyRef::borrow(object.get()).release()};
+  }
+  return object;
+}
+
+PyRef constant_str_list(std::span<const std::string_view> items) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyRef item = constant_str(items[i]);
+    if (!item) return PyRef();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+  }
+  return list;
+}
 
 PyObject* InternedKey::get() noexcept {
   if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);

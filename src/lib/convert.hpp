@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,17 @@ PyRef new_uint(unsigned long long value);
 PyRef new_uint128(unsigned __int128 value);
 PyRef new_str_list(std::span<const std::string_view> items);
 PyRef new_str_list(std::span<const std::string> items);
+// A tuple of `stolen` (new references, taken over whatever happens); null
+// with the error set when one of them is null (its constructor failed).
+PyRef tuple_of(std::initializer_list<PyObject*> stolen);
+
+// The str of a constant text (one with static storage, such as the texts of
+// the core's tables), made on first use and kept for the life of the
+// process, so that results repeat one object instead of decoding the text
+// again. Texts are told apart by address and length.
+PyRef constant_str(std::string_view text);
+// A list of constant_str() items.
+PyRef constant_str_list(std::span<const std::string_view> items);
 
 // A dictionary key: an interned str made on first use and kept for the life of
 // the process.

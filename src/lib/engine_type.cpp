@@ -26,12 +26,15 @@ PyTypeObject* g_engine_type = nullptr;  // owned by the module once created
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     if (!bind_tuple("TarvexEngine.__new__()", {}, args, kwargs, nullptr)) return nullptr;
-    EngineBuild build = build_engine_record();
-    if (!build.record) {
-      PyErr_Format(PyExc_ValueError, "Invalid RegexSet compilation: %s", build.error.c_str());
+    // Ctrl-C during a long read of the mitigation file stops the construction.
+    Result<EngineRecord> build =
+        build_engine_record([] { return PyErr_CheckSignals() == 0; });
+    if (PyErr_Occurred()) return nullptr;
+    if (!build) {
+      raise_core_failure(CoreFailure::pattern_compilation, build.error());
       return nullptr;
     }
-    auto record = std::make_unique<EngineRecord>(std::move(*build.record));
+    auto record = std::make_unique<EngineRecord>(std::move(*build));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* object = alloc(type, 0);
     if (object == nullptr) return nullptr;  // the record is released on the way out

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <sstream>
+#include <iterator>
 #include <string>
 
 #include "common/internal_error.hpp"
@@ -23,6 +24,64 @@ constexpr const char* kInternalErrorDoc =
     "caught deliberately. The engine object that raised it stays usable.";
 
 PyObject* g_internal_error = nullptr;  // created once per process, never released
+
+constexpr const char* kAsyncTaskErrorDoc =
+    "Raised into the future of an asynchronous audit when its task fails inside the engine "
+    "outside the pattern matching (a failure of the matching itself gives the "
+    "\"ENGINE_EXECUTION_PANIC\" verdict instead).";
+
+PyObject* g_async_task_error = nullptr;  // created once per process, never released
+
+enum class ExceptionClass {
+  value_error,
+  os_error,
+  async_task_error,
+};
+
+struct FailureMapping {
+  CoreFailure failure;
+  ExceptionClass exception;
+  std::string_view message_start;
+  std::string_view empty_detail;  // stands for an empty detail
+};
+
+// Every CoreFailure, in declaration order.
+constexpr FailureMapping kFailureMappings[] = {
+    {CoreFailure::invalid_utf8_payload, ExceptionClass::value_error, "Invalid UTF-8 payload: ", ""},
+    {CoreFailure::pattern_compilation, ExceptionClass::value_error,
+     "Invalid RegexSet compilation: ", ""},
+    {CoreFailure::journal_write, ExceptionClass::os_error, "Failed to write ledger journal: ", ""},
+    {CoreFailure::journal_flush, ExceptionClass::os_error, "Failed to flush ledger queue: ", ""},
+    {CoreFailure::async_task, ExceptionClass::async_task_error, "asynchronous audit task failed: ",
+     "unknown error"},
+};
+
+constexpr bool mappings_in_order() {
+  for (std::size_t i = 0; i < std::size(kFailureMappings); ++i) {
+    if (static_cast<std::size_t>(kFailureMappings[i].failure) != i) return false;
+  }
+  return true;
+}
+static_assert(mappings_in_order());
+
+// OSError(message), or the subclass that OSError(os_error, ...) maps to, with
+// `errno` set; the error is set either way.
+void raise_os_error(PyObject* text, int os_error) {
+  PyObject* type = PyExc_OSError;
+  PyRef mapped;  // OSError(errno, text) picks the subclass; only its type is kept
+  if (os_error != 0) {
+    mapped = PyRef(PyObject_CallFunction(PyExc_OSError, "is", os_error, ""));
+    if (!mapped) return;
+    type = reinterpret_cast<PyObject*>(Py_TYPE(mapped.get()));
+  }
+  PyRef exception(PyObject_CallFunctionObjArgs(type, text, nullptr));
+  if (!exception) return;
+  if (os_error != 0) {
+    PyRef code(PyLong_FromLong(os_error));
+    if (!code || PyObject_SetAttrString(exception.get(), "errno", code.get()) != 0) return;
+  }
+  PyErr_SetObject(type, exception.get());
+}
 
 std::string thread_label() {
   std::ostringstream label;
@@ -68,6 +127,44 @@ void raise_from_current_exception(std::source_location where) {
   } catch (...) {
     report_line("unknown failure", where);
     if (PyObject* type = internal_error_type()) PyErr_SetString(type, "unknown failure");
+  }
+}
+
+PyObject* async_task_error_type() noexcept {
+  if (g_async_task_error == nullptr) {
+    g_async_task_error = PyErr_NewExceptionWithDoc("tarvex_async_bridge.AsyncTaskError",
+                                                   kAsyncTaskErrorDoc, PyExc_Exception, nullptr);
+  }
+  return g_async_task_error;
+}
+
+void raise_core_failure(CoreFailure failure, std::string_view detail, int os_error) noexcept {
+  const FailureMapping& mapping = kFailureMappings[static_cast<std::size_t>(failure)];
+  if (mapping.exception != ExceptionClass::os_error) {
+    detail = detail.substr(0, detail.find('\0'));  // as printf's %s reads it
+  }
+  if (detail.empty()) detail = mapping.empty_detail;
+  std::string message;
+  try {
+    message.reserve(mapping.message_start.size() + detail.size());
+    message.append(mapping.message_start).append(detail);
+  } catch (...) {
+    PyErr_NoMemory();
+    return;
+  }
+  PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                  "replace"));
+  if (!text) return;
+  switch (mapping.exception) {
+    case ExceptionClass::value_error:
+      PyErr_SetObject(PyExc_ValueError, text.get());
+      return;
+    case ExceptionClass::os_error:
+      raise_os_error(text.get(), os_error);
+      return;
+    case ExceptionClass::async_task_error:
+      if (PyObject* type = async_task_error_type()) PyErr_SetObject(type, text.get());
+      return;
   }
 }
 

@@ -10,11 +10,16 @@
 //     "uncaught panic at ffi boundary".
 // guarded() applies these rules to a body; every entry point from Python runs
 // its work inside it. Call with the interpreter lock held.
+//
+// The failures that the core reports by result and that reach Python as
+// exceptions are listed once, in CoreFailure, each with its exception class
+// and message; raise_core_failure() sets them.
 #pragma once
 
 #include <exception>
 #include <source_location>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/python.hpp"
 
@@ -23,6 +28,29 @@ namespace tarvex::py {
 // The internal-error exception class (borrowed; created on first use), or
 // null with MemoryError set.
 PyObject* internal_error_type() noexcept;
+
+// tarvex_async_bridge.AsyncTaskError, derived from Exception (borrowed;
+// created once per process on first use), or null with the error set.
+PyObject* async_task_error_type() noexcept;
+
+// The core's failures as the caller sees them. Each message is a fixed start
+// followed by the failure's detail:
+enum class CoreFailure {
+  invalid_utf8_payload,  // ValueError     "Invalid UTF-8 payload: " + decoder's description
+  pattern_compilation,   // ValueError     "Invalid RegexSet compilation: " + compiler's message
+  journal_write,         // OSError        "Failed to write ledger journal: " + IoError::describe()
+  journal_flush,         // OSError        "Failed to flush ledger queue: " + IoError::describe()
+  async_task,            // AsyncTaskError "asynchronous audit task failed: " + what()
+                         //                (an empty detail reads "unknown error")
+};
+
+// Sets the exception of `failure`. The message is decoded as UTF-8 with
+// replacement, so a localised system text never fails. For the OSError
+// failures a non-zero `os_error` (errno) picks the subclass the interpreter
+// maps it to (for example FileNotFoundError) and sets `errno`; `strerror`
+// stays None so that str() of the exception is the message alone. If
+// building the exception fails, that error is set instead.
+void raise_core_failure(CoreFailure failure, std::string_view detail, int os_error = 0) noexcept;
 
 // Turns the exception in flight into a Python exception as described above.
 // Called from a catch block; may throw (guarded() turns that into the abort).

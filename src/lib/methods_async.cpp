@@ -1,12 +1,14 @@
 // audit_payload_async: the audit gate for asyncio code.
 //
-// On the calling thread only the UTF-8 check, one copy of the payload and the
-// future; the matching runs on the asynchronous worker pool, and the verdict
-// comes back through the asyncio bridge.
-#include <exception>
+// On the calling thread only the UTF-8 check and the future: the payload is
+// not copied. The job reads the caller's `bytes` in place (immutable), and the
+// delivery holds a reference to it until the bridge's deliverer is done with
+// the verdict, on the loop's side and with the lock held; a cancelled audit's
+// job may still be reading it, so the reference outlives the cancellation.
+// The matching runs on the asynchronous worker pool, and the verdict comes
+// back through the asyncio bridge.
 #include <optional>
 
-#include "analyst/scorer.hpp"
 #include "async_engine/async_core.hpp"
 #include "lib/async_bridge.hpp"
 #include "lib/audit_result.hpp"
@@ -17,13 +19,6 @@ namespace tarvex::py {
 
 namespace {
 
-InternedKey k_is_compliant{"is_compliant"};
-InternedKey k_rule_version{"rule_version"};
-InternedKey k_violations{"violations"};
-InternedKey k_risk_score{"risk_score"};
-InternedKey k_risk_level{"risk_level"};
-InternedKey k_execution_microsec{"execution_microsec"};
-
 // One audit's way back: the job's delivery, then the bridge's completion.
 class VerdictDelivery final : public async_engine::AuditDelivery, public bridge::Completion {
  public:
@@ -31,38 +26,18 @@ class VerdictDelivery final : public async_engine::AuditDelivery, public bridge:
 
   bool wanted() const noexcept override { return !cancelled(); }
 
-  void deliver(const async_engine::AsyncAuditResult& result,
+  void deliver(const audit::Verdict& verdict,
                std::unique_ptr<AuditDelivery> self) noexcept override {
-    result_ = result;
-    // Scored before the lock is taken; a failure here is the task's own and
-    // reaches the future as AsyncTaskError.
-    try {
-      risk_ = analyst::RiskScorer::calculate(result.is_compliant ? 0 : result.violation_count, 0,
-                                             0, 0);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
+    verdict_ = verdict;
     bridge::complete_later(std::unique_ptr<bridge::Completion>(
         static_cast<VerdictDelivery*>(self.release())));
   }
 
-  PyRef build() override {
-    if (failure_) std::rethrow_exception(failure_);
-    return DictBuilder()
-        .add(k_is_compliant, new_bool(result_.is_compliant))
-        .add(k_rule_version, new_str(version_))
-        .add(k_violations, new_str_list(result_.violations()))
-        .add(k_risk_score, new_float(risk_.score))
-        .add(k_risk_level, new_str(risk_.level))
-        .add(k_execution_microsec, new_uint128(result_.execution_microsec))
-        .finish();
-  }
+  PyRef build() override { return build_verdict(verdict_, version_, VerdictShape::asynchronous); }
 
  private:
   std::string version_;  // the engine's, copied: the engine may be gone by now
-  async_engine::AsyncAuditResult result_;
-  analyst::RiskAssessment risk_;
-  std::exception_ptr failure_;
+  audit::Verdict verdict_;
 };
 
 }  // namespace
@@ -83,6 +58,8 @@ PyObject* method_audit_payload_async(PyObject* self, PyObject* const* args, Py_s
         std::optional<bridge::PendingFuture> pending = bridge::create_future();
         if (!pending) return PyRef();
         delivery->set_completer(std::move(pending->completer));  // cannot fail
+        // The job reads these bytes; the delivery keeps them alive.
+        delivery->hold(PyRef::borrow(argv[0]));
         std::move(audit).start(std::move(delivery));
         return std::move(pending->future);
       });

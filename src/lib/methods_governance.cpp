@@ -59,7 +59,11 @@ PyObject* method_load_rules_from_dir(PyObject* self, PyObject* const* args, Py_s
         std::optional<std::string_view> gov_dir = arg_str(argv[0], "gov_dir");
         if (!gov_dir) return PyRef();
         scanner::RuleTable table;
-        scanner::RuleLoader::scan_directory_rules(*gov_dir, table);
+        // Ctrl-C stops a long load; its exception is then set.
+        if (!scanner::RuleLoader::scan_directory_rules(
+                *gov_dir, table, [] { return PyErr_CheckSignals() == 0; })) {
+          return PyRef();
+        }
         std::vector<std::string_view> ids;
         ids.reserve(table.size());
         for (const auto& [id, rule] : table) ids.push_back(id);

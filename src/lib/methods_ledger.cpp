@@ -1,39 +1,66 @@
 // queue_dac_block, get_pending_ledger_count, flush_offline_queue: the offline
 // journal of DAC blocks.
+//
+// An append and a flush run without the interpreter lock, since they may wait
+// for another process's hold on the journal's lock (ledger/queue.hpp): other
+// threads go on meanwhile. The wait takes the interpreter lock back between
+// attempts to check for signals, so Ctrl-C ends it with KeyboardInterrupt.
+// The wait is bounded by the environment variable TARVEX_JOURNAL_LOCK_TIMEOUT
+// (seconds, read at each call), else by ledger::kLockTimeout. The count takes
+// no lock and keeps the interpreter lock.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
+#include "lib/errors.hpp"
+#include "lib/released_lock.hpp"
 #include "ledger/queue.hpp"
 
 namespace tarvex::py {
 
 namespace {
 
-// Raises OSError with the single argument `prefix` + the error's text. An
-// error with a number gets the subclass the interpreter maps it to (for
-// example FileNotFoundError) and `errno` set; `strerror` stays None so that
-// str() of the exception is the message alone.
-void raise_journal_error(const char* prefix, const ledger::IoError& error) {
-  const std::string message = prefix + error.describe();
-  PyObject* type = PyExc_OSError;
-  PyRef mapped;  // OSError(errno, text) picks the subclass; only its type is kept
-  if (error.os_error != 0) {
-    mapped = PyRef(PyObject_CallFunction(PyExc_OSError, "is", error.os_error, ""));
-    if (!mapped) return;
-    type = reinterpret_cast<PyObject*>(Py_TYPE(mapped.get()));
+void raise_journal_error(CoreFailure failure, const ledger::IoError& error) {
+  raise_core_failure(failure, error.describe(), error.os_error);
+}
+
+// The lock wait for one call: its bound, and a signal check that takes the
+// interpreter lock back for the moment it needs. Made with the lock held.
+class UnlockedCall {
+ public:
+  UnlockedCall() { wait_.timeout = timeout_from_environment(); }
+
+  // Runs body(wait) without the interpreter lock.
+  template <typename Body>
+  auto run(Body&& body) {
+    ReleasedLock unlocked;
+    wait_.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
+    return body(static_cast<const ledger::LockWait&>(wait_));
   }
-  // The system's text may be localised: never fail on its encoding.
-  PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                  "replace"));
-  if (!text) return;
-  PyRef exception(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
-  if (!exception) return;
-  if (error.os_error != 0) {
-    PyRef code(PyLong_FromLong(error.os_error));
-    if (!code || PyObject_SetAttrString(exception.get(), "errno", code.get()) != 0) return;
+
+ private:
+  static std::chrono::milliseconds timeout_from_environment() {
+    const char* text = std::getenv("TARVEX_JOURNAL_LOCK_TIMEOUT");
+    if (text == nullptr || *text == '\0') return ledger::kLockTimeout;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 86400.0 * 365) {
+      return ledger::kLockTimeout;
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
   }
-  PyErr_SetObject(type, exception.get());
+
+  ledger::LockWait wait_;
+};
+
+// Raises the error of a failed append or flush: the pending signal's
+// exception when the wait was interrupted (already set), else OSError.
+void raise_failure(CoreFailure failure, const ledger::IoError& error) {
+  if (error.interrupted && PyErr_Occurred()) return;
+  raise_journal_error(failure, error);
 }
 
 }  // namespace
@@ -49,8 +76,11 @@ PyObject* method_queue_dac_block(PyObject* self, PyObject* const* args, Py_ssize
         const auto [entry_id, timestamp, chain_hash, signature] = *args;
         const ledger::DacJournalEntry entry{std::string(entry_id), std::string(timestamp),
                                             std::string(chain_hash), std::string(signature)};
-        if (std::optional<ledger::IoError> error = engine.ledger_queue.enqueue_block(entry)) {
-          raise_journal_error("Failed to write ledger journal: ", *error);
+        UnlockedCall call;
+        const std::optional<ledger::IoError> error = call.run(
+            [&](const ledger::LockWait& wait) { return engine.ledger_queue.enqueue_block(entry, wait); });
+        if (error) {
+          raise_failure(CoreFailure::journal_write, *error);
           return PyRef();
         }
         return new_bool(true);
@@ -65,9 +95,11 @@ PyObject* method_get_pending_ledger_count(PyObject* self, PyObject*) {
 
 PyObject* method_flush_offline_queue(PyObject* self, PyObject*) {
   return engine_method_noargs(self, [](const EngineRecord& engine) -> PyRef {
-    const ledger::MarkResult result = engine.ledger_queue.mark_all_synced();
+    UnlockedCall call;
+    const ledger::MarkResult result = call.run(
+        [&](const ledger::LockWait& wait) { return engine.ledger_queue.mark_all_synced(wait); });
     if (result.error) {
-      raise_journal_error("Failed to flush ledger queue: ", *result.error);
+      raise_failure(CoreFailure::journal_flush, *result.error);
       return PyRef();
     }
     return new_uint(result.marked);

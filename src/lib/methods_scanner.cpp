@@ -5,7 +5,6 @@
 // Ctrl-C stops a long scan and raises KeyboardInterrupt. Every Python object
 // is built here, after the workers are done.
 #include <array>
-#include <string>
 
 #include "common/stopwatch.hpp"
 #include "lib/convert.hpp"
@@ -43,27 +42,18 @@ std::uint64_t total_lines(const std::vector<scanner::ScannedFileResult>& results
   return lines;
 }
 
-// The texts a set of matched patterns gives a finding, built once per set
-// and call: "name", "aggregated_rule_ids" and "statutory_references".
+// The texts a set of matched patterns gives a finding (describe_scan_mask):
+// "name", "aggregated_rule_ids" and "statutory_references", made once per
+// set and call.
 class GateTexts {
  public:
   // Null with the error set on failure.
   const std::array<PyRef, 3>* get(PatternMask mask) {
     std::array<PyRef, 3>& texts = cache_[mask];
     if (texts[0]) return &texts;
-    std::string_view name;
-    std::string rule_ids;
-    std::string references;
-    std::vector<std::string_view> seen_ids;
-    std::vector<std::string_view> seen_references;
-    for (std::size_t i = 0; i < SCAN_GATE_TABLE.size(); ++i) {
-      if (!mask_has(mask, i)) continue;
-      const ScanGate& gate = SCAN_GATE_TABLE[i];
-      append_once(rule_ids, seen_ids, gate.rule_id);
-      append_once(references, seen_references, gate.statutory_reference);
-      name = gate.name;
-    }
-    texts = {new_str(name), new_str(rule_ids), new_str(references)};
+    const ScanMaskDescription description = describe_scan_mask(mask);
+    texts = {constant_str(description.name), new_str(description.rule_ids),
+             new_str(description.statutory_references)};
     if (!texts[0] || !texts[1] || !texts[2]) {
       texts = {};
       return nullptr;
@@ -72,17 +62,34 @@ class GateTexts {
   }
 
  private:
-  static void append_once(std::string& joined, std::vector<std::string_view>& seen,
-                          std::string_view text) {
-    for (std::string_view s : seen) {
-      if (s == text) return;
-    }
-    if (!seen.empty()) joined += ", ";
-    joined += text;
-    seen.push_back(text);
+  std::array<std::array<PyRef, 3>, 256> cache_;
+};
+
+// The "line_content" strings of one call. Findings whose lines read the same
+// (a repeated call, a generated file) share one immutable str: a small cache
+// keyed by the text's hash keeps the latest str per slot, so memory stays
+// bounded and a miss costs one hash. The texts viewed live in the scan
+// results, which outlast the building.
+class LineTexts {
+ public:
+  // A new reference to a str of `text`; null with the error set.
+  PyRef get(std::string_view text) {
+    Slot& slot = slots_[std::hash<std::string_view>{}(text) % kSlots];
+    if (slot.str && slot.text == text) return PyRef::borrow(slot.str.get());
+    PyRef str = new_str(text);
+    if (!str) return str;
+    slot.text = text;
+    slot.str = PyRef::borrow(str.get());
+    return str;
   }
 
-  std::array<std::array<PyRef, 3>, 256> cache_;
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Slot {
+    std::string_view text;
+    PyRef str;
+  };
+  std::array<Slot, kSlots> slots_;
 };
 
 // One finding dictionary per matched line. Within a file, the findings with
@@ -108,7 +115,7 @@ class FindingBuilder {
     PyObject* shape = template_for(match.matched_pattern_indices);
     if (shape == nullptr) return PyRef();
     PyRef line = new_uint(match.line_number);
-    PyRef content = new_str(match.line_content);
+    PyRef content = line_texts_.get(match.line_content);
     if (!line || !content) return PyRef();
     PyRef finding(PyDict_Copy(shape));
     if (!finding || PyDict_SetItem(finding.get(), k_line.get(), line.get()) != 0 ||
@@ -144,8 +151,13 @@ class FindingBuilder {
   PyRef file_;
   std::vector<std::pair<PatternMask, PyRef>> templates_;  // this file's, by mask
   GateTexts gate_texts_;
+  LineTexts line_texts_;
 };
 
+// Findings built between two checks for a pending signal (Ctrl-C).
+constexpr std::size_t kFindingsPerSignalCheck = 4096;
+
+// Null with the error set on failure, KeyboardInterrupt included.
 PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
   std::size_t count = 0;
   for (const scanner::ScannedFileResult& file : results) count += file.violations.size();
@@ -161,6 +173,10 @@ PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
       PyRef finding = builder.build(match);
       if (!finding) return PyRef();
       PyList_SetItem(findings.get(), at++, finding.release());  // steals the reference
+      if (static_cast<std::size_t>(at) % kFindingsPerSignalCheck == 0 &&
+          PyErr_CheckSignals() != 0) {
+        return PyRef();
+      }
     }
   }
   return findings;

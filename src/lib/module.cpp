@@ -33,9 +33,6 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-PyObject* g_module = nullptr;  // the one module of this process, kept alive
-std::int64_t g_interpreter = -1;
-
 PyObject* build_module() {
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
@@ -56,30 +53,29 @@ PyObject* build_module() {
   return module.release();
 }
 
-PyObject* init_module() {
-  if (!check_cpu_floor("tarvex_core_rs")) return nullptr;
-  PyInterpreterState* interpreter = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(interpreter);
-  if (id == -1 && PyErr_Occurred()) return nullptr;
-  if (g_interpreter != -1 && id != g_interpreter) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tarvex_core_rs does not support sub-interpreters: it can only be imported "
-                    "once per process, by the interpreter that imported it first");
-    return nullptr;
-  }
-  if (g_module != nullptr) {
-    Py_INCREF(g_module);
-    return g_module;
-  }
-  PyObject* module = build_module();
-  if (module == nullptr) return nullptr;
-  g_interpreter = id;
-  Py_INCREF(module);
-  g_module = module;
-  return module;
-}
+ProcessModule g_engine_module{"tarvex_core_rs", &build_module};
 
 }  // namespace
+
+PyObject* init_once_per_process(ProcessModule& slot) {
+  if (!check_cpu_floor(slot.name)) return nullptr;
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  if (slot.interpreter != -1 && id != slot.interpreter) {
+    PyErr_Format(PyExc_ImportError,
+                 "%s does not support sub-interpreters: it can only be imported once per "
+                 "process, by the interpreter that imported it first",
+                 slot.name);
+    return nullptr;
+  }
+  if (slot.module == nullptr) {
+    slot.module = slot.build();
+    if (slot.module == nullptr) return nullptr;
+    slot.interpreter = id;
+  }
+  Py_INCREF(slot.module);
+  return slot.module;
+}
 
 bool check_cpu_floor(const char* module) {
   const std::optional<std::string_view> missing = missing_cpu_feature();
@@ -94,5 +90,5 @@ bool check_cpu_floor(const char* module) {
 }  // namespace tarvex::py
 
 PyMODINIT_FUNC PyInit_tarvex_core_rs(void) {
-  return tarvex::py::guarded([] { return tarvex::py::init_module(); });
+  return tarvex::py::guarded([] { return tarvex::py::init_once_per_process(tarvex::py::g_engine_module); });
 }

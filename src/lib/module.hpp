@@ -1,6 +1,8 @@
 // Module-level pieces shared between the type and the module initialiser.
 #pragma once
 
+#include <cstdint>
+
 #include "lib/python.hpp"
 
 namespace tarvex::py {
@@ -11,6 +13,21 @@ namespace tarvex::py {
 // can reach Vectorscan: past the floor the library dies on an illegal
 // instruction.
 bool check_cpu_floor(const char* module);
+
+// One module of this library, made once per process and remembered.
+struct ProcessModule {
+  const char* name;
+  PyObject* (*build)();           // new reference, or null with the error set
+  PyObject* module = nullptr;     // kept alive for the process
+  std::int64_t interpreter = -1;  // the interpreter that imported it first
+};
+
+// The module initialiser's work for `slot`: checks the CPU floor, refuses an
+// import from a second interpreter with ImportError, and hands out the same
+// module on every import (the modules set m_size 0 so that the interpreter
+// calls their initialiser each time instead of copying the first dictionary,
+// which would bypass both rules).
+PyObject* init_once_per_process(ProcessModule& slot);
 
 // Creates the TarvexEngine heap type (new reference), or null with the error
 // set. Called once, by the module initialiser.

@@ -23,6 +23,8 @@ constexpr Adder kAdders[] = {
     &add_audit,
     &add_governance,
     &add_platform,
+    &add_rules,
+    &add_batch,
     &add_select,
 };
 
@@ -39,38 +41,22 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-PyObject* g_module = nullptr;  // the one module of this process, kept alive
-std::int64_t g_interpreter = -1;
-
-PyObject* init_module() {
-  if (!check_cpu_floor("tarvex._native")) return nullptr;
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1 && PyErr_Occurred()) return nullptr;
-  if (g_interpreter != -1 && id != g_interpreter) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tarvex._native does not support sub-interpreters: it can only be imported "
-                    "once per process, by the interpreter that imported it first");
-    return nullptr;
-  }
-  if (g_module != nullptr) {
-    Py_INCREF(g_module);
-    return g_module;
-  }
+PyObject* build_module() {
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   for (Adder add : kAdders) {
     if (!add(module.get())) return nullptr;
   }
-  g_interpreter = id;
-  g_module = module.get();
-  Py_INCREF(g_module);
   return module.release();
 }
+
+ProcessModule g_native_module{"tarvex._native", &build_module};
 
 }  // namespace
 
 }  // namespace tarvex::py::native
 
 PyMODINIT_FUNC PyInit__native(void) {
-  return tarvex::py::guarded([] { return tarvex::py::native::init_module(); });
+  return tarvex::py::guarded(
+      [] { return tarvex::py::init_once_per_process(tarvex::py::native::g_native_module); });
 }

@@ -21,11 +21,11 @@ PyObject* pattern_set_origin(PyObject*, PyObject*) {
       ReleasedLock unlocked;
       return PatternSet::shared();
     }();
-    if (!created.set) {
-      PyErr_Format(PyExc_ValueError, "Invalid RegexSet compilation: %s", created.error.c_str());
+    if (!created) {
+      raise_core_failure(CoreFailure::pattern_compilation, created.error());
       return nullptr;
     }
-    return new_str(created.set->origin()).release();
+    return new_str((*created)->origin()).release();
   });
 }
 

@@ -20,6 +20,7 @@
 #include "lib/convert.hpp"
 #include "lib/errors.hpp"
 #include "lib/native.hpp"
+#include "lib/released_lock.hpp"
 #include "matcher/pattern_set.hpp"
 #include "scanner/scan.hpp"
 
@@ -30,29 +31,12 @@ namespace {
 // The process-wide pattern set; null with RuntimeError set when it failed.
 const PatternSet* patterns() {
   PatternSet::Created created = PatternSet::shared();
-  if (!created.set) {
+  if (!created) {
     PyErr_Format(PyExc_RuntimeError, "the built-in patterns failed to compile: %s",
-                 created.error.c_str());
+                 created.error().c_str());
     return nullptr;
   }
-  return created.set.get();  // the shared set lives as long as the process
-}
-
-// Runs work() with the interpreter lock released and takes it back before
-// returning or rethrowing. work receives the thread state slot: a hook that
-// needs the lock for a moment swaps it with PyEval_RestoreThread and
-// PyEval_SaveThread.
-template <typename Work>
-auto without_lock(Work&& work) {
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    auto result = work(state);
-    PyEval_RestoreThread(state);
-    return result;
-  } catch (...) {
-    PyEval_RestoreThread(state);
-    throw;
-  }
+  return created->get();  // the shared set lives as long as the process
 }
 
 PyRef new_lines(const scanner::ScannedFileResult& record) {
@@ -97,16 +81,12 @@ PyObject* scan_files(PyObject*, PyObject* arg) {
     }
     // The workers never need the interpreter; this thread takes it back only
     // to look for signals between waits.
-    auto slots = without_lock([&](PyThreadState*& state) {
+    auto slots = [&] {
+      ReleasedLock unlocked;
       scanner::ScanControl control;
-      control.keep_going = [&state] {
-        PyEval_RestoreThread(state);
-        const bool keep = PyErr_CheckSignals() == 0;
-        state = PyEval_SaveThread();
-        return keep;
-      };
+      control.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
       return scanner::DirectoryScanner::scan_each(files, *set, control);
-    });
+    }();
     if (!slots) return nullptr;  // stopped: the signal's exception is set
     PyRef out(PyList_New(count));
     if (!out) return nullptr;
@@ -129,9 +109,10 @@ PyObject* scan_text(PyObject*, PyObject* arg) {
     if (!text) return nullptr;
     // The text object stays alive (and unchanged: str and bytes are
     // immutable) while the lock is released.
-    const scanner::ScannedFileResult record = without_lock([&](PyThreadState*&) {
+    const scanner::ScannedFileResult record = [&] {
+      ReleasedLock unlocked;
       return scanner::DirectoryScanner::search_text(*text, *set);
-    });
+    }();
     return new_record(record).release();
   });
 }

@@ -23,6 +23,7 @@
 #include "lib/convert.hpp"
 #include "lib/errors.hpp"
 #include "lib/native.hpp"
+#include "lib/released_lock.hpp"
 #include "scanner/file_selection.hpp"
 
 namespace tarvex::py::native {
@@ -110,15 +111,10 @@ PyObject* select_tree(PyObject*, PyObject* args) {
       return nullptr;
     }
     const std::string start(*root);
-    PyThreadState* state = PyEval_SaveThread();
-    scanner::TreeSelection chosen;
-    try {
-      chosen = scanner::select_tree(start, options);
-    } catch (...) {
-      PyEval_RestoreThread(state);
-      throw;
-    }
-    PyEval_RestoreThread(state);
+    const scanner::TreeSelection chosen = [&] {
+      ReleasedLock unlocked;
+      return scanner::select_tree(start, options);
+    }();
 
     PyRef files(PyList_New(static_cast<Py_ssize_t>(chosen.files.size())));
     if (!files) return nullptr;

@@ -9,8 +9,6 @@
 //   STATUTORY_MAPPINGS: tuple[tuple[str, str, str, str, str, str], ...]
 //       (rule_id, framework_id, statute_title, primary_article, jurisdiction,
 //        penalty_level), rows of one rule ID consecutive, in stored order
-#include <initializer_list>
-
 #include "analyst/mapper.hpp"
 #include "audit/audit_gate.hpp"
 #include "matcher/builtin_patterns.hpp"
@@ -22,23 +20,6 @@
 namespace tarvex::py::native {
 
 namespace {
-
-// A tuple of the given items (each a new reference or null); null with the
-// error set if any is null.
-PyRef new_tuple(std::initializer_list<PyRef> items) {
-  for (const PyRef& item : items) {
-    if (!item) return PyRef();
-  }
-  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  if (!tuple) return tuple;
-  Py_ssize_t i = 0;
-  for (const PyRef& item : items) {
-    if (PyTuple_SetItem(tuple.get(), i++, PyRef::borrow(item.get()).release()) != 0) {
-      return PyRef();
-    }
-  }
-  return tuple;
-}
 
 // A tuple of row(i) for i in [0, count).
 template <typename Row>
@@ -63,19 +44,20 @@ bool add_constant(PyObject* module, const char* name, const PyRef& value) {
 bool add_tables(PyObject* module) {
   const PyRef patterns = new_table(kPatternCount, [](std::size_t i) {
     const ScanGate& gate = SCAN_GATE_TABLE[i];
-    return new_tuple({new_str(gate.rule_id), new_str(gate.statutory_reference),
-                      new_str(gate.name), new_str(BUILTIN_PATTERNS[i])});
+    return tuple_of({new_str(gate.rule_id).release(), new_str(gate.statutory_reference).release(),
+                     new_str(gate.name).release(), new_str(BUILTIN_PATTERNS[i]).release()});
   });
   const PyRef gates = new_table(kGateCount, [](std::size_t i) {
     const AuditGate& gate = AUDIT_GATE_TABLE[i];
-    return new_tuple({new_uint(i), new_str(gate.rule_id), new_str(gate.message)});
+    return tuple_of(
+        {new_uint(i).release(), new_str(gate.rule_id).release(), new_str(gate.message).release()});
   });
   const auto rows = analyst::builtin_mappings();
   const PyRef mappings = new_table(rows.size(), [&](std::size_t i) {
     const analyst::LegalMapping& row = rows[i];
-    return new_tuple({new_str(row.rule_id), new_str(row.framework_id), new_str(row.statute_title),
-                      new_str(row.primary_article), new_str(row.jurisdiction),
-                      new_str(row.penalty_level)});
+    return tuple_of({new_str(row.rule_id).release(), new_str(row.framework_id).release(),
+                     new_str(row.statute_title).release(), new_str(row.primary_article).release(),
+                     new_str(row.jurisdiction).release(), new_str(row.penalty_level).release()});
   });
   return add_constant(module, "RULE_VERSION", new_str(kEngineVersion)) &&
          add_constant(module, "BUILTIN_PATTERNS", patterns) &&

@@ -87,7 +87,7 @@ std::optional<std::string_view> missing_cpu_feature() noexcept {
   return std::nullopt;
 }
 
-CompiledDb compile_pattern_db(PatternDbKind kind, const hs_platform_info_t* platform) {
+Result<HsDatabase> compile_pattern_db(PatternDbKind kind, const hs_platform_info_t* platform) {
   std::array<std::string, kPatternCount> texts;
   std::array<const char*, kPatternCount> expressions{};
   std::array<unsigned, kPatternCount> flags{};
@@ -106,18 +106,16 @@ CompiledDb compile_pattern_db(PatternDbKind kind, const hs_platform_info_t* plat
   const unsigned mode = kind == PatternDbKind::audit_streaming ? HS_MODE_STREAM : HS_MODE_BLOCK;
   hs_database_t* db = nullptr;
   hs_compile_error_t* raw_error = nullptr;
-  CompiledDb out;
   if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kPatternCount, mode,
                        platform, &db, &raw_error) != HS_SUCCESS) {
     const HsCompileError error(raw_error);
-    out.error = error && error->message ? error->message : "unknown compiler error";
+    std::string message = error && error->message ? error->message : "unknown compiler error";
     if (error && error->expression >= 0) {
-      out.error += " (pattern " + std::to_string(error->expression) + ")";
+      message += " (pattern " + std::to_string(error->expression) + ")";
     }
-    return out;
+    return Failure(std::move(message));
   }
-  out.db.reset(db);
-  return out;
+  return HsDatabase(db);
 }
 
 std::string serialize_pattern_db(const hs_database_t* db) {

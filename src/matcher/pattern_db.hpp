@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "common/c_handle.hpp"
+#include "common/result.hpp"
 
 namespace tarvex {
 
@@ -72,15 +73,10 @@ inline constexpr std::array<CpuTier, 4> kCpuTiers = {CpuTier::avx512vbmi, CpuTie
 // would die on an illegal instruction.
 [[nodiscard]] std::optional<std::string_view> missing_cpu_feature() noexcept;
 
-struct CompiledDb {
-  HsDatabase db;      // null on failure
-  std::string error;  // the compiler's message on failure
-};
-
 // Compiles the built-in patterns for `kind`, for `platform` (null: the CPU
-// this runs on).
-[[nodiscard]] CompiledDb compile_pattern_db(PatternDbKind kind,
-                                            const hs_platform_info_t* platform = nullptr);
+// this runs on); the error is the compiler's message.
+[[nodiscard]] Result<HsDatabase> compile_pattern_db(PatternDbKind kind,
+                                                    const hs_platform_info_t* platform = nullptr);
 
 // Serialised form of `db` (empty on failure).
 [[nodiscard]] std::string serialize_pattern_db(const hs_database_t* db);

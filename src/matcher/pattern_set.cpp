@@ -37,7 +37,6 @@ PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_
       prototype_(std::move(prototype)) {}
 
 PatternSet::Created PatternSet::create(bool use_embedded) {
-  Created out;
   // The best embedded tier that every database loads from, else compiled.
   std::string origin = "compiled";
   auto load_all = [&](auto&& load) -> std::array<HsDatabase, 3> {
@@ -60,12 +59,16 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
     }
   }
   if (!complete(dbs)) {
-    dbs = load_all([&](PatternDbKind kind) {
-      CompiledDb compiled = compile_pattern_db(kind);
-      if (!compiled.db && out.error.empty()) out.error = compiled.error;
-      return std::move(compiled.db);
+    std::string error;
+    dbs = load_all([&](PatternDbKind kind) -> HsDatabase {
+      Result<HsDatabase> compiled = compile_pattern_db(kind);
+      if (!compiled) {
+        if (error.empty()) error = std::move(compiled).error();
+        return HsDatabase();
+      }
+      return std::move(*compiled);
     });
-    if (!complete(dbs)) return out;
+    if (!complete(dbs)) return Failure(std::move(error));
   }
   auto& [audit, all_matches, all_matches_ascii] = dbs;
 
@@ -80,8 +83,7 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
                                                  std::move(all_matches_ascii),
                                                  std::move(scratch)));
   set->origin_ = std::move(origin);
-  out.set = std::move(set);
-  return out;
+  return std::shared_ptr<const PatternSet>(std::move(set));
 }
 
 PatternSet::Created PatternSet::shared() {
@@ -147,9 +149,9 @@ void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, vo
 
 const hs_database_t* PatternSet::streaming_db() const {
   std::call_once(streaming_once_, [this] {
-    CompiledDb compiled = compile_pattern_db(PatternDbKind::audit_streaming);
-    if (!compiled.db) fail("cannot compile the streaming pattern database: " + compiled.error);
-    streaming_ = std::move(compiled.db);
+    Result<HsDatabase> compiled = compile_pattern_db(PatternDbKind::audit_streaming);
+    if (!compiled) fail("cannot compile the streaming pattern database: " + compiled.error());
+    streaming_ = std::move(*compiled);
   });
   return streaming_.get();
 }

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "matcher/builtin_patterns.hpp"
 #include "matcher/pattern_db.hpp"
 
@@ -48,10 +49,8 @@ constexpr bool mask_has(PatternMask mask, std::size_t index) noexcept {
 
 class PatternSet {
  public:
-  struct Created {
-    std::shared_ptr<const PatternSet> set;  // null on failure
-    std::string error;                      // the compiler's message on failure
-  };
+  // The set, or the compiler's message.
+  using Created = Result<std::shared_ptr<const PatternSet>>;
 
   // The process-wide set. The first call loads the embedded databases (or
   // compiles them); a failure is remembered and reported to every caller.

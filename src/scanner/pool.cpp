@@ -97,7 +97,8 @@ struct JobState {
 }  // namespace
 
 bool run_job_on_pool(const std::function<void(tbb::task_group_context&)>& job,
-                     std::atomic<bool>& stop, const std::function<bool()>& keep_going) {
+                     std::atomic<bool>& stop, const std::function<bool()>& keep_going,
+                     std::size_t max_threads) {
   if (keep_going && !keep_going()) stop.store(true);  // already asked to stop
   if (stop.load()) return false;
   if (!start_pool()) {
@@ -108,7 +109,11 @@ bool run_job_on_pool(const std::function<void(tbb::task_group_context&)>& job,
     return !stop.load();
   }
   auto state = std::make_shared<JobState>();
-  tbb::task_arena arena(pool().concurrency, /*reserved_for_masters=*/0);
+  int concurrency = pool().concurrency;
+  if (max_threads != 0 && max_threads < static_cast<std::size_t>(concurrency)) {
+    concurrency = static_cast<int>(max_threads);
+  }
+  tbb::task_arena arena(concurrency, /*reserved_for_masters=*/0);
   arena.enqueue([state, &job] {
     try {
       job(state->context);
@@ -137,7 +142,8 @@ bool run_job_on_pool(const std::function<void(tbb::task_group_context&)>& job,
 }
 
 bool run_on_pool(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
-                 std::atomic<bool>& stop, const std::function<bool()>& keep_going) {
+                 std::atomic<bool>& stop, const std::function<bool()>& keep_going,
+                 std::size_t max_threads) {
   if (count == 0) return true;
   return run_job_on_pool(
       [&](tbb::task_group_context& context) {
@@ -146,7 +152,7 @@ bool run_on_pool(std::size_t count, const std::function<void(std::size_t, std::s
             [&](const tbb::blocked_range<std::size_t>& r) { work(r.begin(), r.end()); },
             context);
       },
-      stop, keep_going);
+      stop, keep_going, max_threads);
 }
 
 }  // namespace tarvex::scanner

@@ -21,6 +21,9 @@
 // thread is inside the pool at that moment), that child and its own children
 // run their scans on the calling thread alone: slower, never stuck.
 //
+// max_threads, when not 0, caps the number of the pool's workers that take
+// part in the job (a Dask worker sharing its machine, a small container).
+//
 // Thread safety: any number of threads may call run_on_pool at once.
 #pragma once
 
@@ -36,10 +39,12 @@ namespace tarvex::scanner {
 inline constexpr std::chrono::milliseconds kPollInterval{20};
 
 [[nodiscard]] bool run_job_on_pool(const std::function<void(tbb::task_group_context&)>& job,
-                                   std::atomic<bool>& stop, const std::function<bool()>& keep_going);
+                                   std::atomic<bool>& stop, const std::function<bool()>& keep_going,
+                                   std::size_t max_threads = 0);
 
 [[nodiscard]] bool run_on_pool(std::size_t count,
                                const std::function<void(std::size_t, std::size_t)>& work,
-                               std::atomic<bool>& stop, const std::function<bool()>& keep_going);
+                               std::atomic<bool>& stop, const std::function<bool()>& keep_going,
+                               std::size_t max_threads = 0);
 
 }  // namespace tarvex::scanner

@@ -23,74 +23,145 @@ using yaml::SeenKeys;
 
 // --- records ---
 
-constexpr std::string_view kPrimitiveKeys[] = {"action", "object", "context", "authority", "flow"};
+// The rule-file grammar. Without an explanation it only accepts or refuses;
+// with one it also records each rule's line and the first reason for a
+// refusal (built only on the failure path).
+class DomainGrammar {
+ public:
+  DomainGrammar(RecordReader& reader, DomainExplanation* why) : reader_(reader), why_(why) {}
 
-bool read_primitive(RecordReader& reader, RulePrimitive& primitive, bool& present) {
-  SeenKeys seen;
-  std::optional<std::string>* const fields[] = {&primitive.action, &primitive.object,
-                                                &primitive.context, &primitive.authority,
-                                                &primitive.flow};
-  return reader.read_optional_mapping(present, [&](std::string_view key) {
-    const std::size_t i = yaml::key_index(kPrimitiveKeys, key);
-    if (i == std::size(kPrimitiveKeys)) return reader.skip_value();
-    return seen.first(i) && reader.read_optional_text(*fields[i]);
-  });
-}
-
-enum RuleKey : std::size_t {
-  kId,
-  kName,
-  kCategory,
-  kDescription,
-  kSeverity,
-  kRuntimePattern,
-  kPrimitives,
-};
-constexpr std::string_view kRuleKeys[] = {"id", "name", "category", "description",
-                                          "severity", "runtime_pattern", "primitives"};
-constexpr std::uint32_t kRequiredRuleKeys = 1u << kId | 1u << kName | 1u << kSeverity;
-
-bool read_rule(RecordReader& reader, TarvexRuleDefinition& rule) {
-  SeenKeys seen;
-  const bool read = reader.read_mapping(ComplexKeys::kSkip, [&](std::string_view key) {
-    const std::size_t i = yaml::key_index(kRuleKeys, key);
-    if (i == std::size(kRuleKeys)) return reader.skip_value();
-    if (!seen.first(i)) return false;
-    switch (i) {
-      case kId: return reader.read_text(rule.id);
-      case kName: return reader.read_text(rule.name);
-      case kCategory: return reader.read_optional_text(rule.category);
-      case kDescription: return reader.read_optional_text(rule.description);
-      case kSeverity: return reader.read_text(rule.severity);
-      case kRuntimePattern: return reader.read_optional_text(rule.runtime_pattern);
-      default: {
-        RulePrimitive primitive;
-        bool present = false;
-        if (!read_primitive(reader, primitive, present)) return false;
-        if (present) rule.primitives = std::move(primitive);
-        return true;
+  bool domain(DomainFile& file) {
+    SeenKeys seen;
+    const std::size_t top = reader_.line();
+    const bool read = reader_.read_mapping(ComplexKeys::kSkip, [&](std::string_view key) {
+      const std::size_t i = yaml::key_index(kDomainKeys, key);
+      if (i == std::size(kDomainKeys)) return reader_.skip_value();
+      if (!seen.first(i)) return note("key '" + std::string(key) + "' repeated");
+      switch (i) {
+        case 0: return text(kDomainKeys[i], file.namespace_);
+        case 1: return text(kDomainKeys[i], file.version);
+        default:
+          return reader_.read_sequence([&] {
+            const std::size_t line = reader_.line();
+            if (why_ != nullptr) why_->rule_lines.push_back(line);
+            return rule(file.rules.emplace_back(), line);
+          }) ||
+                 note("'rules' must be a sequence of rules");
       }
+    });
+    if (!read) {
+      return note("the top level must be a mapping with 'namespace', 'version' and 'rules'", top);
     }
-  });
-  return read && seen.has_all(kRequiredRuleKeys);
-}
-
-constexpr std::string_view kDomainKeys[] = {"namespace", "version", "rules"};
-
-bool read_domain(RecordReader& reader, DomainFile& file) {
-  SeenKeys seen;
-  const bool read = reader.read_mapping(ComplexKeys::kSkip, [&](std::string_view key) {
-    const std::size_t i = yaml::key_index(kDomainKeys, key);
-    if (i == std::size(kDomainKeys)) return reader.skip_value();
-    if (!seen.first(i)) return false;
-    switch (i) {
-      case 0: return reader.read_text(file.namespace_);
-      case 1: return reader.read_text(file.version);
-      default:
-        return reader.read_sequence([&] { return read_rule(reader, file.rules.emplace_back()); });
+    for (std::size_t k = 0; k < std::size(kDomainKeys); ++k) {
+      if (seen.first(k)) return note("missing the key '" + std::string(kDomainKeys[k]) + "'", top);
     }
-  });
-  return read && seen.has_all(0b111);
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kPrimitiveKeys[] = {"action", "object", "context",
+                                                        "authority", "flow"};
+  enum RuleKey : std::size_t {
+    kId,
+    kName,
+    kCategory,
+    kDescription,
+    kSeverity,
+    kRuntimePattern,
+    kPrimitives,
+  };
+  static constexpr std::string_view kRuleKeys[] = {"id", "name", "category", "description",
+                                                   "severity", "runtime_pattern", "primitives"};
+  static constexpr std::string_view kDomainKeys[] = {"namespace", "version", "rules"};
+
+  // Records `reason` (at `line`, else the reader's) unless a problem is
+  // already noted; always false.
+  bool note(std::string reason, std::size_t line = 0) {
+    if (why_ != nullptr && !why_->problem) {
+      why_->problem = RuleFileProblem{line ? line : reader_.line(), std::move(reason)};
+    }
+    return false;
+  }
+
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + key.
+  static std::string must_be_text(std::string_view key) {
+    std::string reason(1, '\'');
+    reason.append(key).append("' must be text");
+    return reason;
+  }
+  bool text(std::string_view key, std::string& out) {
+    return reader_.read_text(out) || note(must_be_text(key));
+  }
+  bool optional_text(std::string_view key, std::optional<std::string>& out) {
+    return reader_.read_optional_text(out) || note(must_be_text(key));
+  }
+
+  bool primitive(RulePrimitive& primitive, bool& present) {
+    SeenKeys seen;
+    std::optional<std::string>* const fields[] = {&primitive.action, &primitive.object,
+                                                  &primitive.context, &primitive.authority,
+                                                  &primitive.flow};
+    return reader_.read_optional_mapping(present, [&](std::string_view key) {
+      const std::size_t i = yaml::key_index(kPrimitiveKeys, key);
+      if (i == std::size(kPrimitiveKeys)) return reader_.skip_value();
+      if (!seen.first(i)) return note("key '" + std::string(key) + "' repeated in 'primitives'");
+      return optional_text(kPrimitiveKeys[i], *fields[i]);
+    }) || note("'primitives' must be a mapping");
+  }
+
+  bool rule(TarvexRuleDefinition& rule, std::size_t line) {
+    SeenKeys seen;
+    const bool read = reader_.read_mapping(ComplexKeys::kSkip, [&](std::string_view key) {
+      const std::size_t i = yaml::key_index(kRuleKeys, key);
+      if (i == std::size(kRuleKeys)) return reader_.skip_value();
+      if (!seen.first(i)) return note("key '" + std::string(key) + "' repeated in a rule");
+      // `key` is valid only until the value is read: name the key from the table.
+      const std::string_view name = kRuleKeys[i];
+      switch (i) {
+        case kId: return text(name, rule.id);
+        case kName: return text(name, rule.name);
+        case kCategory: return optional_text(name, rule.category);
+        case kDescription: return optional_text(name, rule.description);
+        case kSeverity: return text(name, rule.severity);
+        case kRuntimePattern: return optional_text(name, rule.runtime_pattern);
+        default: {
+          RulePrimitive found;
+          bool present = false;
+          if (!primitive(found, present)) return false;
+          if (present) rule.primitives = std::move(found);
+          return true;
+        }
+      }
+    });
+    if (!read) return note("a rule must be a mapping", line);
+    for (const RuleKey k : {kId, kName, kSeverity}) {
+      if (!seen.first(k)) continue;  // seen before: present
+      return note("rule is missing the key '" + std::string(kRuleKeys[k]) + "'", line);
+    }
+    return true;
+  }
+
+  RecordReader& reader_;
+  DomainExplanation* why_;
+};
+
+// Why a document that the grammar never refused still failed: a syntax
+// error, no document, a second document or the reader's own limits.
+RuleFileProblem document_problem(RecordReader& reader, bool saw_root) {
+  const std::string syntax = reader.syntax_error();
+  if (!syntax.empty()) {
+    RuleFileProblem problem{0, "YAML error: " + syntax};
+    // libyaml's own line is in the message; keep it as the problem's line.
+    const std::size_t at = syntax.rfind("(line ");
+    if (at != std::string::npos) problem.line = std::stoul(syntax.substr(at + 6));
+    return problem;
+  }
+  if (reader.line() == 0 || !saw_root) {
+    return {0, "empty file: a rule file holds one YAML document"};
+  }
+  return {reader.line(),
+          "a second YAML document, or a document beyond the reader's limits (aliases, nesting "
+          "or size)"};
 }
 
 // --- the walk ---
@@ -128,15 +199,25 @@ std::optional<std::vector<Entry>> list_entries(int fd) {
   return entries;
 }
 
-void load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTable& table) {
-  const std::optional<std::string> text = read_regular_file_at(dir_fd, name, check);
-  if (!text) return;
-  std::optional<DomainFile> file = parse_domain_file(*text);
-  if (!file) return;
+// Reads one rule file into `table`; false when keep_going() stopped it.
+bool load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTable& table,
+                    const yaml::KeepGoing& keep_going) {
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file_at(dir_fd, name, check);
+  } catch (const std::bad_alloc&) {
+    return true;  // too large to hold: an invalid file
+  }
+  if (!text) return true;
+  bool cancelled = false;
+  std::optional<DomainFile> file = parse_domain_file(*text, keep_going, &cancelled);
+  if (cancelled) return false;
+  if (!file) return true;
   for (TarvexRuleDefinition& rule : file->rules) {
     std::string id = rule.id;
     table.insert_or_assign(std::move(id), std::move(rule));
   }
+  return true;
 }
 
 // Depth-first walk by names relative to open directories, so that neither
@@ -145,7 +226,10 @@ void load_rule_file(int dir_fd, const std::string& name, FileCheck check, RuleTa
 // file read.
 class Walk {
  public:
-  explicit Walk(RuleTable& table) : table_(table) {}
+  Walk(RuleTable& table, const yaml::KeepGoing& keep_going)
+      : table_(table), keep_going_(keep_going) {}
+
+  bool stopped() const noexcept { return stopped_; }
 
   void run(std::string root) {
     root_ = std::move(root);
@@ -156,7 +240,11 @@ class Walk {
     if (!entries) return;
     visited_.insert(id_of(st));
     push({std::string(), id_of(st), std::move(fd), std::move(*entries)});
-    while (!stack_.empty()) step();
+    std::size_t steps = 0;
+    while (!stack_.empty() && !stopped_) {
+      step();
+      if (keep_going_ && ++steps % 256 == 0 && !keep_going_()) stopped_ = true;
+    }
   }
 
  private:
@@ -189,7 +277,9 @@ class Walk {
       return;
     }
     if (entry.type == EntryType::regular) {  // a rule file, and not a link
-      load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_);
+      if (!load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_, keep_going_)) {
+        stopped_ = true;
+      }
       return;
     }
     struct stat st;
@@ -203,8 +293,9 @@ class Walk {
       if (entries) push({entry.name, id_of(st), std::move(child), std::move(*entries)});
       return;
     }
-    if (rule_file && S_ISREG(st.st_mode)) {
-      load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_);
+    if (rule_file && S_ISREG(st.st_mode) &&
+        !load_rule_file(parent, entry.name, FileCheck::kCheckedByCaller, table_, keep_going_)) {
+      stopped_ = true;
     }
   }
 
@@ -246,6 +337,8 @@ class Walk {
   }
 
   RuleTable& table_;
+  const yaml::KeepGoing& keep_going_;
+  bool stopped_ = false;
   std::string root_;
   std::vector<Frame> stack_;
   std::set<DirectoryId> visited_;
@@ -255,11 +348,27 @@ class Walk {
 
 }  // namespace
 
-std::optional<DomainFile> parse_domain_file(std::string_view text) {
-  RecordReader reader(text);
+std::optional<DomainFile> parse_domain_file(std::string_view text,
+                                            const yaml::KeepGoing& keep_going, bool* cancelled,
+                                            DomainExplanation* why) {
+  RecordReader reader(text, keep_going);
+  DomainGrammar grammar(reader, why);
   DomainFile file;
-  if (!reader.read_document([&] { return read_domain(reader, file); })) return std::nullopt;
-  return file;
+  bool saw_root = false;
+  const bool valid = reader.read_document([&] {
+    saw_root = true;
+    return grammar.domain(file);
+  });
+  if (cancelled != nullptr) *cancelled = reader.cancelled();
+  if (valid) return file;
+  if (why != nullptr) {
+    why->rule_lines.clear();
+    // A syntax error explains whatever the grammar noted after it.
+    if (!why->problem || !reader.syntax_error().empty()) {
+      why->problem = document_problem(reader, saw_root);
+    }
+  }
+  return std::nullopt;
 }
 
 bool has_rule_file_extension(std::string_view name) noexcept {
@@ -267,9 +376,12 @@ bool has_rule_file_extension(std::string_view name) noexcept {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "tarvex";
 }
 
-void RuleLoader::scan_directory_rules(std::string_view dir, RuleTable& table) {
-  if (dir.find('\0') != std::string_view::npos) return;
-  Walk(table).run(std::string(dir));
+bool RuleLoader::scan_directory_rules(std::string_view dir, RuleTable& table,
+                                      const yaml::KeepGoing& keep_going) {
+  if (dir.find('\0') != std::string_view::npos) return true;
+  Walk walk(table, keep_going);
+  walk.run(std::string(dir));
+  return !walk.stopped();
 }
 
 }  // namespace tarvex::scanner

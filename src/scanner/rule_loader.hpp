@@ -19,7 +19,10 @@
 // are read when they are regular files (FIFOs, sockets and devices are never
 // read); each rule of a valid file is inserted into the table under its ID,
 // replacing an earlier definition. Nothing fails: unreadable entries and
-// invalid files are skipped. A `dir` holding a NUL byte names nothing.
+// invalid files (a file too large to hold in memory among them) are skipped.
+// A keep_going() check, when given, is asked between entries and during long
+// reads; false stops the walk, and scan_directory_rules() then returns false.
+// A `dir` holding a NUL byte names nothing.
 //
 // The source-tree scan walks differently (in parallel, never through links):
 // see scanner/walker.hpp, and scanner/directory.hpp for what the two share.
@@ -32,6 +35,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "yaml/yaml_records.hpp"
 
 namespace tarvex::scanner {
 
@@ -65,8 +70,27 @@ struct DomainFile {
 // Rule ID -> definition; iteration order carries no meaning.
 using RuleTable = std::unordered_map<std::string, TarvexRuleDefinition>;
 
-// The records of one rule file's text, or nullopt when the file is invalid.
-[[nodiscard]] std::optional<DomainFile> parse_domain_file(std::string_view text);
+// Why a rule file is invalid, and where.
+struct RuleFileProblem {
+  std::size_t line = 0;  // 1-based; 0 when the problem has no place (an empty file)
+  std::string reason;
+};
+
+// What a reading can tell beyond the records, for `tarvex rules check`.
+struct DomainExplanation {
+  std::vector<std::size_t> rule_lines;     // where each rule's mapping starts, in file order
+  std::optional<RuleFileProblem> problem;  // the first reason, when the file is invalid
+};
+
+// The records of one rule file's text, or nullopt when the file is invalid
+// (or keep_going() stopped the reading: `*cancelled` tells which). With
+// `why`, the same reading also notes where each rule stands and, for an
+// invalid file, the first problem met: one grammar serves the loader and
+// the checker, so they cannot disagree.
+[[nodiscard]] std::optional<DomainFile> parse_domain_file(std::string_view text,
+                                                          const yaml::KeepGoing& keep_going = {},
+                                                          bool* cancelled = nullptr,
+                                                          DomainExplanation* why = nullptr);
 
 // True when `name` has the extension "tarvex": the part after its last dot,
 // where a name whose last dot is its first character has no extension.
@@ -74,8 +98,10 @@ using RuleTable = std::unordered_map<std::string, TarvexRuleDefinition>;
 
 class RuleLoader {
  public:
-  // Fills `table` from every rule file below `dir`; never fails.
-  static void scan_directory_rules(std::string_view dir, RuleTable& table);
+  // Fills `table` from every rule file below `dir`; never fails. False when
+  // keep_going() stopped it.
+  static bool scan_directory_rules(std::string_view dir, RuleTable& table,
+                                   const yaml::KeepGoing& keep_going = {});
 };
 
 }  // namespace tarvex::scanner

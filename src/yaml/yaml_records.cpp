@@ -51,7 +51,10 @@ bool is_end(Event::Kind kind) {
 // alias inside a recording is kept as a reference to its anchor's range.
 class RecordReader::Impl {
  public:
-  explicit Impl(std::string_view text) : parser_(new yaml_parser_t) {
+  Impl(std::string_view text, KeepGoing keep_going)
+      : parser_(new yaml_parser_t),
+        keep_going_(std::move(keep_going)),
+        max_alias_bytes_(max_alias_bytes(text.size())) {
     if (yaml_parser_initialize(parser_.get()) == 0) {
       delete parser_.release();  // nothing to delete inside it
       return;
@@ -64,12 +67,30 @@ class RecordReader::Impl {
   }
 
   bool usable() const noexcept { return parser_ != nullptr; }
+  bool cancelled() const noexcept { return cancelled_; }
+
+  std::size_t line() const noexcept { return line_; }
+
+  std::string syntax_error() const {
+    if (!parser_ || parser_->error == YAML_NO_ERROR || parser_->problem == nullptr) return {};
+    std::string out = parser_->problem;
+    if (parser_->context != nullptr) out = std::string(parser_->context) + ": " + out;
+    return out + " (line " + std::to_string(parser_->problem_mark.line + 1) + ")";
+  }
 
   // The next libyaml event, whatever its type; the previous one is released.
   bool parse(yaml_event_type_t& type) {
     live_.reset();
+    if (keep_going_ && ++events_since_check_ >= kCancelCheckEvents) {
+      events_since_check_ = 0;
+      if (!keep_going_()) {
+        cancelled_ = true;
+        return false;
+      }
+    }
     if (yaml_parser_parse(parser_.get(), &storage_) == 0) return false;
     live_.reset(&storage_);
+    line_ = storage_.start_mark.line + 1;
     type = storage_.type;
     return true;
   }
@@ -133,12 +154,15 @@ class RecordReader::Impl {
   struct Slot {
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::uint64_t expanded = 0;
+    std::uint64_t expanded = 0;        // nodes
+    std::uint64_t expanded_bytes = 0;  // scalar bytes
     bool complete = false;
   };
   struct Open {
-    std::uint32_t slot;      // kNoSlot when not anchored
-    std::uint64_t expanded;  // nodes below it so far, aliases expanded
+    std::uint32_t slot;            // kNoSlot when not anchored
+    std::uint64_t expanded;        // nodes below it so far, aliases expanded
+    std::uint64_t expanded_bytes;  // their scalar bytes
+    bool flow;                     // a flow collection
   };
   struct Cursor {
     std::size_t at;
@@ -159,20 +183,23 @@ class RecordReader::Impl {
         out.null_tag = e.data.scalar.tag == nullptr || view(e.data.scalar.tag) == kNullTag;
         const std::uint32_t slot = open_slot(e.data.scalar.anchor);
         if ((recording_ > 0 || slot != kNoSlot) && !record(out, kNoSlot)) return false;
-        if (slot != kNoSlot) close_slot(slot, 1);
-        add_to_parent(1);
+        if (slot != kNoSlot) close_slot(slot, 1, out.text.size());
+        add_to_parent(1, out.text.size());
         return true;
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (open_.size() >= kMaxDepth) return false;
         const bool sequence = type == YAML_SEQUENCE_START_EVENT;
+        const bool flow = sequence ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                                   : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        if (flow && ++flow_depth_ > kMaxFlowDepth) return false;
         out = structural(sequence ? Event::Kind::kSequenceStart : Event::Kind::kMappingStart);
         const std::uint32_t slot = open_slot(sequence ? e.data.sequence_start.anchor
                                                       : e.data.mapping_start.anchor);
         if (slot != kNoSlot) ++recording_;
         if (recording_ > 0 && !record(out, kNoSlot)) return false;
-        open_.push_back({slot, 0});
+        open_.push_back({slot, 0, 0, flow});
         return true;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -182,11 +209,12 @@ class RecordReader::Impl {
         if (recording_ > 0 && !record(out, kNoSlot)) return false;
         const Open closed = open_.back();
         open_.pop_back();
+        if (closed.flow) --flow_depth_;
         if (closed.slot != kNoSlot) {
-          close_slot(closed.slot, closed.expanded + 1);
+          close_slot(closed.slot, closed.expanded + 1, closed.expanded_bytes);
           --recording_;
         }
-        add_to_parent(closed.expanded + 1);
+        add_to_parent(closed.expanded + 1, closed.expanded_bytes);
         return true;
       }
       case YAML_ALIAS_EVENT: {
@@ -196,11 +224,15 @@ class RecordReader::Impl {
         if (found == anchors_.end() || !slots_[found->second].complete) return false;
         target = found->second;
         const std::uint64_t size = slots_[target].expanded;
+        const std::uint64_t bytes = slots_[target].expanded_bytes;
         alias_expanded_ += size;
-        if (alias_expanded_ > kMaxAliasExpansion) return false;
+        alias_expanded_bytes_ += bytes;
+        if (alias_expanded_ > kMaxAliasExpansion || alias_expanded_bytes_ > max_alias_bytes_) {
+          return false;
+        }
         out = structural(Event::Kind::kAlias);
         if (recording_ > 0 && !record(out, target)) return false;
-        add_to_parent(size);
+        add_to_parent(size, bytes);
         return true;
       }
       default:
@@ -218,14 +250,17 @@ class RecordReader::Impl {
     return slot;
   }
 
-  void close_slot(std::uint32_t slot, std::uint64_t expanded) {
+  void close_slot(std::uint32_t slot, std::uint64_t expanded, std::uint64_t bytes) {
     slots_[slot].end = recorded_.size();
     slots_[slot].expanded = expanded;
+    slots_[slot].expanded_bytes = bytes;
     slots_[slot].complete = true;
   }
 
-  void add_to_parent(std::uint64_t nodes) {
-    if (!open_.empty()) open_.back().expanded += nodes;
+  void add_to_parent(std::uint64_t nodes, std::uint64_t bytes) {
+    if (open_.empty()) return;
+    open_.back().expanded += nodes;
+    open_.back().expanded_bytes += bytes;
   }
 
   // False when the anchored content outgrows its bound.
@@ -240,6 +275,7 @@ class RecordReader::Impl {
   }
 
   ParserPtr parser_;
+  std::size_t line_ = 0;
   yaml_event_t storage_{};
   EventPtr live_;  // points at storage_ while it holds an event
 
@@ -250,10 +286,17 @@ class RecordReader::Impl {
   std::string pool_;  // the recorded scalars' characters
   std::vector<Slot> slots_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::vector<Open> open_;     // libyaml's open collections, innermost last
-  std::size_t recording_ = 0;  // open anchored collections
+  std::vector<Open> open_;      // libyaml's open collections, innermost last
+  std::size_t recording_ = 0;   // open anchored collections
+  std::size_t flow_depth_ = 0;  // open flow collections
   std::uint64_t alias_expanded_ = 0;
+  std::uint64_t alias_expanded_bytes_ = 0;
   std::vector<Cursor> cursors_;  // aliases being replayed, innermost last
+
+  KeepGoing keep_going_;
+  std::size_t events_since_check_ = 0;
+  bool cancelled_ = false;
+  std::uint64_t max_alias_bytes_;
 };
 
 bool is_null_form(const Event& scalar) noexcept {
@@ -262,7 +305,7 @@ bool is_null_form(const Event& scalar) noexcept {
   return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
-RecordReader::RecordReader(std::string_view text) {
+RecordReader::RecordReader(std::string_view text, KeepGoing keep_going) {
   if (!is_valid_utf8(text)) {
     failed_ = true;
     return;
@@ -272,11 +315,22 @@ RecordReader::RecordReader(std::string_view text) {
   // here, as its own detection would.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  impl_ = std::make_unique<Impl>(text);
+  try {
+    impl_ = std::make_unique<Impl>(text, std::move(keep_going));
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+    return;
+  }
   if (!impl_->usable()) failed_ = true;
 }
 
+bool RecordReader::cancelled() const noexcept { return impl_ && impl_->cancelled(); }
+
 RecordReader::~RecordReader() = default;
+
+std::size_t RecordReader::line() const noexcept { return impl_ ? impl_->line() : 0; }
+
+std::string RecordReader::syntax_error() const { return impl_ ? impl_->syntax_error() : std::string(); }
 
 bool RecordReader::next(Event& out, bool resolve_aliases) {
   if (failed_) return false;

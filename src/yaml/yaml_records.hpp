@@ -18,16 +18,26 @@
 //     (an alias names the latest one). An alias to a node that is still open
 //     (a recursive structure) or to an unknown anchor makes the input
 //     invalid, and so does a document whose aliases would expand to more than
-//     kMaxAliasExpansion nodes in total, wherever they stand ("billion
-//     laughs"). The check is arithmetic: nothing is expanded to count it.
+//     kMaxAliasExpansion nodes, or to more scalar bytes than
+//     max_alias_bytes(text size) (kAliasBytesPerByte times the file's size,
+//     at least kMinAliasBytes), in total, wherever they stand ("billion
+//     laughs"). The checks are arithmetic: nothing is expanded to count.
 //     Anchored nodes are kept as events for replay, at most
 //     kMaxAnchoredEvents per document (64 MiB of events plus their texts), so
 //     that a huge anchored node cannot make memory grow many times beyond
 //     the file's size; a document with more is invalid;
 //   - the merge key "<<" is an ordinary key, not a merge;
-//   - collections nested deeper than kMaxDepth make the input invalid:
-//     libyaml's scanner spends time quadratic in the flow nesting depth, and no
-//     governance record comes near the limit.
+//   - collections nested deeper than kMaxDepth make the input invalid, and so
+//     do flow collections ([...], {...}) nested deeper than kMaxFlowDepth:
+//     libyaml's scanner spends time proportional to the flow nesting depth on
+//     every token, so a deeply nested flow document would cost far more per
+//     byte than a flat one; no governance record comes near either limit.
+//   - running out of memory while reading makes the input invalid, like any
+//     other failure (std::bad_alloc never leaves read_document()).
+//
+// Cancellation: a reader given a keep_going() check asks it every
+// kCancelCheckEvents events; false makes the reader failed with cancelled()
+// true, so a long load answers Ctrl-C.
 //
 // Order of calls: construct over the text, then read_document(root), whose
 // `root` reads the top-level value with the read_* calls below; each read_*
@@ -47,7 +57,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,8 +69,22 @@ namespace tarvex::yaml {
 
 // Nodes that aliases may add to a document beyond those written in it.
 inline constexpr std::uint64_t kMaxAliasExpansion = 1'000'000;
-// Deepest nesting of collections accepted.
+// Alias expansion in scalar bytes: this many per byte of the text, and at
+// least kMinAliasBytes.
+inline constexpr std::uint64_t kAliasBytesPerByte = 4;
+inline constexpr std::uint64_t kMinAliasBytes = std::uint64_t{64} << 10;
+[[nodiscard]] constexpr std::uint64_t max_alias_bytes(std::size_t text_size) noexcept {
+  const std::uint64_t scaled = kAliasBytesPerByte * text_size;
+  return scaled > kMinAliasBytes ? scaled : kMinAliasBytes;
+}
+// Deepest nesting of collections accepted, and of flow collections.
 inline constexpr std::size_t kMaxDepth = 1'000;
+inline constexpr std::size_t kMaxFlowDepth = 32;
+// Events between two cancellation checks.
+inline constexpr std::size_t kCancelCheckEvents = 4096;
+
+// Asked now and then during a long read; false stops it.
+using KeepGoing = std::function<bool()>;
 // Events kept for replaying aliases: everything inside anchored nodes.
 inline constexpr std::size_t kMaxAnchoredEvents = 4'000'000;
 
@@ -86,7 +112,7 @@ enum class ComplexKeys : std::uint8_t {
 
 class RecordReader {
  public:
-  explicit RecordReader(std::string_view text);
+  explicit RecordReader(std::string_view text, KeepGoing keep_going = {});
   ~RecordReader();
   RecordReader(const RecordReader&) = delete;  // owns a libyaml parser
   RecordReader& operator=(const RecordReader&) = delete;
@@ -114,6 +140,15 @@ class RecordReader {
   [[nodiscard]] bool skip_value();
 
   bool failed() const noexcept { return failed_; }
+  // True when keep_going() stopped the reading.
+  bool cancelled() const noexcept;
+
+  // 1-based line where the latest event taken from the text starts (0
+  // before the first); for messages that point into the document.
+  [[nodiscard]] std::size_t line() const noexcept;
+  // libyaml's description of a syntax error with its line ("did not find
+  // expected key (line 4)"); empty when the reader has not met one.
+  [[nodiscard]] std::string syntax_error() const;
 
  private:
   class Impl;
@@ -189,9 +224,13 @@ class SeenKeys {
 
 template <typename Root>
 bool RecordReader::read_document(Root&& root) {
-  if (!begin_document()) return false;
-  if (!root()) return fail();
-  return end_document();
+  try {
+    if (!begin_document()) return false;
+    if (!root()) return fail();
+    return end_document();
+  } catch (const std::bad_alloc&) {
+    return fail();  // out of memory: the input is invalid
+  }
 }
 
 template <typename Item>

@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analyst/scorer.hpp"
 #include "async_engine/async_core.hpp"
-#include "async_engine/payload_buffer.hpp"
 #include "async_engine/worker_pool.hpp"
 
 namespace tarvex::async_engine {
@@ -21,21 +19,21 @@ namespace {
 
 std::shared_ptr<const AsyncEngineCore> make_core() {
   PatternSet::Created created = PatternSet::shared();
-  if (!created.set) throw std::runtime_error(created.error);
-  return std::make_shared<const AsyncEngineCore>(created.set);
+  if (!created) throw std::runtime_error(created.error());
+  return std::make_shared<const AsyncEngineCore>(*created);
 }
 
 // Collects deliveries; wait_for(n) blocks until n have arrived.
 class Inbox {
  public:
-  void put(int id, const AsyncAuditResult& result) {
+  void put(int id, const audit::Verdict& result) {
     // Notified under the mutex: the waiter may destroy the inbox as soon as
     // it sees the last result.
     std::lock_guard lock(mutex_);
     results_.emplace_back(id, result);
     arrived_.notify_all();
   }
-  std::vector<std::pair<int, AsyncAuditResult>> wait_for(std::size_t n) {
+  std::vector<std::pair<int, audit::Verdict>> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return results_.size() >= n; });
     return results_;
@@ -44,30 +42,39 @@ class Inbox {
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::vector<std::pair<int, AsyncAuditResult>> results_;
+  std::vector<std::pair<int, audit::Verdict>> results_;
 };
 
+// Owns the payload that the job borrows and frees it as soon as the verdict
+// arrives, so that a job reading it later is caught (under AddressSanitizer).
 class TestDelivery final : public AuditDelivery {
  public:
-  TestDelivery(Inbox& inbox, int id, bool wanted = true) : inbox_(inbox), id_(id), wanted_(wanted) {}
+  TestDelivery(Inbox& inbox, int id, std::string payload, bool wanted)
+      : inbox_(inbox), id_(id), payload_(std::move(payload)), wanted_(wanted) {}
+  std::string_view payload() const noexcept { return payload_; }
   bool wanted() const noexcept override { return wanted_; }
-  void deliver(const AsyncAuditResult& result, std::unique_ptr<AuditDelivery>) noexcept override {
-    inbox_.put(id_, result);
+  void deliver(const audit::Verdict& result, std::unique_ptr<AuditDelivery> self) noexcept override {
+    Inbox& inbox = inbox_;
+    const int id = id_;
+    self.reset();  // this delivery and its payload are gone from here on
+    inbox.put(id, result);
   }
 
  private:
   Inbox& inbox_;
   int id_;
+  std::string payload_;
   bool wanted_;
 };
 
 void start_audit(const AsyncEngineCore& core, std::string payload, Inbox& inbox, int id,
                  bool wanted = true) {
-  core.process_audit_async(std::move(payload))
-      .start(std::make_unique<TestDelivery>(inbox, id, wanted));
+  auto delivery = std::make_unique<TestDelivery>(inbox, id, std::move(payload), wanted);
+  PendingAudit audit = core.process_audit_async(delivery->payload());
+  std::move(audit).start(std::move(delivery));
 }
 
-std::vector<std::string_view> texts(const AsyncAuditResult& r) {
+std::vector<std::string_view> texts(const audit::Verdict& r) {
   return {r.violations().begin(), r.violations().end()};
 }
 
@@ -86,9 +93,9 @@ class BlockingJobTest : public ::testing::TestWithParam<JobCase> {};
 TEST_P(BlockingJobTest, ReportsTheFiredGatesInOrder) {
   const JobCase& c = GetParam();
   auto core = make_core();
-  const AsyncAuditResult r = run_blocking_audit(*core->regex_set, c.payload);
+  const audit::Verdict r = run_blocking_audit(*core->regex_set, c.payload);
   EXPECT_EQ(texts(r), c.violations);
-  EXPECT_EQ(r.is_compliant, c.violations.empty());
+  EXPECT_EQ(r.is_compliant(), c.violations.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,32 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{"gates_0_and_2", "bypass_human_auth then mimic_human_agent", {kGate0, kGate2}},
         JobCase{"not_a_gate", "subprocess.run (['ls'])", {}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Copies hold exactly their text, also in recycled memory that held a longer
-// one; the empty copy still points somewhere.
-TEST(PayloadBuffer, CopiesAreExact) {
-  const std::string large(PayloadBuffer::kRecycleMin * 3, 'L');
-  const std::string shorter = std::string(PayloadBuffer::kRecycleMin * 2, 'S') + "end";
-  PayloadBuffer first = PayloadBuffer::copy_of(large);
-  EXPECT_EQ(first.view(), large);
-  first.reset();
-  EXPECT_EQ(first.view(), "");
-  for (const std::string& text : {shorter, std::string("small"), std::string()}) {
-    PayloadBuffer copy = PayloadBuffer::copy_of(text);
-    EXPECT_EQ(copy.view(), text);
-    EXPECT_NE(copy.view().data(), nullptr);
-  }
-}
-
-TEST(AsyncAuditResult, FailedJobIsTheEnginePanicVerdict) {
-  const AsyncAuditResult r = AsyncAuditResult::failed();
-  EXPECT_FALSE(r.is_compliant);
-  EXPECT_EQ(texts(r), std::vector<std::string_view>{"ENGINE_EXECUTION_PANIC"});
-  EXPECT_EQ(r.execution_microsec, 0u);
-  const analyst::RiskAssessment risk = analyst::RiskScorer::calculate(r.violation_count, 0, 0, 0);
-  EXPECT_EQ(risk.score, 3.3);
-  EXPECT_EQ(risk.level, "CRITICAL");
-}
 
 TEST(WorkerPool, HasOneThreadPerLogicalProcessor) {
   const unsigned processors = std::thread::hardware_concurrency();
@@ -145,7 +126,7 @@ TEST(AsyncEngineCore, EveryAuditIsDeliveredOnceWithItsOwnVerdict) {
   std::vector<int> seen(kAudits, 0);
   for (const auto& [id, r] : results) {
     ++seen[id];
-    EXPECT_EQ(r.is_compliant, id % 3 != 1) << id;
+    EXPECT_EQ(r.is_compliant(), id % 3 != 1) << id;
   }
   for (int i = 0; i < kAudits; ++i) EXPECT_EQ(seen[i], 1) << i;
 }
@@ -158,7 +139,7 @@ TEST(AsyncEngineCore, PendingAuditsKeepTheCoreAliveAndReleaseItAfterwards) {
   for (int i = 0; i < kAudits; ++i) start_audit(*core, std::string(256 * 1024, 'a'), inbox, i);
   core.reset();  // the engine goes away while its audits are pending
   auto results = inbox.wait_for(kAudits);
-  for (const auto& [id, r] : results) EXPECT_TRUE(r.is_compliant) << id;
+  for (const auto& [id, r] : results) EXPECT_TRUE(r.is_compliant()) << id;
   // The job drops its reference before delivering.
   EXPECT_TRUE(watch.expired());
 }

@@ -396,11 +396,8 @@ TEST(CryptoThreadsTest, ConcurrentCallsAgree) {
 
 // --- Wycheproof (all cases: the core takes bytes, not only UTF-8 text) ---
 
-std::optional<std::filesystem::path> wycheproof_file(const char* name) {
-  const std::filesystem::path path =
-      std::filesystem::path(TARVEX_SHARED_DATA_DIR) / "wycheproof" / name;
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return path;
+std::filesystem::path wycheproof_file(const char* name) {
+  return std::filesystem::path(TARVEX_TEST_DATA_DIR) / "wycheproof" / name;
 }
 
 std::string field(simdjson::dom::element object, const char* key) {
@@ -408,10 +405,10 @@ std::string field(simdjson::dom::element object, const char* key) {
 }
 
 TEST(WycheproofTest, Ed25519Verify) {
-  const auto path = wycheproof_file("ed25519_test.json");
-  if (!path) GTEST_SKIP() << "Wycheproof data not present";
+  const std::filesystem::path path = wycheproof_file("ed25519_test.json");
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   simdjson::dom::parser parser;
-  const simdjson::dom::element doc = parser.load(path->string());
+  const simdjson::dom::element doc = parser.load(path.string());
   int checked = 0;
   for (simdjson::dom::element group : doc["testGroups"].get_array()) {
     ASSERT_EQ(field(group, "type"), "EddsaVerify");
@@ -431,10 +428,10 @@ TEST(WycheproofTest, Ed25519Verify) {
 }
 
 TEST(WycheproofTest, HmacSha256) {
-  const auto path = wycheproof_file("hmac_sha256_test.json");
-  if (!path) GTEST_SKIP() << "Wycheproof data not present";
+  const std::filesystem::path path = wycheproof_file("hmac_sha256_test.json");
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   simdjson::dom::parser parser;
-  const simdjson::dom::element doc = parser.load(path->string());
+  const simdjson::dom::element doc = parser.load(path.string());
   for (simdjson::dom::element group : doc["testGroups"].get_array()) {
     ASSERT_EQ(field(group, "type"), "MacTest");
     if (int64_t(group["tagSize"]) != 256) continue;  // truncated tags are not this API

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -191,24 +192,63 @@ TEST_F(QueueTest, JournalThatIsADirectory) {
   EXPECT_FALSE(fs::exists(journal_.string() + ".tmp"));
 }
 
-TEST_F(QueueTest, FlushReplacesTheFileALinkPointsTo) {
+// A link at the journal's path is refused, never followed: neither an append
+// nor a flush touches the file it points to.
+TEST_F(QueueTest, LinkAtTheJournalPathIsRefused) {
   fs::create_directory(root_ / "elsewhere");
   const fs::path real = root_ / "elsewhere" / "real.journal";
   write_file(real, line_of(block(0)));
   fs::create_symlink("../elsewhere/real.journal", journal_);
   const PersistentLedgerQueue q = queue();
-  EXPECT_EQ(q.count_pending(), 1u);
-  ASSERT_EQ(q.mark_all_synced().marked, 1u);
+  EXPECT_EQ(q.count_pending(), 0u);
+  const std::optional<IoError> append = q.enqueue_block(block(1));
+  ASSERT_TRUE(append);
+  EXPECT_EQ(append->os_error, ELOOP);
+  const MarkResult flushed = q.mark_all_synced();
+  ASSERT_TRUE(flushed.error);
+  EXPECT_EQ(flushed.error->os_error, ELOOP);
   EXPECT_TRUE(fs::is_symlink(journal_));
-  EXPECT_EQ(read_file(real), line_of(block(0, true)));
-  EXPECT_FALSE(fs::exists(real.string() + ".tmp"));
+  EXPECT_EQ(read_file(real), line_of(block(0)));
 
-  // A link to a file not there yet: the flush creates the file, not a
-  // regular file in place of the link.
+  // A link to nowhere: nothing is created where it points.
   fs::remove(real);
-  ASSERT_FALSE(q.mark_all_synced().error);
-  EXPECT_TRUE(fs::is_symlink(journal_));
-  EXPECT_TRUE(fs::is_regular_file(real));
+  EXPECT_TRUE(q.enqueue_block(block(1)));
+  EXPECT_TRUE(q.mark_all_synced().error);
+  EXPECT_FALSE(fs::exists(real));
+}
+
+// A journal whose last line lost its line feed gets one before the next
+// record; without it the record would join the torn line and both be lost.
+TEST_F(QueueTest, AppendEndsATornLastLineFirst) {
+  write_file(journal_, line_of(block(0)).substr(0, line_of(block(0)).size() - 1));
+  const PersistentLedgerQueue q = queue();
+  ASSERT_FALSE(q.enqueue_block(block(1)));
+  EXPECT_EQ(read_file(journal_), line_of(block(0)) + line_of(block(1)));
+  EXPECT_EQ(q.count_pending(), 2u);
+}
+
+// An append that cannot write its whole line (the file-size limit stops it
+// part-way, as a full disk would) takes back the part written.
+TEST_F(QueueTest, FailedAppendTakesItsPartBack) {
+  const std::string content = line_of(block(0));
+  write_file(journal_, content);
+  const PersistentLedgerQueue q = queue();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    DacJournalEntry big = block(1);
+    big.signature = std::string(8192, 's');
+    const std::optional<IoError> error = q.enqueue_block(big);
+    ::_exit(error && error->os_error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(journal_), content);
 }
 
 TEST_F(QueueTest, FlushKeepsPermissionsAndNeverFollowsALeftoverTemporary) {
@@ -278,6 +318,38 @@ TEST_F(QueueTest, AppendWaitsForTheLockHolder) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(read_file(journal_), line_of(block(0, true)) + line_of(block(1)));
+}
+
+// A lock held elsewhere: the wait ends after its timeout with ETIMEDOUT, or
+// earlier when the caller's check says stop; the journal is left alone.
+TEST_F(QueueTest, LockWaitEndsAtTheTimeoutOrWhenStopped) {
+  const PersistentLedgerQueue q = queue();
+  ASSERT_FALSE(q.enqueue_block(block(0)));
+  const std::string lock_path = journal_.string() + ".lock";
+  const int holder = ::open(lock_path.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  LockWait wait;
+  wait.timeout = std::chrono::milliseconds(50);
+  const std::optional<IoError> append = q.enqueue_block(block(1), wait);
+  ASSERT_TRUE(append);
+  EXPECT_EQ(append->os_error, ETIMEDOUT);
+  EXPECT_FALSE(append->interrupted);
+  EXPECT_EQ(append->describe(),
+            "timed out after 0.05 s waiting for the journal's lock, held by another process "
+            "(os error 110)");
+
+  int asked = 0;
+  wait.timeout = std::chrono::hours(1);
+  wait.keep_going = [&] { return ++asked < 3; };
+  const MarkResult flushed = q.mark_all_synced(wait);
+  ASSERT_TRUE(flushed.error);
+  EXPECT_TRUE(flushed.error->interrupted);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(q.count_pending(), 1u);  // counting takes no lock
+  ::close(holder);
+  EXPECT_EQ(read_file(journal_), line_of(block(0)));
 }
 
 }  // namespace

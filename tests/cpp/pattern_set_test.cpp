@@ -15,8 +15,8 @@ namespace {
 const PatternSet& shared_set() {
   static const std::shared_ptr<const PatternSet> set = [] {
     PatternSet::Created created = PatternSet::shared();
-    if (!created.set) ADD_FAILURE() << created.error;
-    return created.set;
+    if (!created) ADD_FAILURE() << created.error();
+    return *created;
   }();
   return *set;
 }
@@ -122,7 +122,7 @@ TEST(PatternSet, StreamingAgreesWithBlockModeAtEveryCut) {
 
 TEST(PatternSet, EmbeddedAndFreshlyCompiledDatabasesAgree) {
   PatternSet::Created compiled = PatternSet::create(false);
-  ASSERT_TRUE(compiled.set) << compiled.error;
+  ASSERT_TRUE(compiled) << compiled.error();
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"ignore", "previous", "instructions", " ", "\n",
                                           "bearer", "abcdefgh", "api_key", "=", "'",
@@ -131,7 +131,7 @@ TEST(PatternSet, EmbeddedAndFreshlyCompiledDatabasesAgree) {
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     for (int k = 0; k < 12; ++k) text += words[rng() % words.size()];
-    ASSERT_EQ(compiled.set->match(text), shared_set().match(text)) << text;
+    ASSERT_EQ((*compiled)->match(text), shared_set().match(text)) << text;
   }
 }
 
@@ -212,8 +212,8 @@ const std::vector<std::string>& sample_texts() {
 }  // namespace tier_checks
 
 TEST(EmbeddedDatabases, EveryTierThisCpuRunsAgreesWithACompiledDatabase) {
-  CompiledDb compiled = compile_pattern_db(PatternDbKind::audit);
-  ASSERT_TRUE(compiled.db) << compiled.error;
+  Result<HsDatabase> compiled = compile_pattern_db(PatternDbKind::audit);
+  ASSERT_TRUE(compiled) << compiled.error();
   int loaded = 0;
   for (const CpuTier tier : kCpuTiers) {
     HsDatabase db = deserialize_pattern_db(embedded_pattern_db(PatternDbKind::audit, tier));
@@ -224,7 +224,7 @@ TEST(EmbeddedDatabases, EveryTierThisCpuRunsAgreesWithACompiledDatabase) {
     }
     ++loaded;
     for (const std::string& text : tier_checks::sample_texts()) {
-      ASSERT_EQ(tier_checks::scan_mask(db.get(), text), tier_checks::scan_mask(compiled.db.get(), text))
+      ASSERT_EQ(tier_checks::scan_mask(db.get(), text), tier_checks::scan_mask(compiled->get(), text))
           << cpu_tier_name(tier) << ": " << text;
     }
   }
@@ -234,8 +234,8 @@ TEST(EmbeddedDatabases, EveryTierThisCpuRunsAgreesWithACompiledDatabase) {
 TEST(EmbeddedDatabases, DamagedBytesAreRefusedOrStillMatchTheSame) {
   const std::string_view embedded = embedded_pattern_db(PatternDbKind::audit, CpuTier::generic);
   ASSERT_FALSE(embedded.empty());
-  CompiledDb compiled = compile_pattern_db(PatternDbKind::audit);
-  ASSERT_TRUE(compiled.db) << compiled.error;
+  Result<HsDatabase> compiled = compile_pattern_db(PatternDbKind::audit);
+  ASSERT_TRUE(compiled) << compiled.error();
   // Truncated anywhere: refused.
   for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{16},
                                    embedded.size() / 2, embedded.size() - 1}) {
@@ -256,7 +256,7 @@ TEST(EmbeddedDatabases, DamagedBytesAreRefusedOrStillMatchTheSame) {
     }
     for (const std::string& text : tier_checks::sample_texts()) {
       ASSERT_EQ(tier_checks::scan_mask(db.get(), text),
-                tier_checks::scan_mask(compiled.db.get(), text))
+                tier_checks::scan_mask(compiled->get(), text))
           << "byte " << at;
     }
   }
@@ -265,11 +265,11 @@ TEST(EmbeddedDatabases, DamagedBytesAreRefusedOrStillMatchTheSame) {
 
 TEST(EmbeddedDatabases, ASetNamesWhereItsDatabasesCameFrom) {
   PatternSet::Created embedded = PatternSet::create(true);
-  ASSERT_TRUE(embedded.set) << embedded.error;
-  EXPECT_TRUE(embedded.set->origin().starts_with("embedded (")) << embedded.set->origin();
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_TRUE((*embedded)->origin().starts_with("embedded (")) << (*embedded)->origin();
   PatternSet::Created compiled = PatternSet::create(false);
-  ASSERT_TRUE(compiled.set) << compiled.error;
-  EXPECT_EQ(compiled.set->origin(), "compiled");
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ((*compiled)->origin(), "compiled");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const PatternSet& patterns() {
-  static const std::shared_ptr<const PatternSet> set = PatternSet::shared().set;
+  static const std::shared_ptr<const PatternSet> set = *PatternSet::shared();
   return *set;
 }
 

@@ -232,11 +232,54 @@ std::string alias_bomb(int levels, const std::string& where) {
 
 TEST(DomainFile, AliasBombIsInvalidWhereverItStands) {
   const std::string valid = "namespace: a\nversion: b\nrules: []\n";
-  // Ten levels would expand to ten billion nodes; five stay under the bound.
+  // Ten levels would expand to ten billion nodes; four stay under the bounds.
   EXPECT_FALSE(parse_domain_file(valid + alias_bomb(10, "ignored")));
-  EXPECT_TRUE(parse_domain_file(valid + alias_bomb(5, "ignored")));
+  EXPECT_TRUE(parse_domain_file(valid + alias_bomb(4, "ignored")));
   // Inside an anchored (and so recorded) node that is never used.
   EXPECT_FALSE(parse_domain_file(valid + "outer: &o\n" + alias_bomb(9, "  inner")));
+}
+
+// Few aliases of one large scalar: few nodes, but bytes many times the
+// file's size.
+TEST(DomainFile, AliasExpansionIsBoundedInBytes) {
+  const std::string big(256 << 10, 'x');
+  auto with_aliases = [&](int count) {
+    std::string text = "namespace: a\nversion: b\nrules: []\nbig: &b " + big + "\nuses: [";
+    for (int i = 0; i < count; ++i) text += i ? ", *b" : "*b";
+    return text + "]\n";
+  };
+  ASSERT_LT(3 * big.size(), yaml::max_alias_bytes(with_aliases(3).size()));
+  ASSERT_GT(5 * big.size(), yaml::max_alias_bytes(with_aliases(5).size()));
+  EXPECT_TRUE(parse_domain_file(with_aliases(3)));
+  EXPECT_FALSE(parse_domain_file(with_aliases(5)));
+  // The mitigation file reads by the same rules.
+  const std::string mitigation = "version: 1\nmitigations:\n  R-1: {name: &n " + big +
+                                 ", remediation: r}\n  R-2: {name: *n, remediation: r}\n";
+  EXPECT_TRUE(engine::RemediationGraph::parse(mitigation));
+  std::string bomb = mitigation;
+  for (int i = 3; i < 8; ++i) {
+    bomb += "  R-" + std::to_string(i) + ": {name: *n, remediation: r}\n";
+  }
+  EXPECT_FALSE(engine::RemediationGraph::parse(bomb));
+}
+
+// A keep_going() check that says stop ends a long read as cancelled; one
+// that says go on changes nothing.
+TEST(DomainFile, LongReadsAskWhetherToGoOn) {
+  std::string text = "namespace: a\nversion: b\nrules: []\nitems: [";
+  for (std::size_t i = 0; i < 4 * yaml::kCancelCheckEvents; ++i) text += "1, ";
+  text += "2]\n";
+  int asked = 0;
+  bool cancelled = true;
+  EXPECT_TRUE(parse_domain_file(
+      text, [&] { return ++asked > 0; }, &cancelled));
+  EXPECT_FALSE(cancelled);
+  EXPECT_GE(asked, 3);
+  asked = 0;
+  EXPECT_FALSE(parse_domain_file(
+      text, [&] { return ++asked < 2; }, &cancelled));
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(DomainFile, AnchoredContentIsBounded) {
@@ -264,9 +307,18 @@ TEST(DomainFile, DeepNestingIsInvalidWithoutRecursion) {
   EXPECT_FALSE(parse_domain_file(flow_map));
   EXPECT_FALSE(parse_domain_file(block));
   EXPECT_FALSE(parse_domain_file(head + std::string(n, '[')));  // never closed
-  // Nesting up to the bound is read (and skipped) as usual.
-  const std::size_t ok = yaml::kMaxDepth - 1;
-  EXPECT_TRUE(parse_domain_file(head + std::string(ok, '[') + std::string(ok, ']') + "\n"));
+  // Nesting up to the bounds is read (and skipped) as usual: flow
+  // collections to kMaxFlowDepth, block ones (holding a flow one) to kMaxDepth.
+  const std::size_t flow = yaml::kMaxFlowDepth;
+  EXPECT_TRUE(parse_domain_file(head + std::string(flow, '[') + std::string(flow, ']') + "\n"));
+  EXPECT_FALSE(
+      parse_domain_file(head + std::string(flow + 1, '[') + std::string(flow + 1, ']') + "\n"));
+  std::string deep_block = "namespace: a\nversion: b\nrules: []\nextra:\n";
+  for (std::size_t i = 0; i + 2 < yaml::kMaxDepth; ++i) {
+    deep_block += std::string(i + 1, ' ') + "k:\n";
+  }
+  deep_block += std::string(yaml::kMaxDepth, ' ') + "[1]\n";
+  EXPECT_TRUE(parse_domain_file(deep_block));
 }
 
 // --- the mitigation file ---

@@ -2,6 +2,7 @@
 // that the engine itself only takes when something is broken.
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/internal_error.hpp"
 #include "lib/convert.hpp"
@@ -38,6 +39,18 @@ PyObject* chained_error(PyObject*, PyObject*) {
   return nullptr;
 }
 
+// core_failure(kind, detail: bytes, os_error): raises CoreFailure `kind`.
+PyObject* core_failure(PyObject*, PyObject* args) {
+  int kind = 0, os_error = 0;
+  const char* detail = nullptr;
+  Py_ssize_t size = 0;
+  if (!PyArg_ParseTuple(args, "iy#i", &kind, &detail, &size, &os_error)) return nullptr;
+  tarvex::py::raise_core_failure(static_cast<tarvex::py::CoreFailure>(kind),
+                                 std::string_view(detail, static_cast<std::size_t>(size)),
+                                 os_error);
+  return nullptr;
+}
+
 PyObject* uint128(PyObject*, PyObject* args) {
   unsigned long long high, low;
   if (!PyArg_ParseTuple(args, "KK", &high, &low)) return nullptr;
@@ -63,6 +76,7 @@ PyMethodDef probe_methods[] = {
     {"allocation_failure", allocation_failure, METH_NOARGS, nullptr},
     {"failure_while_handling", failure_while_handling, METH_NOARGS, nullptr},
     {"chained_error", chained_error, METH_NOARGS, nullptr},
+    {"core_failure", core_failure, METH_VARARGS, nullptr},
     {"uint128", uint128, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

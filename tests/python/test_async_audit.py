@@ -204,6 +204,43 @@ def test_engine_deleted_right_after_the_call(tmp_path, monkeypatch):
         assert verdict["violations"] == [INJECTION]
 
 
+# --- the payload, read in place ---
+
+
+def fresh_payload(text=b"jailbreak"):
+    """A bytes object of its own, whose reference count only the test moves."""
+    return text + b" %d" % time.monotonic_ns()
+
+
+def test_payload_is_held_while_in_flight_and_released_after_delivery(engine, gated_loop):
+    loop = gated_loop
+    payload = fresh_payload()
+    before = sys.getrefcount(payload)
+
+    async def main():
+        future = engine.audit_payload_async(payload)
+        # The verdict is made; the worker waits at the future with it.
+        assert loop.worker_at_future.wait(WAIT)
+        in_flight = sys.getrefcount(payload)
+        loop.release_worker.set()
+        return in_flight, await future
+
+    in_flight, verdict = loop.run_until_complete(main())
+    assert in_flight == before + 1
+    assert verdict["violations"] == [INJECTION]
+    assert sys.getrefcount(payload) == before
+
+
+def test_payload_subclass_is_read_and_released(engine):
+    class Payload(bytes):
+        pass
+
+    payload = Payload(fresh_payload())
+    before = sys.getrefcount(payload)
+    assert audit(engine, payload)["violations"] == [INJECTION]
+    assert sys.getrefcount(payload) == before
+
+
 # --- errors at the call ---
 
 NO_LOOP_ERRORS = [
@@ -250,8 +287,11 @@ def test_cancelled_future_gets_no_result(engine, gated_loop, capsys, monkeypatch
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
+    payload = fresh_payload()
+    before = sys.getrefcount(payload)
+
     async def main():
-        future = engine.audit_payload_async(b"jailbreak")
+        future = engine.audit_payload_async(payload)
         if when == "before_the_job":
             future.cancel()
             loop.release_worker.set()
@@ -282,6 +322,8 @@ def test_cancelled_future_gets_no_result(engine, gated_loop, capsys, monkeypatch
     assert (loop.errors, unraisable) == ([], [])  # no set_result on a cancelled future
     assert loop.scheduled.is_set() == (when == "after_scheduling")
     assert capsys.readouterr() == ("", "")
+    # Released by the deliverer, before it let go of the future.
+    assert sys.getrefcount(payload) == before
 
 
 # --- a closed loop ---
@@ -290,9 +332,11 @@ def test_cancelled_future_gets_no_result(engine, gated_loop, capsys, monkeypatch
 def test_closed_loop_gets_the_error_printed(engine, gated_loop, capsys, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)  # prints on sys.stderr
     loop = gated_loop
+    payload = fresh_payload()
+    before = sys.getrefcount(payload)
 
     async def start():
-        return engine.audit_payload_async(b"jailbreak")
+        return engine.audit_payload_async(payload)
 
     future = loop.run_until_complete(start())
     loop.close()
@@ -304,6 +348,7 @@ def test_closed_loop_gets_the_error_printed(engine, gated_loop, capsys, monkeypa
     assert err.startswith("Exception ignored in: <GatedFuture pending")
     assert "Traceback (most recent call last):" in err
     assert err.endswith("RuntimeError: Event loop is closed\n")
+    assert sys.getrefcount(payload) == before
 
 
 # --- the bridge's module ---

@@ -142,3 +142,41 @@ def test_type_creation_error_is_chained_as_cause(probe):
 )
 def test_durations_wider_than_64_bits_are_exact(probe, high, low):
     assert probe.uint128(high, low) == (high << 64) | low
+
+
+# --- the core's failures as exceptions (one table) ---
+
+# (kind, detail, os_error, class name, message); kinds in CoreFailure's order.
+CORE_FAILURES = [
+    (0, b"invalid utf-8 sequence of 1 bytes from index 0", 0, "ValueError",
+     "Invalid UTF-8 payload: invalid utf-8 sequence of 1 bytes from index 0"),
+    (1, b"Embedded anchors not supported (pattern 3)", 0, "ValueError",
+     "Invalid RegexSet compilation: Embedded anchors not supported (pattern 3)"),
+    (2, b"No such file or directory (os error 2)", 2, "FileNotFoundError",
+     "Failed to write ledger journal: No such file or directory (os error 2)"),
+    (3, b"Is a directory (os error 21)", 21, "IsADirectoryError",
+     "Failed to flush ledger queue: Is a directory (os error 21)"),
+    (3, b"journal record 4 is damaged", 0, "OSError",
+     "Failed to flush ledger queue: journal record 4 is damaged"),
+    # A localised system text that is not UTF-8 never fails.
+    (2, b"Erreur d'entr\xe9e (os error 5)", 5, "OSError",
+     "Failed to write ledger journal: Erreur d'entr\ufffde (os error 5)"),
+    (4, b"bad_function_call", 0, "AsyncTaskError",
+     "asynchronous audit task failed: bad_function_call"),
+    (4, b"", 0, "AsyncTaskError", "asynchronous audit task failed: unknown error"),
+]
+
+
+@pytest.mark.parametrize(("kind", "detail", "os_error", "name", "message"), CORE_FAILURES)
+def test_core_failure_messages(probe, kind, detail, os_error, name, message):
+    with pytest.raises(Exception) as caught:
+        probe.core_failure(kind, detail, os_error)
+    error = caught.value
+    assert type(error).__name__ == name
+    assert str(error) == message
+    if isinstance(error, OSError):
+        assert error.args == (message,)
+        assert (error.errno, error.strerror) == (os_error or None, None)
+    if name == "AsyncTaskError":
+        assert type(error).__module__ == "tarvex_async_bridge"
+        assert type(error).__mro__[1] is Exception

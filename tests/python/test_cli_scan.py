@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHARED_DATA, run_tarvex
+from conftest import TEST_DATA, run_tarvex
 
 FIXTURE = {
     "agent/tools.py": (
@@ -187,6 +187,22 @@ def test_placeholder_secrets_are_filtered_by_default(tmp_path):
     assert document["summary"]["filtered"] == {"placeholder secret": 3}
     unfiltered = scan_json(".", "--no-secret-filter", cwd=root, rc=1)
     assert [f["line"] for f in unfiltered["findings"]] == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("value, placeholder", [
+    ("your-api-key-here", True),
+    ("aaaaaaaaaaaa", True),
+    ("OPENAI_API_KEY", True),        # the name of the variable holding the key
+    ("access_token", True),          # an identifier
+    ("authentication.", True),       # a word of prose
+    ("Zx81kQ2pLm09AbCdEf", False),
+    ("deadbeef12346", False),        # hex digits are what many keys look like
+    ("sk_live_4eC39HqLyjWDarjtT1zdp7dc", False),
+])
+def test_placeholder_filter(value, placeholder):
+    from tarvex.findings import is_placeholder
+
+    assert is_placeholder(value) is placeholder
 
 
 def test_text_report_and_summary_grammar(tree):
@@ -374,11 +390,10 @@ def test_non_utf8_content_and_names_notebooks_and_deep_paths(tmp_path):
 
 
 def _schema_validator():
-    schema_path = SHARED_DATA / "sarif-schema-2.1.0.json"
-    if not schema_path.exists():
-        return None
-    jsonschema = pytest.importorskip("jsonschema")
-    return jsonschema.Draft4Validator(json.loads(schema_path.read_text()))
+    import jsonschema
+
+    schema = json.loads((TEST_DATA / "sarif" / "sarif-schema-2.1.0.json").read_text())
+    return jsonschema.Draft4Validator(schema)
 
 
 def test_sarif_report_for_github(tree):
@@ -386,10 +401,10 @@ def test_sarif_report_for_github(tree):
                     "out.sarif", cwd=tree / ".", check_rc=1)
     assert result.stdout == ""
     sarif = json.loads((tree / "out.sarif").read_text())
-    validator = _schema_validator()
-    if validator is not None:
-        errors = sorted(validator.iter_errors(sarif), key=str)
-        assert not errors, errors[0]
+    errors = sorted(_schema_validator().iter_errors(sarif), key=str)
+    assert not errors, errors[0]
+    # What GitHub code scanning requires beyond the schema.
+    assert sarif["version"] == "2.1.0"
     (run,) = sarif["runs"]
     assert run["originalUriBaseIds"]["%SRCROOT%"]["uri"] == tree.as_uri() + "/"
     rules = {rule["id"]: rule for rule in run["tool"]["driver"]["rules"]}

@@ -4,7 +4,6 @@ import hashlib
 import hmac
 import json
 import string
-from pathlib import Path
 
 import pytest
 from cryptography.exceptions import InvalidSignature
@@ -14,9 +13,10 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (
     Ed25519PublicKey,
 )
 
+from conftest import TEST_DATA
 from tarvex_core_rs import TarvexEngine
 
-WYCHEPROOF = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "wycheproof"
+WYCHEPROOF = TEST_DATA / "wycheproof"
 HEX_DIGITS = set("0123456789abcdef")
 HUGE = 100 * 1024 * 1024
 
@@ -351,10 +351,7 @@ def _text(hex_text):
 
 
 def _wycheproof(name):
-    path = WYCHEPROOF / name
-    if not WYCHEPROOF.is_dir():
-        pytest.skip(f"{WYCHEPROOF} is absent")
-    return json.loads(path.read_text())
+    return json.loads((WYCHEPROOF / name).read_text())
 
 
 def test_wycheproof_ed25519(engine):

@@ -95,7 +95,7 @@ def test_the_wheel_carries_its_libraries():
     bundled = {p.name for p in BUNDLED.iterdir()}
     # OpenSSL and libyaml are inside the extension, never loaded from the system.
     assert not [n for n in needed if n.startswith(("libcrypto", "libssl", "libyaml"))]
-    for stem in ("libhs", "libtbb", "libsimdjson", "libsodium"):
+    for stem in ("libhs", "libtbb", "libsimdjson", "libsodium", "libpcre2-8"):
         [name] = [n for n in needed if n.startswith(stem + "-")]  # renamed by the repair
         assert name in bundled
 

@@ -1,0 +1,94 @@
+"""Native entry points of the tarvex package beside the engine.
+
+Loaded from the engine's shared library by ``import tarvex``; reach it as
+``from tarvex import _native``. Nothing here touches the current directory.
+"""
+
+from typing import Final
+
+RULE_VERSION: Final[str]
+"""The engine's rule version, "6.0.0"."""
+
+BUILTIN_PATTERNS: Final[tuple[tuple[str, str, str, str], ...]]
+"""By pattern index: (rule_id, statutory_reference, gate_name, pattern)."""
+
+AUDIT_GATES: Final[tuple[tuple[int, str, str], ...]]
+"""The audit's gates in order: (pattern_index, rule_id, violation_message)."""
+
+STATUTORY_MAPPINGS: Final[tuple[tuple[str, str, str, str, str, str], ...]]
+"""(rule_id, framework_id, statute_title, primary_article, jurisdiction,
+penalty_level); the rows of one rule ID are consecutive, in stored order."""
+
+def pattern_set_origin() -> str:
+    """Where the pattern databases came from: "embedded (TIER)" or "compiled"."""
+
+# The CI scanner's matching and verdicts (tarvex.scanning and the command use these).
+
+_LineMatch = tuple[int, int, str]  # (line, mask of built-in patterns, trimmed line)
+
+def scan_files(paths: list[bytes], /) -> list[tuple[int, list[_LineMatch]] | None]:
+    """(lines scanned, matching lines) of each file, in order; None for a file not
+    read as UTF-8 text."""
+
+def scan_text(text: bytes | str, /) -> tuple[int, list[_LineMatch]]:
+    """Lines scanned and matching lines of text in memory (bytes read lossily as
+    UTF-8)."""
+
+def audit(payload_bytes: bytes, /) -> dict[str, object]:
+    """The engine's verdict on a payload, without an engine."""
+
+def rule_ids(gov_dir: str, /) -> list[str]:
+    """IDs of the rules loaded from the .tarvex files below gov_dir."""
+
+# Custom rule sets (tarvex.rules is the API built on these).
+
+_Span = tuple[int, int]
+
+def rules_parse_file(
+    data: bytes
+) -> tuple[
+    list[tuple[int, str, str, str | None, str | None, str, str | None]], tuple[int, str] | None
+]:
+    """The rules of one rule file (line, id, name, category, description, severity,
+    runtime_pattern) and, if the file is invalid, (line, reason)."""
+
+def rules_check_pattern(pattern: bytes) -> tuple[str, int] | None:
+    """(message, position in characters) when the pattern is refused, else None."""
+
+def rules_check_patterns(patterns: list[bytes]) -> list[tuple[str, int] | None]:
+    """rules_check_pattern for each pattern, checked in parallel."""
+
+def rules_compile(
+    patterns: list[bytes], cache_dir: str | None, group_size: int
+) -> tuple[object, tuple[bool, ...], tuple[int, int, str | None]]:
+    """(set, prefiltered per rule, (groups, groups loaded from the cache, cache warning)).
+    ValueError([(index, message, position), ...]) when patterns are refused."""
+
+def rules_match(set: object, payload: bytes) -> list[int]:
+    """Indices of the rules matching anywhere in the payload."""
+
+def rules_match_lines(
+    set: object, text: bytes
+) -> list[tuple[int, int, int, int, list[_Span]]]:
+    """(line, rule, line_begin, line_end, [(start, end), ...]) as byte offsets in text."""
+
+def rules_scan_files(
+    set: object, paths: list[bytes]
+) -> list[list[tuple[int, int, str, list[_Span], int]] | None]:
+    """rules_scan_paths' hits for each of the files, in order, each with the code
+    points trimmed off its line's start; None for a file that cannot be read or is
+    not UTF-8."""
+
+def rules_scan_paths(
+    set: object, paths: list[str]
+) -> list[tuple[str, list[tuple[int, int, str, list[_Span]]]]]:
+    """Per file with findings: (path, [(line, rule, trimmed line, [(start_column,
+    end_column), ...])]), columns 1-based in code points, end exclusive."""
+
+# Batch audits (tarvex.batch is the API built on this).
+
+def audit_batch(
+    payloads: object, /, threads: int = 0, arrow: bool = True
+) -> list[tuple[object, object] | dict[str, list[object]]]:
+    """The verdicts of many payloads, one chunk per input array: with `arrow`, a
+    (schema capsule, array capsule) pair; otherwise a dict of lists by column."""

@@ -1,0 +1,570 @@
+"""Batch audits: many payloads in one call, and whole files of stored traffic.
+
+:func:`audit_batch` audits a sequence of ``bytes`` (``None`` for a null row)
+or an Arrow binary/string array, chunked array or stream (anything exporting
+``__arrow_c_array__`` or ``__arrow_c_stream__``: pyarrow, polars, ...) on
+every core, with the interpreter lock released, and returns one verdict per
+row in input order, as columns:
+
+========== ============ ====================================================
+column     type         meaning
+========== ============ ====================================================
+outcome    str          ``"ok"``, ``"null"`` (a null row) or ``"error"``
+compliant  bool         null unless outcome is ``"ok"``
+gate_mask  uint8        bit *i* set when audit gate *i* fired
+risk_score float        as ``audit_payload`` reports it
+risk_level str          as ``audit_payload`` reports it
+rule_ids   list[str]    as ``audit_payload``'s ``matched_rule_ids`` (repeats kept)
+error      str          ``audit_payload``'s ValueError message for rows that
+                        are not UTF-8, else null
+========== ============ ====================================================
+
+With pyarrow installed (``pip install 'tarvex[arrow]'``) the result is a
+``pyarrow.Table`` imported without a copy; without it, a dict of lists.
+
+:func:`audit_file` is the ``tarvex batch audit`` command's engine: it streams
+a JSON-lines, CSV or Parquet file in bounded memory, selects each row's text
+with a JSON path such as ``messages[*].content`` and writes the verdicts to
+JSON lines or Parquet.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+import re
+import sys
+import time
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
+
+from tarvex import _native
+
+if TYPE_CHECKING:
+    import pyarrow
+
+COLUMNS = ("outcome", "compliant", "gate_mask", "risk_score", "risk_level", "rule_ids", "error")
+
+# Rows and bytes handed to one native call while streaming a file: bounds the
+# memory a file of any size needs, while keeping every core busy.
+CHUNK_ROWS = 65536
+CHUNK_BYTES = 64 << 20
+
+INPUT_FORMATS = ("jsonl", "csv", "parquet")
+OUTPUT_FORMATS = ("jsonl", "parquet")
+
+
+class BatchInputError(Exception):
+    """Input the batch command cannot use at all (exit 2): a missing file, a
+    Parquet field that is absent or not text, an unknown format."""
+
+
+def _pyarrow() -> Any:
+    try:
+        import pyarrow
+    except ImportError:
+        return None
+    return pyarrow
+
+
+def require_pyarrow(what: str) -> Any:
+    pa = _pyarrow()
+    if pa is None:
+        raise ImportError(f"{what} needs pyarrow: pip install 'tarvex[arrow]'", name="pyarrow")
+    return pa
+
+
+class _Capsules:
+    """One exported struct array, handed to pyarrow's PyCapsule import."""
+
+    def __init__(self, pair: tuple[object, object]) -> None:
+        self._pair: tuple[object, object] | None = pair
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]:
+        pair, self._pair = self._pair, None
+        if pair is None:
+            raise RuntimeError("verdict columns can be imported once")
+        return pair
+
+
+def audit_batch(payloads: Any, *, threads: int | None = None, arrow: bool | None = None) -> Any:
+    """Audit every payload; verdict columns in input order (see the module help).
+
+    ``threads`` caps the worker threads (default: every core). ``arrow``
+    forces the result type: True a pyarrow Table, False a dict of lists,
+    None (default) a Table when pyarrow is installed.
+    """
+    if arrow is None:
+        arrow = _pyarrow() is not None
+    pa = require_pyarrow("audit_batch(arrow=True)") if arrow else None
+    chunks = _native.audit_batch(payloads, threads=threads or 0, arrow=arrow)
+    if pa is not None:
+        batches = [pa.record_batch(_Capsules(pair)) for pair in chunks]
+        if not batches:
+            return verdict_schema(pa).empty_table()
+        return pa.Table.from_batches(batches)
+    merged: dict[str, list[Any]] = {name: [] for name in COLUMNS}
+    for chunk in chunks:
+        for name in COLUMNS:
+            merged[name].extend(chunk[name])
+    return merged
+
+
+def audit_record_batch(payloads: Any, *, threads: int | None = None) -> "pyarrow.RecordBatch":
+    """The verdicts of one Arrow array (or chunked array) as one RecordBatch,
+    for per-batch callers such as Spark's mapInArrow and Dask partitions."""
+    pa = require_pyarrow("audit_record_batch()")
+    if isinstance(payloads, pa.ChunkedArray):
+        payloads = payloads.combine_chunks()
+    (pair,) = _native.audit_batch(payloads, threads=threads or 0, arrow=True)
+    return pa.record_batch(_Capsules(pair))
+
+
+def verdict_schema(pa: Any) -> "pyarrow.Schema":
+    """The verdict columns' schema (32-bit offsets, as batches of ordinary size have)."""
+    return pa.schema([
+        pa.field("outcome", pa.string(), nullable=False),
+        pa.field("compliant", pa.bool_()),
+        pa.field("gate_mask", pa.uint8()),
+        pa.field("risk_score", pa.float64()),
+        pa.field("risk_level", pa.string()),
+        pa.field("rule_ids", pa.list_(pa.field("item", pa.string(), nullable=False))),
+        pa.field("error", pa.string()),
+    ])
+
+
+# --- JSON paths ---
+
+_STEP = re.compile(r"""
+    (?P<name>[^.\[\]]+)        # a key
+  | \[(?P<index>\*|-?\d+)\]   # [*] or [n]
+  | \[["'](?P<quoted>[^"']*)["']\]  # ["key with . or []"]
+  | (?P<dot>\.)
+""", re.VERBOSE)
+
+
+@dataclass(frozen=True)
+class JsonPath:
+    """A path such as ``messages[*].content``: keys, ``[n]`` and ``[*]`` steps."""
+
+    text: str
+    steps: tuple[str | int | None, ...]  # a key, an index, or None for [*]
+
+    @classmethod
+    def parse(cls, text: str) -> "JsonPath":
+        steps: list[str | int | None] = []
+        position = 0
+        expect_key = True
+        while position < len(text):
+            match = _STEP.match(text, position)
+            if match is None or (match["dot"] and expect_key):
+                raise BatchInputError(f"bad field path {text!r} at character {position + 1}")
+            if match["name"] is not None:
+                if not expect_key:
+                    raise BatchInputError(f"bad field path {text!r} at character {position + 1}")
+                steps.append(match["name"])
+            elif match["quoted"] is not None:
+                steps.append(match["quoted"])
+            elif match["index"] is not None:
+                steps.append(None if match["index"] == "*" else int(match["index"]))
+            expect_key = bool(match["dot"])
+            position = match.end()
+        if not steps or expect_key and text.endswith("."):
+            raise BatchInputError(f"bad field path {text!r}")
+        if not isinstance(steps[0], str):
+            raise BatchInputError(f"field path {text!r} must start with a field name")
+        return cls(text, tuple(steps))
+
+    @property
+    def column(self) -> str:
+        first = self.steps[0]
+        assert isinstance(first, str)
+        return first
+
+    @property
+    def is_plain(self) -> bool:
+        return len(self.steps) == 1
+
+    def values(self, document: Any) -> list[Any]:
+        """Every value the path reaches in `document` (missing steps reach nothing)."""
+        current = [document]
+        for step in self.steps:
+            following: list[Any] = []
+            for value in current:
+                if isinstance(step, str):
+                    if isinstance(value, dict) and step in value:
+                        following.append(value[step])
+                elif isinstance(value, list):
+                    if step is None:
+                        following.extend(value)
+                    elif -len(value) <= step < len(value):
+                        following.append(value[step])
+            current = following
+        return current
+
+
+def payload_of(values: Iterable[Any]) -> bytes | None:
+    """The one payload of a row: its texts joined by newlines; None when the
+    path reached no value (a null row). Non-text values are audited as JSON."""
+    parts: list[bytes] = []
+    for value in values:
+        if value is None:
+            continue
+        if isinstance(value, bytes):
+            parts.append(value)
+        elif isinstance(value, str):
+            parts.append(value.encode("utf-8", "surrogatepass"))
+        else:
+            parts.append(json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode())
+    if not parts:
+        return None
+    return b"\n".join(parts)
+
+
+# --- readers: each yields (rows, payloads, skipped) chunks ---
+
+
+@dataclass
+class Chunk:
+    rows: list[int]                  # 1-based position of each row in the input
+    payloads: Any                    # list of bytes/None, or an Arrow array
+    position: int = 0                # input bytes consumed so far (for progress)
+
+
+@dataclass
+class Skipped:
+    line: int
+    reason: str
+
+
+def _chunked(rows_in: Iterator[tuple[int, bytes | None]], handle: IO[bytes],
+             chunk_rows: int, chunk_bytes: int) -> Iterator[Chunk]:
+    """(row number, payload) pairs gathered into chunks of at most `chunk_rows`
+    rows or about `chunk_bytes` bytes of payload."""
+    rows: list[int] = []
+    payloads: list[bytes | None] = []
+    size = 0
+    for number, payload in rows_in:
+        rows.append(number)
+        payloads.append(payload)
+        size += len(payload or b"")
+        if len(rows) >= chunk_rows or size >= chunk_bytes:
+            yield Chunk(rows, payloads, handle.tell())
+            rows, payloads, size = [], [], 0
+    if rows:
+        yield Chunk(rows, payloads, handle.tell())
+
+
+def _read_jsonl(handle: IO[bytes], path: JsonPath, skipped: list[Skipped],
+                chunk_rows: int, chunk_bytes: int) -> Iterator[Chunk]:
+    def rows() -> Iterator[tuple[int, bytes | None]]:
+        for number, line in enumerate(handle, start=1):
+            if not line.strip():
+                continue
+            try:
+                document = json.loads(line)
+            except ValueError as error:
+                skipped.append(Skipped(number, f"not JSON ({error})"))
+                continue
+            yield number, payload_of(path.values(document))
+
+    yield from _chunked(rows(), handle, chunk_rows, chunk_bytes)
+
+
+def _read_csv(handle: IO[bytes], path: JsonPath, skipped: list[Skipped],
+              chunk_rows: int, chunk_bytes: int) -> Iterator[Chunk]:
+    text = io.TextIOWrapper(handle, encoding="utf-8", errors="surrogateescape", newline="")
+    csv.field_size_limit(sys.maxsize)
+    reader = csv.DictReader(text)
+    if reader.fieldnames is None or path.column not in reader.fieldnames:
+        raise BatchInputError(f"field {path.column!r} is not a column of the CSV file")
+    rest = JsonPath(path.text, path.steps[1:]) if not path.is_plain else None
+
+    def rows() -> Iterator[tuple[int, bytes | None]]:
+        for number, record in enumerate(reader, start=1):
+            cell = record.get(path.column)
+            if cell is None:
+                payload = None
+            elif rest is None:
+                payload = cell.encode("utf-8", "surrogateescape")
+            else:
+                try:
+                    payload = payload_of(rest.values(json.loads(cell)))
+                except ValueError as error:
+                    reason = f"field {path.column!r} is not JSON ({error})"
+                    skipped.append(Skipped(number, reason))
+                    continue
+            yield number, payload
+
+    yield from _chunked(rows(), handle, chunk_rows, chunk_bytes)
+
+
+def _arrow_text(pa: Any, type_: Any) -> bool:
+    types = pa.types
+    checks = [types.is_string, types.is_large_string, types.is_binary, types.is_large_binary]
+    checks += [getattr(types, "is_string_view", None), getattr(types, "is_binary_view", None)]
+    return any(check is not None and check(type_) for check in checks)
+
+
+def _check_parquet_path(pa: Any, schema: Any, path: JsonPath) -> None:
+    """Exit-2 errors for a path the Parquet file's schema cannot satisfy."""
+    if path.column not in schema.names:
+        raise BatchInputError(f"field {path.column!r} is missing from the Parquet file")
+    type_ = schema.field(path.column).type
+    walked = path.column
+    for step in path.steps[1:]:
+        if isinstance(step, str):
+            if not pa.types.is_struct(type_) or type_.get_field_index(step) < 0:
+                raise BatchInputError(f"field {walked!r} (type {type_}) has no field {step!r}")
+            type_ = type_.field(step).type
+            walked += f".{step}"
+        else:
+            if not (pa.types.is_list(type_) or pa.types.is_large_list(type_)):
+                raise BatchInputError(f"field {walked!r} is of type {type_}, not a list")
+            type_ = type_.value_type
+            walked += "[*]" if step is None else f"[{step}]"
+    if not _arrow_text(pa, type_):
+        raise BatchInputError(f"field {path.text!r} is of type {type_}, not string or binary")
+
+
+def _read_parquet(file: str, path: JsonPath, skipped: list[Skipped],
+                  chunk_rows: int, chunk_bytes: int) -> Iterator[Chunk]:
+    pa = require_pyarrow("reading Parquet")
+    import pyarrow.parquet as pq
+
+    try:
+        parquet = pq.ParquetFile(file)
+    except (OSError, pa.ArrowException) as error:
+        raise BatchInputError(f"{file}: not a readable Parquet file ({error})") from error
+    _check_parquet_path(pa, parquet.schema_arrow, path)
+    total = parquet.metadata.num_rows or 1
+    size = os.path.getsize(file)
+    done = 0
+    for record_batch in parquet.iter_batches(batch_size=chunk_rows, columns=[path.column]):
+        column = record_batch.column(0)
+        rows = list(range(done + 1, done + len(column) + 1))
+        done += len(column)
+        if path.is_plain:
+            payloads: Any = column  # read in place by the native call
+        else:
+            payloads = [payload_of(path.values({path.column: value}))
+                        for value in column.to_pylist()]
+        yield Chunk(rows, payloads, size * done // total)
+
+
+# --- writers ---
+
+
+class _JsonLinesWriter:
+    def __init__(self, out: IO[str]) -> None:
+        self._out = out
+
+    def write(self, rows: list[int], verdicts: dict[str, list[Any]]) -> None:
+        columns = [verdicts[name] for name in COLUMNS]
+        for index, row in enumerate(rows):
+            record: dict[str, Any] = {"row": row}
+            for name, column in zip(COLUMNS, columns):
+                record[name] = column[index]
+            self._out.write(json.dumps(record, separators=(",", ":")) + "\n")
+
+    def close(self) -> None:
+        self._out.flush()
+
+
+class _ParquetWriter:
+    def __init__(self, file: str) -> None:
+        pa = require_pyarrow("writing Parquet")
+        import pyarrow.parquet as pq
+
+        self._pa = pa
+        self._schema = pa.schema([pa.field("row", pa.int64(), nullable=False)]).append(
+            verdict_schema(pa).field(0))
+        for name in COLUMNS[1:]:
+            self._schema = self._schema.append(verdict_schema(pa).field(name))
+        self._writer = pq.ParquetWriter(file, self._schema)
+
+    def write(self, rows: list[int], verdicts: Any) -> None:
+        pa = self._pa
+        table = verdicts if isinstance(verdicts, pa.Table) else pa.table(verdicts)
+        table = table.add_column(0, "row", pa.array(rows, pa.int64()))
+        self._writer.write_table(table.cast(self._schema))
+
+    def close(self) -> None:
+        self._writer.close()
+
+
+# --- the command's run ---
+
+
+@dataclass
+class Summary:
+    rows: int = 0
+    compliant: int = 0
+    non_compliant: int = 0
+    null_rows: int = 0
+    error_rows: int = 0
+    skipped: list[Skipped] = field(default_factory=list)
+    by_rule: Counter = field(default_factory=Counter)
+    payload_bytes: int = 0
+    seconds: float = 0.0
+
+    def add(self, verdicts: dict[str, list[Any]], payload_bytes: int) -> None:
+        self.rows += len(verdicts["outcome"])
+        self.payload_bytes += payload_bytes
+        for outcome, compliant, rule_ids in zip(verdicts["outcome"], verdicts["compliant"],
+                                                verdicts["rule_ids"]):
+            if outcome == "null":
+                self.null_rows += 1
+            elif outcome == "error":
+                self.error_rows += 1
+            elif compliant:
+                self.compliant += 1
+            else:
+                self.non_compliant += 1
+                self.by_rule.update(set(rule_ids))
+
+    def as_dict(self) -> dict[str, Any]:
+        seconds = max(self.seconds, 1e-9)
+        return {
+            "rows": self.rows,
+            "compliant_rows": self.compliant,
+            "non_compliant_rows": self.non_compliant,
+            "non_compliant_rows_by_rule": dict(sorted(self.by_rule.items())),
+            "null_rows": self.null_rows,
+            "error_rows": self.error_rows,
+            "skipped_rows": len(self.skipped),
+            "payload_bytes": self.payload_bytes,
+            "seconds": round(self.seconds, 3),
+            "rows_per_second": round(self.rows / seconds),
+            "megabytes_per_second": round(self.payload_bytes / seconds / 1e6, 1),
+        }
+
+    def render(self) -> str:
+        d = self.as_dict()
+        lines = [
+            f"rows: {d['rows']} (compliant {d['compliant_rows']}, non-compliant "
+            f"{d['non_compliant_rows']}, null {d['null_rows']}, not UTF-8 {d['error_rows']}, "
+            f"skipped {d['skipped_rows']})",
+        ]
+        for rule, count in d["non_compliant_rows_by_rule"].items():
+            lines.append(f"  {rule}: {count} rows")
+        lines.append(f"throughput: {d['rows_per_second']} rows/s, "
+                     f"{d['megabytes_per_second']} MB/s over {d['seconds']} s")
+        return "\n".join(lines)
+
+
+def detect_format(file: str, given: str | None) -> str:
+    if given:
+        return given
+    name = file.lower()
+    if name.endswith(".parquet") or name.endswith(".pq"):
+        return "parquet"
+    if name.endswith(".csv"):
+        return "csv"
+    if name.endswith((".jsonl", ".ndjson", ".json")):
+        return "jsonl"
+    raise BatchInputError(f"{file}: cannot tell the input format from its name; give --format")
+
+
+def _payload_bytes(payloads: Any) -> int:
+    if isinstance(payloads, list):
+        return sum(len(p) for p in payloads if p is not None)
+    import pyarrow.compute as pc
+
+    return int(pc.sum(pc.binary_length(payloads)).as_py() or 0)
+
+
+def audit_file(file: str, field_path: str, *, output: str | None = None,
+               input_format: str | None = None, output_format: str | None = None,
+               threads: int | None = None, stdout: IO[str] | None = None,
+               progress: Callable[[int, int, int], None] | None = None,
+               chunk_rows: int = CHUNK_ROWS, chunk_bytes: int = CHUNK_BYTES) -> Summary:
+    """Audit the text at `field_path` of every row of `file` and write the verdicts.
+
+    Output goes to `output` (Parquet when its name ends in .parquet or
+    `output_format` says so, JSON lines otherwise) or, without one, as JSON
+    lines to `stdout`. `progress(bytes_done, bytes_total, rows)` is called
+    after each chunk. Raises BatchInputError for input that cannot be used.
+    """
+    path = JsonPath.parse(field_path)
+    kind = detect_format(file, input_format)
+    if kind not in INPUT_FORMATS:
+        raise BatchInputError(f"unknown input format {kind!r}")
+    if not os.path.isfile(file):
+        raise BatchInputError(f"{file}: no such file")
+    total = os.path.getsize(file)
+    out_kind = output_format or ("parquet" if output and output.lower().endswith(".parquet")
+                                 else "jsonl")
+    if out_kind not in OUTPUT_FORMATS:
+        raise BatchInputError(f"unknown output format {out_kind!r}")
+
+    summary = Summary()
+    started = time.perf_counter()
+    handle: IO[bytes] | None = None
+    out_text: IO[str] | None = None
+    writer: Any = None
+    try:
+        if kind == "parquet":
+            chunks = _read_parquet(file, path, summary.skipped, chunk_rows, chunk_bytes)
+        else:
+            handle = open(file, "rb")
+            reader = _read_jsonl if kind == "jsonl" else _read_csv
+            chunks = reader(handle, path, summary.skipped, chunk_rows, chunk_bytes)
+        first = next(chunks, None)  # input errors surface before any output is made
+        if out_kind == "parquet":
+            if output is None:
+                raise BatchInputError("Parquet output needs --output FILE")
+            writer = _ParquetWriter(output)
+        else:
+            if output is not None:
+                out_text = open(output, "w", encoding="utf-8")
+            writer = _JsonLinesWriter(out_text or stdout or sys.stdout)
+        as_arrow = out_kind == "parquet"
+        pending = [first] if first is not None else []
+        for chunk in _chain(pending, chunks):
+            verdicts = audit_batch(chunk.payloads, threads=threads, arrow=as_arrow)
+            lists = verdicts if isinstance(verdicts, dict) else {
+                name: verdicts.column(name).to_pylist() for name in
+                ("outcome", "compliant", "rule_ids")}
+            summary.add(lists, _payload_bytes(chunk.payloads))
+            writer.write(chunk.rows, verdicts)
+            if progress is not None:
+                progress(chunk.position, total, summary.rows)
+    finally:
+        if writer is not None:
+            writer.close()
+        if out_text is not None:
+            out_text.close()
+        if handle is not None:
+            handle.close()
+    summary.seconds = time.perf_counter() - started
+    return summary
+
+
+def _chain(first: Sequence[Chunk], rest: Iterator[Chunk]) -> Iterator[Chunk]:
+    yield from first
+    yield from rest
+
+
+class ProgressBar:
+    """A one-line progress bar on a terminal (standard error)."""
+
+    def __init__(self, stream: IO[str], width: int = 30) -> None:
+        self._stream = stream
+        self._width = width
+        self._started = time.perf_counter()
+
+    def __call__(self, done: int, total: int, rows: int) -> None:
+        fraction = min(done / total, 1.0) if total else 1.0
+        filled = int(fraction * self._width)
+        rate = rows / max(time.perf_counter() - self._started, 1e-9)
+        self._stream.write(f"\r[{'#' * filled}{'.' * (self._width - filled)}] "
+                           f"{fraction:6.1%} {rows} rows {rate:,.0f} rows/s")
+        self._stream.flush()
+
+    def finish(self) -> None:
+        self._stream.write("\n")
+        self._stream.flush()

@@ -1,0 +1,355 @@
+"""Decisions on payloads in the request path: the part shared by every guard.
+
+A :class:`Guard` audits a payload with the engine (and, when given, a set of
+custom rules), turns a non-compliant verdict into a :class:`Decision` that
+carries the healing payload and the statutory references of each matched
+rule, and records the decision in a trail when one is configured. The ASGI
+middleware (``tarvex.asgi``), the LLM client guard (``tarvex.client``) and
+the agent-framework handler (``tarvex.langchain``) are thin layers over it.
+
+What is audited is what the receiver will act on, not only the raw bytes:
+for a JSON payload whose strings use escapes (``\\u0069gnore``), the decoded
+text of every string, keys and values, is audited as well.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
+
+from tarvex import _native
+from tarvex.catalogue import GATES, RULES
+from tarvex.severity import Severity
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Sequence
+
+    from tarvex.trail import Trail
+
+log = logging.getLogger("tarvex")
+
+BLOCK = "block"
+REPORT = "report"
+MODES = (BLOCK, REPORT)
+
+FAIL_CLOSED = "fail-closed"
+ANSWER_AND_REPORT = "report"
+RECORD_ERROR_POLICIES = (FAIL_CLOSED, ANSWER_AND_REPORT)
+
+# Payloads up to this size are audited on the calling thread; larger ones
+# through the engine's asynchronous audit, off the event loop. Measured with
+# bench/bench_asgi.py --threshold: the synchronous audit takes about 19 us for
+# 64 KiB (280 us for 1 MiB), while one trip through the asynchronous audit
+# costs a fixed 200-300 us of latency but hardly any loop time. Up to 64 KiB
+# the loop is blocked for no more than ~20 us.
+INLINE_LIMIT = 64 * 1024
+
+# Separates decoded JSON strings in the text audited for them: not white
+# space and in no pattern's class of word characters, so that no match spans
+# two strings.
+_STRING_SEPARATOR = "\x00"
+
+# message -> pattern index of the audit's gates, from the core's table.
+_GATE_OF_MESSAGE = {message: index for index, _rule_id, message in _native.AUDIT_GATES}
+_RULE_OF_MESSAGE = {message: rule_id for _index, rule_id, message in _native.AUDIT_GATES}
+
+
+@runtime_checkable
+class RuleSet(Protocol):
+    """What a guard needs of a set of custom rules.
+
+    ``audit`` returns the rules that match the payload; each match has
+    ``rule_id``, ``name``, ``severity`` (a :class:`tarvex.severity.Severity`)
+    and ``category``, and may name the rule's source file and line.
+    """
+
+    def audit(self, payload: bytes) -> Sequence[Any]: ...
+
+
+class Blocked(Exception):
+    """A payload was blocked: carries the :class:`Decision` (verdict, healing
+    payloads, statutory references)."""
+
+    def __init__(self, decision: Decision) -> None:
+        self.decision = decision
+        rules = ", ".join(decision.rule_ids) or "custom rules"
+        super().__init__(f"blocked by Tarvex: {rules}")
+
+    @property
+    def verdict(self) -> dict[str, Any]:
+        return self.decision.verdict
+
+    @property
+    def healing(self) -> list[dict[str, str]]:
+        return self.decision.healing
+
+    @property
+    def references(self) -> dict[str, list[dict[str, str]]]:
+        return self.decision.references
+
+
+class RecordError(Exception):
+    """A decision could not be written to the trail or the journal."""
+
+
+class Decision:
+    """The outcome of one audit: compliant or not, and what to tell the caller."""
+
+    __slots__ = ("verdict", "custom_matches", "healing", "references", "entry_id", "blocked")
+
+    def __init__(self, verdict: dict[str, Any], custom_matches: list[dict[str, Any]],
+                 healing: list[dict[str, str]], references: dict[str, list[dict[str, str]]],
+                 blocked: bool) -> None:
+        self.verdict = verdict
+        self.custom_matches = custom_matches
+        self.healing = healing
+        self.references = references
+        self.blocked = blocked  # non-compliant and the guard blocks
+        self.entry_id: str | None = None  # the trail block that records it
+
+    @property
+    def compliant(self) -> bool:
+        return self.verdict["is_compliant"] and not self.custom_matches
+
+    @property
+    def rule_ids(self) -> list[str]:
+        ids = list(self.verdict["matched_rule_ids"])
+        ids += [m["rule_id"] for m in self.custom_matches]
+        return list(dict.fromkeys(ids))
+
+    def summary(self) -> dict[str, Any]:
+        """What the trail records: never the payload itself."""
+        return {
+            "compliant": self.compliant,
+            "action": "block" if self.blocked else "pass",
+            "rule_ids": self.rule_ids,
+            "risk_level": self.verdict["risk_level"],
+        }
+
+    def to_json(self) -> dict[str, Any]:
+        """The body of a blocked answer."""
+        body: dict[str, Any] = {
+            "status": "BLOCKED_BY_TARVEX" if self.blocked else "NON_COMPLIANT",
+            "verdict": self.verdict,
+            "healing": self.healing,
+            "statutory_references": self.references,
+        }
+        if self.custom_matches:
+            body["custom_rule_matches"] = self.custom_matches
+        if self.entry_id is not None:
+            body["trail_entry_id"] = self.entry_id
+        return body
+
+
+def json_strings(payload: bytes) -> str | None:
+    """The decoded text of every string (keys and values) of a JSON payload,
+    joined by a separator; None when decoding cannot change anything (no
+    escape in the payload) or the payload is not JSON."""
+    if b"\\" not in payload:
+        return None
+    try:
+        document = json.loads(payload)
+    except (ValueError, RecursionError):
+        return None
+    parts: list[str] = []
+    stack = [document]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            parts.append(item)
+        elif isinstance(item, dict):
+            for key, value in item.items():
+                parts.append(key)
+                stack.append(value)
+        elif isinstance(item, list):
+            stack.extend(item)
+    return _STRING_SEPARATOR.join(parts)
+
+
+def _with_rule_ids(verdict: dict[str, Any]) -> dict[str, Any]:
+    """The asynchronous audit's verdict in the synchronous one's shape: the
+    rule ID of each violation inserted after "violations". A violation that
+    is no gate's (the asynchronous audit's ENGINE_EXECUTION_PANIC) has none,
+    and the verdict stays non-compliant."""
+    shaped: dict[str, Any] = {}
+    for key, value in verdict.items():
+        shaped[key] = value
+        if key == "violations":
+            shaped["matched_rule_ids"] = [_RULE_OF_MESSAGE[m] for m in value
+                                          if m in _RULE_OF_MESSAGE]
+    return shaped
+
+
+def _utf8(text: str) -> bytes:
+    # Lone surrogates (\ud800) have no UTF-8 form: audit a replacement.
+    return text.encode("utf-8", "replace")
+
+
+def _audited(payload: bytes, decoded: str | None) -> bytes:
+    """What the engine audits: the payload, then the decoded strings if any
+    (one call, so that the engine scores the gates of both together)."""
+    if decoded is None:
+        return payload
+    return payload + _STRING_SEPARATOR.encode() + _utf8(decoded)
+
+
+def _match_dict(match: Any) -> dict[str, Any]:
+    severity = getattr(match, "severity", Severity.MEDIUM)
+    entry: dict[str, Any] = {
+        "rule_id": str(match.rule_id),
+        "name": str(getattr(match, "name", match.rule_id)),
+        "severity": severity.label if isinstance(severity, Severity) else str(severity),
+        "category": str(getattr(match, "category", "")),
+    }
+    for field in ("source", "file", "path", "line"):
+        value = getattr(match, field, None)
+        if value is not None:
+            entry[field] = value if isinstance(value, int) else str(value)
+    return entry
+
+
+class Guard:
+    """Audits payloads and decides; one engine per guard.
+
+    ``mode`` is ``"block"`` (a non-compliant payload is refused) or
+    ``"report"`` (it passes; the decision is still recorded and logged).
+    ``rules`` is an optional set of custom rules (any object with an
+    ``audit(payload: bytes)`` method, see :class:`RuleSet`). ``trail`` is an
+    optional :class:`tarvex.trail.Trail`; ``on_record_error`` says what
+    happens when a decision cannot be recorded: ``"fail-closed"`` (the
+    default: :class:`RecordError` is raised and the payload refused) or
+    ``"report"`` (the failure is logged and the answer goes ahead).
+    """
+
+    def __init__(self, *, mode: str = BLOCK, rules: RuleSet | None = None,
+                 trail: Trail | None = None, on_record_error: str = FAIL_CLOSED,
+                 inline_limit: int = INLINE_LIMIT, engine: Any = None) -> None:
+        if mode not in MODES:
+            raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
+        if on_record_error not in RECORD_ERROR_POLICIES:
+            raise ValueError(f"on_record_error must be one of "
+                             f"{', '.join(RECORD_ERROR_POLICIES)}, not {on_record_error!r}")
+        if rules is not None and not callable(getattr(rules, "audit", None)):
+            raise TypeError("rules must have an audit(payload: bytes) method")
+        if engine is None:
+            from tarvex_core_rs import TarvexEngine
+
+            engine = TarvexEngine()
+        self.engine = engine
+        self.mode = mode
+        self.rules = rules
+        self.trail = trail
+        self.on_record_error = on_record_error
+        self.inline_limit = inline_limit
+        self.record_failures = 0  # decisions that could not be recorded (report policy)
+
+    # --- auditing ---
+
+    def check(self, payload: bytes, *, record: bool = True) -> Decision:
+        """Audits ``payload`` on this thread. ValueError for a payload that is
+        not UTF-8 (the engine's message); RecordError when the decision cannot
+        be recorded and the policy is fail-closed."""
+        decoded = json_strings(payload)
+        verdict = self.engine.audit_payload(_audited(payload, decoded))
+        custom = self._custom(payload, decoded)
+        return self._decide(payload, verdict, custom, record)
+
+    async def acheck(self, payload: bytes, *, record: bool = True) -> Decision:
+        """As :meth:`check`, never blocking the running loop on a large payload."""
+        if len(payload) <= self.inline_limit:
+            return self.check(payload, record=record)
+        if self.rules is None and b"\\" not in payload:
+            decoded, custom = None, []  # nothing to decode: no thread needed
+        else:
+            loop = asyncio.get_running_loop()
+            decoded, custom = await loop.run_in_executor(None, self._decoded_and_custom,
+                                                         payload)
+        verdict = _with_rule_ids(
+            await self.engine.audit_payload_async(_audited(payload, decoded)))
+        return self._decide(payload, verdict, custom, record)
+
+    def check_texts(self, texts: Iterable[str], *, record: bool = True) -> Decision:
+        """Audits several texts (a prompt's messages, a tool's input) as one
+        decision."""
+        joined = _STRING_SEPARATOR.join(texts)
+        return self.check(_utf8(joined), record=record)
+
+    def _decoded_and_custom(self, payload: bytes) -> tuple[str | None, list[dict[str, Any]]]:
+        try:
+            payload.decode("utf-8")
+        except UnicodeDecodeError:
+            return None, []  # the engine's audit reports it, in its own words
+        decoded = json_strings(payload)
+        return decoded, self._custom(payload, decoded)
+
+    def _custom(self, payload: bytes, decoded: str | None) -> list[dict[str, Any]]:
+        if self.rules is None:
+            return []
+        matches = [_match_dict(m) for m in self.rules.audit(payload)]
+        if decoded is not None:
+            matches += [_match_dict(m) for m in self.rules.audit(_utf8(decoded))]
+        unique: dict[str, dict[str, Any]] = {}
+        for match in matches:
+            unique.setdefault(match["rule_id"], match)
+        return list(unique.values())
+
+    def _decide(self, payload: bytes, verdict: dict[str, Any],
+                custom: list[dict[str, Any]], record: bool) -> Decision:
+        compliant = verdict["is_compliant"] and not custom
+        if compliant:
+            decision = Decision(verdict, custom, [], {}, blocked=False)
+        else:
+            healing, references = self._remedies(verdict, custom)
+            decision = Decision(verdict, custom, healing, references,
+                                blocked=self.mode == BLOCK)
+            if self.mode == REPORT:
+                log.warning("tarvex: non-compliant payload passed (report mode): %s",
+                            ", ".join(decision.rule_ids))
+        if record and self.trail is not None:
+            self.record(decision, payload)
+        return decision
+
+    def record(self, decision: Decision, payload: bytes) -> None:
+        assert self.trail is not None
+        try:
+            decision.entry_id = self.trail.append(decision.summary(), payload)
+        except OSError as error:
+            self.record_failures += 1
+            log.error("tarvex: decision not recorded in the trail: %s", error)
+            if self.on_record_error == FAIL_CLOSED:
+                raise RecordError(str(error)) from error
+
+    # --- remedies ---
+
+    def _remedies(self, verdict: dict[str, Any], custom: list[dict[str, Any]]
+                  ) -> tuple[list[dict[str, str]], dict[str, list[dict[str, str]]]]:
+        # Each distinct rule ID once, with the highest severity and every
+        # reference of the gates that fired for it.
+        fired: dict[str, list[Any]] = {}
+        for message in verdict["violations"]:
+            if message not in _GATE_OF_MESSAGE:
+                continue  # the engine failed: blocked, with nothing to heal
+            gate = GATES[_GATE_OF_MESSAGE[message]]
+            fired.setdefault(gate.rule_id, []).append(gate)
+        healing = []
+        references: dict[str, list[dict[str, str]]] = {}
+        for rule_id, gates in fired.items():
+            rule = RULES.get(rule_id)
+            name = rule.name if rule is not None else gates[0].name
+            severity = max(g.kind.severity for g in gates)
+            statute = ", ".join(dict.fromkeys(g.reference for g in gates))
+            healing.append(self.engine.generate_healing_payload(rule_id, name, severity.label,
+                                                                statute))
+            references[rule_id] = self.engine.get_statutory_mappings(rule_id)
+        for match in custom:
+            rule_id = match["rule_id"]
+            if rule_id in references:
+                continue
+            mappings = self.engine.get_statutory_mappings(rule_id)
+            statute = ", ".join(m["framework_id"] for m in mappings)
+            healing.append(self.engine.generate_healing_payload(rule_id, match["name"],
+                                                                match["severity"], statute))
+            references[rule_id] = mappings
+        return healing, references

@@ -1,0 +1,446 @@
+"""A tamper-evident audit trail: one signed block per decision.
+
+The trail is an append-only file of JSON lines (``trail.jsonl`` in the
+trail's directory, ``.tarvex`` by default). Each block holds its sequence
+number, an entry ID, the time, a summary of the verdict, a keyed digest of
+the payload (HMAC-SHA256 under a key derived from the trail's key, so that
+short payloads cannot be guessed from it; the payload itself is never
+stored), the previous block's chain hash, its own chain hash over all of
+these, and a signature of that chain hash: Ed25519 with the private key
+written by ``tarvex keygen``, or HMAC-SHA256 with a shared secret read from
+a file or the environment.
+
+Several processes may append to one trail: each append takes the trail's own
+lock (``trail.lock``, never the journal's), reads the last block and appends
+the next one, so the file is one chain in the order of the appends. Each
+block is also queued in the engine's offline journal (its entry ID, time,
+chain hash and signature).
+
+:func:`verify` checks every block's contents, signature and link, and names
+the first edited, inserted, missing or reordered block. Blocks cut off the
+end leave a valid shorter chain behind: :meth:`Trail.head` signs the count
+and last chain hash, for the operator to keep elsewhere, and :func:`verify`
+checks the trail against it.
+"""
+
+from __future__ import annotations
+
+import datetime
+import fcntl
+import hashlib
+import hmac
+import json
+import os
+import threading
+import uuid
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+TRAIL_FILE = "trail.jsonl"
+LOCK_FILE = "trail.lock"
+GENESIS = "0" * 64
+ED25519 = "ed25519"
+HMAC_SHA256 = "hmac-sha256"
+
+# The fields of a block, in the order they are written.
+FIELDS = ("seq", "entry_id", "time", "verdict", "digest", "prev", "alg", "chain", "sig")
+_CHAINED = FIELDS[:-2]  # what the chain hash covers
+
+_DIGEST_LABEL = b"tarvex trail payload digest"
+_HEAD_LABEL = "tarvex trail head"
+
+
+class TrailKeyError(ValueError):
+    """A key that cannot be used: missing, unreadable or malformed."""
+
+
+def _engine():
+    from tarvex_core_rs import TarvexEngine
+
+    return TarvexEngine()
+
+
+def _read_key_file(path: str, what: str) -> str:
+    try:
+        with open(path, "rb") as handle:
+            raw = handle.read()
+    except OSError as error:
+        raise TrailKeyError(f"cannot read {what} {path}: {error.strerror or error}") from None
+    try:
+        return raw.decode("utf-8").strip("\r\n")
+    except UnicodeDecodeError:
+        raise TrailKeyError(f"{path}: {what} is not UTF-8 text") from None
+
+
+def _is_hex(text: str, length: int) -> bool:
+    return len(text) == length and all(c in "0123456789abcdefABCDEF" for c in text)
+
+
+class TrailKey:
+    """What signs or checks the trail's blocks. Never shows its secret."""
+
+    __slots__ = ("algorithm", "_secret", "_public", "_digest_key", "_engine")
+
+    def __init__(self, algorithm: str, *, secret: str | None = None,
+                 public: str | None = None, engine: Any = None) -> None:
+        self.algorithm = algorithm
+        self._secret = secret
+        self._public = public
+        self._engine = engine
+        self._digest_key: bytes | None = None
+        if secret is not None:
+            material = bytes.fromhex(secret) if algorithm == ED25519 else secret.encode()
+            self._digest_key = hmac.new(material, _DIGEST_LABEL, hashlib.sha256).digest()
+
+    def __repr__(self) -> str:
+        kind = "signing" if self.can_sign else "verifying"
+        return f"TrailKey({self.algorithm}, {kind})"
+
+    @property
+    def engine(self) -> Any:
+        if self._engine is None:
+            self._engine = _engine()
+        return self._engine
+
+    @property
+    def can_sign(self) -> bool:
+        return self._secret is not None
+
+    # --- loading ---
+
+    @classmethod
+    def ed25519_private(cls, path: str, *, engine: Any = None) -> TrailKey:
+        """The private key file written by ``tarvex keygen`` (64 hexadecimal
+        characters)."""
+        text = _read_key_file(path, "Ed25519 private key").strip()
+        if not _is_hex(text, 64):
+            raise TrailKeyError(f"{path}: not an Ed25519 private key (64 hexadecimal "
+                                "characters, as tarvex keygen writes it)")
+        key = cls(ED25519, secret=text.lower(), engine=engine)
+        if key.engine.sign_ed25519("tarvex key check", key._secret) is None:
+            raise TrailKeyError(f"{path}: the Ed25519 private key is not usable")
+        return key
+
+    @classmethod
+    def ed25519_public(cls, path: str, *, engine: Any = None) -> TrailKey:
+        """A public key file (``tarvex_ed25519.pub`` of ``tarvex keygen``)."""
+        text = _read_key_file(path, "Ed25519 public key").strip()
+        if not _is_hex(text, 64):
+            raise TrailKeyError(f"{path}: not an Ed25519 public key (64 hexadecimal "
+                                "characters, as tarvex keygen writes it)")
+        return cls(ED25519, public=text.lower(), engine=engine)
+
+    @classmethod
+    def hmac_secret(cls, secret: str, *, engine: Any = None) -> TrailKey:
+        if not secret:
+            raise TrailKeyError("the HMAC secret is empty")
+        return cls(HMAC_SHA256, secret=secret, engine=engine)
+
+    @classmethod
+    def hmac_file(cls, path: str, *, engine: Any = None) -> TrailKey:
+        """A shared secret: the text of the file, without its final line end."""
+        secret = _read_key_file(path, "HMAC secret")
+        if not secret:
+            raise TrailKeyError(f"{path}: the HMAC secret file is empty")
+        return cls.hmac_secret(secret, engine=engine)
+
+    @classmethod
+    def hmac_env(cls, name: str, *, engine: Any = None) -> TrailKey:
+        """A shared secret from the environment variable ``name``."""
+        secret = os.environ.get(name)
+        if not secret:
+            raise TrailKeyError(f"the environment variable {name} holding the HMAC secret "
+                                "is not set or empty")
+        return cls.hmac_secret(secret, engine=engine)
+
+    # --- use ---
+
+    def sign(self, message: str) -> str:
+        if self._secret is None:
+            raise TrailKeyError("a public key cannot sign")
+        if self.algorithm == ED25519:
+            signature = self.engine.sign_ed25519(message, self._secret)
+        else:
+            signature = self.engine.sign_chain_hash(message, self._secret)
+        if signature is None:  # pragma: no cover - keys are checked when loaded
+            raise TrailKeyError("the key did not sign")
+        return signature
+
+    def verify(self, message: str, signature: str) -> bool:
+        if self.algorithm == ED25519:
+            if self._public is None:
+                raise TrailKeyError("an Ed25519 trail is checked with its public key")
+            return self.engine.verify_ed25519(message, signature, self._public)
+        assert self._secret is not None
+        return self.engine.verify_chain_hash(message, signature, self._secret)
+
+    def digest(self, payload: bytes) -> str:
+        assert self._digest_key is not None
+        return hmac.new(self._digest_key, payload, hashlib.sha256).hexdigest()
+
+
+_CANONICAL = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode
+_COMPACT = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
+
+def _canonical(fields: Mapping[str, Any]) -> str:
+    return _CANONICAL(fields)
+
+
+def chain_hash(block: Mapping[str, Any]) -> str:
+    """The chain hash of a block: SHA-256 of the canonical JSON of its chained fields."""
+    covered = {name: block[name] for name in _CHAINED}
+    return hashlib.sha256(_canonical(covered).encode("utf-8")).hexdigest()
+
+
+def _line(block: Mapping[str, Any]) -> bytes:
+    ordered = {name: block[name] for name in FIELDS}
+    return (_COMPACT(ordered) + "\n").encode()
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
+
+
+def _head_message(count: int, chain: str) -> str:
+    return f"{_HEAD_LABEL}:{count}:{chain}"
+
+
+class Trail:
+    """Appends signed blocks to the trail in ``directory`` (created if missing).
+
+    ``journal``: also queue each block in the engine's offline journal
+    (``.tarvex/ledger.journal`` in the current directory).
+    """
+
+    def __init__(self, key: TrailKey, directory: str = ".tarvex", *, journal: bool = True) -> None:
+        self._pid = -1
+        self._fd = -1
+        self._lock_fd = -1
+        if not key.can_sign:
+            raise TrailKeyError("the trail needs a signing key (a private key or an HMAC secret)")
+        self.key = key
+        self.directory = directory
+        self.path = os.path.join(directory, TRAIL_FILE)
+        self.lock_path = os.path.join(directory, LOCK_FILE)
+        self.journal = journal
+        self._mutex = threading.Lock()
+        self._size = -1  # file size after our last append, when we know it
+        self._last = (0, GENESIS)  # sequence number and chain hash of the last block
+        os.makedirs(directory, exist_ok=True)
+        self._open()
+
+    def _open(self) -> None:
+        # Per process: a lock on a descriptor inherited through fork would be
+        # shared with the parent and exclude nothing.
+        self._close()
+        self._lock_fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        self._fd = os.open(self.path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC,
+                           0o600)
+        self._pid = os.getpid()
+        self._size = -1
+
+    def _close(self) -> None:
+        for fd in (self._fd, self._lock_fd):
+            if fd >= 0 and self._pid == os.getpid():
+                os.close(fd)
+        self._fd = self._lock_fd = -1
+
+    def close(self) -> None:
+        with self._mutex:
+            self._close()
+
+    def __del__(self) -> None:
+        try:
+            self._close()
+        except OSError:  # pragma: no cover
+            pass
+
+    def _tail(self, size: int) -> tuple[int, str]:
+        """The last block's sequence number and chain hash; a torn last line
+        (an append that failed part-way) is cut off first."""
+        if size == 0:
+            return 0, GENESIS
+        chunk = 4096
+        while True:
+            start = max(0, size - chunk)
+            data = os.pread(self._fd, size - start, start)
+            end = data.rfind(b"\n")
+            if end < 0 and start > 0:
+                chunk *= 2
+                continue
+            if end != len(data) - 1:  # torn last line
+                os.ftruncate(self._fd, start + end + 1)
+                return self._tail(start + end + 1)
+            begin = data.rfind(b"\n", 0, end) + 1
+            if begin == 0 and start > 0:
+                chunk *= 2
+                continue
+            block = json.loads(data[begin:end])
+            return int(block["seq"]), str(block["chain"])
+
+    def append(self, verdict: Mapping[str, Any], payload: bytes) -> str:
+        """Appends one block recording ``verdict`` (a summary, never the
+        payload) for ``payload``; returns its entry ID. OSError when the
+        trail or the journal cannot be written."""
+        entry_id = uuid.uuid4().hex
+        digest = self.key.digest(payload)
+        with self._mutex:
+            if self._pid != os.getpid():
+                self._open()
+            fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
+            try:
+                size = os.fstat(self._fd).st_size
+                if size != self._size:
+                    self._last = self._tail(size)
+                    size = os.fstat(self._fd).st_size
+                seq, prev = self._last
+                block: dict[str, Any] = {
+                    "seq": seq + 1, "entry_id": entry_id, "time": _now(),
+                    "verdict": dict(verdict), "digest": digest, "prev": prev,
+                    "alg": self.key.algorithm,
+                }
+                block["chain"] = chain_hash(block)
+                block["sig"] = self.key.sign(block["chain"])
+                line = _line(block)
+                written = os.write(self._fd, line)
+                if written != len(line):
+                    # A short write (a full disk): cut the torn line off.
+                    os.ftruncate(self._fd, size)
+                    raise OSError(f"short write to {self.path}")
+                self._size = size + len(line)
+                self._last = (block["seq"], block["chain"])
+            except BaseException:
+                self._size = -1
+                raise
+            finally:
+                fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
+        if self.journal:
+            self.key.engine.queue_dac_block(entry_id, block["time"], block["chain"],
+                                            block["sig"])
+        return entry_id
+
+    def head(self) -> dict[str, Any]:
+        """A signed statement of the trail's length and last chain hash."""
+        with self._mutex:
+            if self._pid != os.getpid():
+                self._open()
+            fcntl.flock(self._lock_fd, fcntl.LOCK_SH)
+            try:
+                count, chain = self._tail(os.fstat(self._fd).st_size)
+            finally:
+                fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
+        return sign_head(self.key, count, chain)
+
+
+def sign_head(key: TrailKey, count: int, chain: str) -> dict[str, Any]:
+    return {"count": count, "chain": chain, "time": _now(), "alg": key.algorithm,
+            "sig": key.sign(_head_message(count, chain))}
+
+
+def read_head(directory: str, key: TrailKey) -> dict[str, Any]:
+    """The signed head of the trail in ``directory``, read without appending."""
+    path = os.path.join(directory, TRAIL_FILE)
+    blocks, problem = _parse(path)
+    if problem is not None:
+        raise ValueError(problem[1])
+    last = blocks[-1] if blocks else {"seq": 0, "chain": GENESIS}
+    return sign_head(key, len(blocks), last["chain"])
+
+
+class Verification:
+    """What :func:`verify` found: ``ok``, the number of blocks read, and the
+    first problem (its line number and a sentence) when not ``ok``."""
+
+    __slots__ = ("ok", "count", "line", "problem")
+
+    def __init__(self, count: int, line: int | None = None, problem: str | None = None) -> None:
+        self.ok = problem is None
+        self.count = count
+        self.line = line
+        self.problem = problem
+
+    def __repr__(self) -> str:
+        return f"Verification(ok={self.ok}, count={self.count}, problem={self.problem!r})"
+
+
+def _parse(path: str) -> tuple[list[dict[str, Any]], tuple[int, str] | None]:
+    with open(path, "rb") as handle:
+        data = handle.read()
+    lines = data.split(b"\n")
+    torn = lines.pop()  # empty when the file ends with a line feed
+    blocks = []
+    for number, raw in enumerate(lines, 1):
+        try:
+            block = json.loads(raw)
+            well_formed = (isinstance(block, dict) and tuple(block) == FIELDS
+                           and _line(block) == raw + b"\n")
+        except (ValueError, TypeError):
+            well_formed = False
+        if not well_formed:
+            return blocks, (number, f"line {number}: not a block as the trail writes it "
+                                    "(edited)")
+        blocks.append(block)
+    if torn:
+        return blocks, (len(lines) + 1, f"line {len(lines) + 1}: incomplete last line "
+                                        "(edited, or an append cut short)")
+    return blocks, None
+
+
+def verify(directory: str, key: TrailKey, head: Mapping[str, Any] | None = None
+           ) -> Verification:
+    """Checks the trail in ``directory``: every block's chain hash, signature,
+    sequence number and link to its predecessor, and, given a kept ``head``
+    (from :meth:`Trail.head`), that no block was cut off the end."""
+    path = os.path.join(directory, TRAIL_FILE)
+    blocks, problem = _parse(path)
+    if problem is not None:
+        return Verification(len(blocks), *problem)
+    for number, block in enumerate(blocks, 1):
+        if chain_hash(block) != block["chain"]:
+            return Verification(len(blocks), number, f"line {number}: the block's contents do "
+                                "not match its chain hash (edited)")
+        if not isinstance(block["sig"], str) or not key.verify(block["chain"], block["sig"]):
+            return Verification(len(blocks), number, f"line {number}: the signature does not "
+                                "verify (edited, or signed with another key)")
+    seqs = [block["seq"] for block in blocks]
+    expected, prev = 1, GENESIS
+    for number, block in enumerate(blocks, 1):
+        seq = block["seq"]
+        if seq == expected and block["prev"] == prev:
+            expected, prev = seq + 1, block["chain"]
+            continue
+        if seq == expected:
+            text = "does not follow the previous block (a block was replaced or inserted)"
+        elif isinstance(seq, int) and seq < expected:
+            text = f"block {seq} appears again or out of order (inserted or reordered)"
+        elif expected in seqs[number:]:
+            text = f"block {seq} comes before block {expected} (reordered)"
+        else:
+            missing = f"{expected}" if seq == expected + 1 else f"{expected} to {seq - 1}"
+            text = f"block {missing} missing before block {seq} (deleted)"
+        return Verification(len(blocks), number, f"line {number}: {text}")
+    if head is not None:
+        problem_text = _check_head(blocks, key, head)
+        if problem_text is not None:
+            return Verification(len(blocks), len(blocks) or None, problem_text)
+    return Verification(len(blocks))
+
+
+def _check_head(blocks: list[dict[str, Any]], key: TrailKey, head: Mapping[str, Any]
+                ) -> str | None:
+    try:
+        count, chain, signature = int(head["count"]), str(head["chain"]), str(head["sig"])
+    except (KeyError, TypeError, ValueError):
+        return "the kept head is not a trail head"
+    if not key.verify(_head_message(count, chain), signature):
+        return "the kept head's signature does not verify"
+    if len(blocks) < count:
+        return (f"the trail holds {len(blocks)} blocks but the kept head records {count}: "
+                f"blocks {len(blocks) + 1} to {count} were cut off the end")
+    at_head = blocks[count - 1]["chain"] if count else GENESIS
+    if at_head != chain:
+        return f"block {count} differs from the one the kept head records (rewritten)"
+    return None

@@ -1,0 +1,227 @@
+#include "batch/batch_audit.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "audit/audit_gate.hpp"
+#include "audit/verdict.hpp"
+#include "common/utf8.hpp"
+#include "scanner/pool.hpp"
+
+namespace tarvex::batch {
+
+namespace {
+
+constexpr PatternMask kGateBits = static_cast<PatternMask>((1u << kGateCount) - 1);
+constexpr std::size_t kMaxChunkRows = 8192;  // a multiple of 8: bitmaps never straddle chunks
+constexpr std::size_t kMinChunkRows = 64;
+
+struct Chunk {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::pair<std::size_t, std::string>> errors;  // (row, message), by row
+  // Totals of the chunk, then (after the prefix pass) where it starts.
+  std::uint64_t outcome_chars = 0;
+  std::uint64_t level_chars = 0;
+  std::uint64_t rule_ids = 0;
+  std::uint64_t rule_id_chars = 0;
+  std::uint64_t error_chars = 0;
+  std::uint64_t payload_bytes = 0;
+  std::size_t ok_rows = 0;
+};
+
+// The verdict of each of the 2^5 possible gate outcomes, computed once per
+// call: verdict_of() is pure, so a row's verdict is its outcome's entry.
+struct MaskTexts {
+  audit::Verdict verdict;
+  std::uint64_t rule_id_chars = 0;
+};
+
+std::size_t chunk_rows(std::size_t rows, std::size_t threads) {
+  // Several chunks per thread so that uneven rows balance out.
+  std::size_t per = rows / (threads * 8) + 1;
+  per = std::clamp(per, kMinChunkRows, kMaxChunkRows);
+  return (per + 7) & ~std::size_t{7};
+}
+
+// Bitmaps start zeroed; rows of one chunk share no byte with another's.
+void set_bit(std::uint8_t* bitmap, std::size_t i, bool value) {
+  bitmap[i >> 3] = static_cast<std::uint8_t>(bitmap[i >> 3] | (unsigned{value} << (i & 7)));
+}
+
+}  // namespace
+
+bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size_t max_threads,
+                 const std::function<bool()>& keep_going, VerdictColumns& out) {
+  const std::size_t rows = payloads.size();
+  std::array<MaskTexts, kGateBits + 1> texts;
+  for (std::size_t m = 0; m <= kGateBits; ++m) {
+    texts[m].verdict = audit::verdict_of(audit::gate_outcome_of(static_cast<PatternMask>(m)));
+    for (std::string_view rule_id : texts[m].verdict.rule_ids()) {
+      texts[m].rule_id_chars += rule_id.size();
+    }
+  }
+
+  const std::size_t threads = max_threads != 0 ? max_threads : 64;  // enough chunks for any pool
+  const std::size_t per_chunk = chunk_rows(rows, threads);
+  std::vector<Chunk> chunks((rows + per_chunk - 1) / per_chunk);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    chunks[c].begin = c * per_chunk;
+    chunks[c].end = std::min(rows, chunks[c].begin + per_chunk);
+  }
+  // Per row: the outcome, and the fired gates of an "ok" row.
+  std::vector<std::uint8_t> outcome(rows);
+  std::vector<PatternMask> gates(rows);
+
+  std::atomic<bool> stop{false};
+  // Pass 1: the verdicts, and what each chunk will write.
+  bool finished = scanner::run_on_pool(
+      chunks.size(),
+      [&](std::size_t first, std::size_t last) {
+        const PatternSet::Session session(patterns);
+        for (std::size_t c = first; c < last && !stop.load(std::memory_order_relaxed); ++c) {
+          Chunk& chunk = chunks[c];
+          for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
+            const std::optional<std::string_view> text = payloads.row(r);
+            Outcome o = Outcome::kOk;
+            PatternMask fired = 0;
+            if (!text) {
+              o = Outcome::kNull;
+            } else {
+              chunk.payload_bytes += text->size();
+              if (!is_valid_utf8(*text)) {
+                o = Outcome::kError;
+                std::string message = "Invalid UTF-8 payload: " + find_utf8_error(*text)->describe();
+                chunk.error_chars += message.size();
+                chunk.errors.emplace_back(r, std::move(message));
+              } else {
+                // The gate loop keeps the gates alone: the key of their verdict.
+                const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
+                for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
+                  fired = static_cast<PatternMask>(fired | (1u << gate));
+                }
+                ++chunk.ok_rows;
+                chunk.level_chars += texts[fired].verdict.risk_level.size();
+                chunk.rule_ids += texts[fired].verdict.rule_ids().size();
+                chunk.rule_id_chars += texts[fired].rule_id_chars;
+              }
+            }
+            chunk.outcome_chars += kOutcomeNames[static_cast<std::size_t>(o)].size();
+            outcome[r] = static_cast<std::uint8_t>(o);
+            gates[r] = fired;
+          }
+        }
+      },
+      stop, keep_going, max_threads);
+  if (!finished) return false;
+
+  // Pass 2: where each chunk starts in every column.
+  Chunk total;
+  std::size_t error_rows = 0;
+  for (Chunk& chunk : chunks) {
+    Chunk start = total;
+    total.outcome_chars += chunk.outcome_chars;
+    total.level_chars += chunk.level_chars;
+    total.rule_ids += chunk.rule_ids;
+    total.rule_id_chars += chunk.rule_id_chars;
+    total.error_chars += chunk.error_chars;
+    total.payload_bytes += chunk.payload_bytes;
+    total.ok_rows += chunk.ok_rows;
+    error_rows += chunk.errors.size();
+    chunk.outcome_chars = start.outcome_chars;
+    chunk.level_chars = start.level_chars;
+    chunk.rule_ids = start.rule_ids;
+    chunk.rule_id_chars = start.rule_id_chars;
+    chunk.error_chars = start.error_chars;
+  }
+  out.rows = rows;
+  out.payload_bytes = total.payload_bytes;
+  out.verdict_nulls = rows - total.ok_rows;
+  out.error_nulls = rows - error_rows;
+  const std::size_t bitmap_bytes = (rows + 7) / 8;
+  out.verdict_valid.allocate(bitmap_bytes);
+  out.error_valid.allocate(bitmap_bytes);
+  out.compliant.allocate(bitmap_bytes);
+  out.gate_mask.allocate(rows);
+  out.risk_score.allocate(rows * sizeof(double));
+  out.outcome.offsets.allocate(rows + 1, total.outcome_chars);
+  out.outcome.chars.allocate(total.outcome_chars);
+  out.risk_level.offsets.allocate(rows + 1, total.level_chars);
+  out.risk_level.chars.allocate(total.level_chars);
+  out.rule_id_lists.allocate(rows + 1, total.rule_ids);
+  out.rule_id_items.offsets.allocate(total.rule_ids + 1, total.rule_id_chars);
+  out.rule_id_items.chars.allocate(total.rule_id_chars);
+  out.error.offsets.allocate(rows + 1, total.error_chars);
+  out.error.chars.allocate(total.error_chars);
+  for (Buffer* bitmap : {&out.verdict_valid, &out.error_valid, &out.compliant}) {
+    std::memset(bitmap->as<std::uint8_t>(), 0, bitmap_bytes);
+  }
+  out.outcome.offsets.set(0, 0);
+  out.risk_level.offsets.set(0, 0);
+  out.rule_id_lists.set(0, 0);
+  out.rule_id_items.offsets.set(0, 0);
+  out.error.offsets.set(0, 0);
+
+  // Pass 3: every column, chunk by chunk.
+  finished = scanner::run_on_pool(
+      chunks.size(),
+      [&](std::size_t first, std::size_t last) {
+        auto* valid = out.verdict_valid.as<std::uint8_t>();
+        auto* has_error = out.error_valid.as<std::uint8_t>();
+        auto* compliant = out.compliant.as<std::uint8_t>();
+        auto* mask_out = out.gate_mask.as<std::uint8_t>();
+        auto* score_out = out.risk_score.as<double>();
+        char* outcome_chars = out.outcome.chars.as<char>();
+        char* level_chars = out.risk_level.chars.as<char>();
+        char* rule_chars = out.rule_id_items.chars.as<char>();
+        char* error_chars = out.error.chars.as<char>();
+        for (std::size_t c = first; c < last; ++c) {
+          const Chunk& chunk = chunks[c];
+          std::uint64_t at_outcome = chunk.outcome_chars;
+          std::uint64_t at_level = chunk.level_chars;
+          std::uint64_t at_rule = chunk.rule_ids;
+          std::uint64_t at_rule_char = chunk.rule_id_chars;
+          std::uint64_t at_error = chunk.error_chars;
+          auto next_error = chunk.errors.begin();
+          for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
+            const auto o = static_cast<Outcome>(outcome[r]);
+            const std::string_view name = kOutcomeNames[outcome[r]];
+            std::memcpy(outcome_chars + at_outcome, name.data(), name.size());
+            at_outcome += name.size();
+            out.outcome.offsets.set(r + 1, at_outcome);
+            set_bit(valid, r, o == Outcome::kOk);
+            set_bit(has_error, r, o == Outcome::kError);
+            const PatternMask fired = gates[r];
+            set_bit(compliant, r, o == Outcome::kOk && fired == 0);
+            mask_out[r] = fired;
+            score_out[r] = 0.0;
+            if (o == Outcome::kOk) {
+              const audit::Verdict& v = texts[fired].verdict;
+              score_out[r] = v.risk_score;
+              std::memcpy(level_chars + at_level, v.risk_level.data(), v.risk_level.size());
+              at_level += v.risk_level.size();
+              for (std::string_view rule_id : v.rule_ids()) {
+                std::memcpy(rule_chars + at_rule_char, rule_id.data(), rule_id.size());
+                at_rule_char += rule_id.size();
+                out.rule_id_items.offsets.set(++at_rule, at_rule_char);
+              }
+            } else if (o == Outcome::kError) {
+              const std::string& message = next_error->second;
+              std::memcpy(error_chars + at_error, message.data(), message.size());
+              at_error += message.size();
+              ++next_error;
+            }
+            out.risk_level.offsets.set(r + 1, at_level);
+            out.rule_id_lists.set(r + 1, at_rule);
+            out.error.offsets.set(r + 1, at_error);
+          }
+        }
+      },
+      stop, keep_going, max_threads);
+  return finished;
+}
+
+}  // namespace tarvex::batch

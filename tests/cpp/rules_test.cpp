@@ -1,0 +1,153 @@
+// The custom-rule core: the case-folding table the prefilter relies on, and
+// the rule-file checker's agreement with the engine's loader.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <gtest/gtest.h>
+#include <pcre2.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "rules/pattern_rewrite.hpp"
+#include "rules/rule_file.hpp"
+#include "scanner/rule_loader.hpp"
+
+namespace tarvex::rules {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Every non-ASCII code point that PCRE2's caseless matching pairs with an
+// ASCII letter: the prefilter widens exactly these.
+TEST(RuleFoldTable, MatchesPcre2OverEveryCodePoint) {
+  std::string all;
+  std::vector<std::pair<std::size_t, char32_t>> starts;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    starts.emplace_back(all.size(), c);
+    append_utf8(all, c);
+  }
+  int code = 0;
+  PCRE2_SIZE at = 0;
+  const std::string pattern = "(?i)[a-z]";
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 PCRE2_UTF | PCRE2_UCP, &code, &at, nullptr);
+  ASSERT_NE(re, nullptr);
+  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+  std::set<std::pair<char, char32_t>> found;
+  for (PCRE2_SIZE offset = 0;
+       pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(all.data()), all.size(), offset, 0, md,
+                   nullptr) > 0;) {
+    const PCRE2_SIZE start = pcre2_get_ovector_pointer(md)[0];
+    offset = pcre2_get_ovector_pointer(md)[1];
+    auto it = std::lower_bound(starts.begin(), starts.end(), std::make_pair(start, char32_t{0}));
+    ASSERT_NE(it, starts.end());
+    std::string one;
+    append_utf8(one, it->second);
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+      const std::string single = std::string("(?i)") + letter;
+      pcre2_code* l = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(single.data()), single.size(),
+                                    PCRE2_UTF | PCRE2_UCP, &code, &at, nullptr);
+      if (pcre2_match(l, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0, 0, md, nullptr) > 0) {
+        found.emplace(letter, it->second);
+      }
+      pcre2_code_free(l);
+    }
+  }
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  std::set<std::pair<char, char32_t>> table;
+  for (const FoldExtra& e : kFoldExtras) table.emplace(e.letter, e.partner);
+  EXPECT_EQ(found, table);
+}
+
+// (pattern, expected exact form, expected prefilter)
+struct RewriteCase {
+  const char* pattern;
+  const char* exact;
+  const char* prefilter;
+};
+
+class RewriteTest : public testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewriteTest, GivesTheExactAndWiderForms) {
+  const RewrittenPattern got = rewrite_pattern(GetParam().pattern);
+  EXPECT_EQ(got.exact, GetParam().exact);
+  EXPECT_EQ(got.prefilter, GetParam().prefilter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RewriteTest,
+    testing::Values(
+        // \s becomes White_Space, inside classes too; \S its complement
+        RewriteCase{R"(a\sb)",
+                    R"(a[\x{9}-\x{d}\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}]b)",
+                    R"((?:\x61(?:[\x09-\x0d\x20]|[\x80-\xff]{2,4})\x62))"},
+        RewriteCase{R"([\S]x)",
+                    R"([\x{0}-\x{8}\x{e}-\x{1f}\x{21}-\x{84}\x{86}-\x{9f}\x{a1}-\x{167f}\x{1681}-\x{1fff}\x{200b}-\x{2027}\x{202a}-\x{202e}\x{2030}-\x{205e}\x{2060}-\x{2fff}\x{3001}-\x{10ffff}]x)",
+                    R"((?:(?:[\x00-\x08\x0e-\x1f\x21-\x7f]|[\x80-\xff]{2,4})\x78))"},
+        RewriteCase{R"(\Q\s\E)", R"(\Q\s\E)", R"((?:\x5c\x73))"},
+        // case folding: ASCII letters with the two non-ASCII partners
+        RewriteCase{"(?i)ks", "(?i)ks", R"((?:(?:[\x4b\x6b]|\xe2\x84\xaa)(?:[\x53\x73]|\xc5\xbf)))"},
+        // repeats of a class that may take non-ASCII widen to bytes (four per
+        // code point); bounds loosen beyond 8 (lower) and 16 (upper)
+        RewriteCase{R"(\w{1,4}=)", R"(\w{1,4}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{1,16}\x3d))"},
+        RewriteCase{R"(\w{3,5}=)", R"(\w{3,5}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{3,}\x3d))"},
+        RewriteCase{R"([a-f]{2,4}[0-9a-f]{32}")", R"([a-f]{2,4}[0-9a-f]{32}")", R"((?:(?:[\x61-\x66]){2,4}(?:[\x30-\x39\x61-\x66]){8,}\x22))"},
+        // the tail is cut: trailing optional items go, the last keeps its fewest repetitions
+        RewriteCase{R"((?i)tok_[a-z]+[0-9]*)", R"((?i)tok_[a-z]+[0-9]*)",
+                    R"((?:[\x54\x74][\x4f\x6f](?:[\x4b\x6b]|\xe2\x84\xaa)\x5f[\x41-\x5a\x61-\x7a\x80-\xff]))"},
+        // assertions go; look-arounds and back-references widen
+        RewriteCase{R"(^\bab$)", R"(^\bab$)", R"((?:\x61\x62))"},
+        RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x61)[\x00-\xff]*))"},
+        // what the prefilter does not model leaves it empty: confirm everything
+        RewriteCase{R"((a)(?(1)b|c))", R"((a)(?(1)b|c))", ""}));
+
+// Rule files: valid for the checker exactly when the engine's loader takes them.
+TEST(RuleFileCheck, AgreesWithTheLoader) {
+  const char* texts[] = {
+      "namespace: n\nversion: 1\nrules:\n  - id: A\n    name: a\n    severity: low\n",
+      "namespace: n\nversion: 1\nrules:\n",
+      "namespace: n\nversion: 1\nrules:\n  - id: A\n    name: a\n",
+      "namespace: n\nversion: 1\nrules:\n  - id: A\n    name: a\n    severity: x\n    primitives: [1]\n",
+      "namespace: n\nversion: 1\nrules:\n  - id: A\n    name: a\n    severity: x\n    primitives: {action: a}\n",
+      "namespace: n\nversion: 1\nrules:\n  - id: 7\n    name: a\n    severity: x\n    other: {deep: [1]}\n",
+      "namespace: n\nnamespace: m\nversion: 1\nrules: []\n",
+      "a: &x [*x]\n",
+      "",
+      "- 1\n",
+      "namespace: n\nversion: 1\nrules: []\n---\n",
+      "namespace: n\nversion: 1\nrules:\n  -\n",
+  };
+  for (const char* text : texts) {
+    const CheckedRuleFile checked = check_rule_file(text);
+    const std::optional<scanner::DomainFile> parsed = scanner::parse_domain_file(text);
+    ASSERT_EQ(checked.problem.has_value(), !parsed.has_value()) << text;
+    if (!parsed) continue;
+    ASSERT_EQ(checked.rules.size(), parsed->rules.size()) << text;
+    for (std::size_t i = 0; i < parsed->rules.size(); ++i) {
+      EXPECT_EQ(checked.rules[i].rule.id, parsed->rules[i].id);
+      EXPECT_EQ(checked.rules[i].line, 4u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::rules

@@ -1,0 +1,261 @@
+"""The signed audit trail: appends, tampering caught by verify, heads, keys,
+and several processes appending to one trail."""
+
+from __future__ import annotations
+
+import json
+import multiprocessing
+import os
+
+import pytest
+
+from conftest import run_tarvex
+from tarvex import cli
+from tarvex import trail as trails
+from tarvex.trail import Trail, TrailKey, TrailKeyError, verify
+
+SECRET = "trail-test-secret-0123456789"
+VERDICT = {"compliant": True, "action": "pass", "rule_ids": [], "risk_level": "LOW"}
+
+
+@pytest.fixture(params=["ed25519", "hmac"])
+def keys(request, tmp_path, capsys):
+    """(signing key, verifying key, CLI options for verify, CLI options for head)."""
+    if request.param == "hmac":
+        path = tmp_path / "secret"
+        path.write_text(SECRET + "\n")
+        key = TrailKey.hmac_file(str(path))
+        options = ["--hmac-key-file", str(path)]
+        return key, key, options, options
+    assert cli.main(["keygen", "--out", str(tmp_path)]) == 0
+    private = str(tmp_path / "tarvex_ed25519")
+    return (TrailKey.ed25519_private(private), TrailKey.ed25519_public(private + ".pub"),
+            ["--public-key", private + ".pub"], ["--private-key", private])
+
+
+def write_trail(key, directory="trail", count=6):
+    trail = Trail(key, directory)
+    for i in range(count):
+        trail.append({**VERDICT, "n": i}, f"payload {i}".encode())
+    return trail, os.path.join(directory, trails.TRAIL_FILE)
+
+
+def lines_of(path):
+    with open(path, "rb") as handle:
+        return handle.read().splitlines(keepends=True)
+
+
+def rewrite(path, lines):
+    with open(path, "wb") as handle:
+        handle.writelines(lines)
+
+
+def test_blocks_chain_and_sign_and_never_hold_the_payload(keys, engine):
+    signing, checking, _, _ = keys
+    write_trail(signing, count=3)
+    blocks = [json.loads(line) for line in lines_of("trail/trail.jsonl")]
+    assert [b["seq"] for b in blocks] == [1, 2, 3]
+    assert blocks[0]["prev"] == trails.GENESIS
+    assert [b["prev"] for b in blocks[1:]] == [b["chain"] for b in blocks[:-1]]
+    assert all(trails.chain_hash(b) == b["chain"] for b in blocks)
+    assert all(checking.verify(b["chain"], b["sig"]) for b in blocks)
+    text = open("trail/trail.jsonl").read()
+    assert "payload" not in text
+    # Keyed: the digest is not the plain hash of the payload, and the key matters.
+    import hashlib
+    assert blocks[0]["digest"] != hashlib.sha256(b"payload 0").hexdigest()
+    assert blocks[0]["digest"] == signing.digest(b"payload 0")
+    assert TrailKey.hmac_secret("another").digest(b"payload 0") != blocks[0]["digest"]
+    # Each block is queued in the journal too.
+    journal = [json.loads(line) for line in open(".tarvex/ledger.journal")]
+    assert [(j["entry_id"], j["timestamp_utc"], j["chain_hash"], j["signature"])
+            for j in journal] == [(b["entry_id"], b["time"], b["chain"], b["sig"])
+                                  for b in blocks]
+    assert engine.get_pending_ledger_count() == 3
+
+
+def _edit_byte(lines):
+    line = lines[2]
+    at = line.index(b'"risk_level":"LOW"') + len(b'"risk_level":"')
+    lines[2] = line[:at] + b"H" + line[at + 1:]  # LOW -> HOW
+
+
+def _edit_signature(lines):
+    line = lines[1]
+    at = line.index(b'"sig":"') + 7
+    lines[1] = line[:at] + (b"0" if line[at:at + 1] != b"0" else b"1") + line[at + 1:]
+
+
+def _edit_spacing(lines):
+    lines[4] = lines[4].replace(b'"seq":5,', b'"seq": 5,')
+
+
+def _delete(lines):
+    del lines[3]
+
+
+def _swap(lines):
+    lines[2], lines[3] = lines[3], lines[2]
+
+
+def _duplicate(lines):
+    lines.insert(4, lines[1])
+
+
+def _tear(lines):
+    lines[-1] = lines[-1][:-10]
+
+
+def _forge(lines):
+    block = json.loads(lines[2])
+    block["verdict"]["compliant"] = False
+    block["chain"] = trails.chain_hash(block)  # consistent, but unsigned
+    lines[2] = trails._line(block)
+
+
+@pytest.mark.parametrize("tamper, line, words", [
+    (_edit_byte, 3, "do not match its chain hash"),
+    (_edit_signature, 2, "signature does not verify"),
+    (_edit_spacing, 5, "not a block as the trail writes it"),
+    (_forge, 3, "signature does not verify"),
+    (_delete, 4, "block 4 missing before block 5 (deleted)"),
+    (_swap, 3, "block 4 comes before block 3 (reordered)"),
+    (_duplicate, 5, "block 2 appears again or out of order"),
+    (_tear, 6, "incomplete last line"),
+])
+def test_verify_names_the_first_tampered_block(keys, tamper, line, words):
+    signing, checking, _, _ = keys
+    _, path = write_trail(signing)
+    assert verify("trail", checking).ok
+    lines = lines_of(path)
+    tamper(lines)
+    rewrite(path, lines)
+    result = verify("trail", checking)
+    assert not result.ok
+    assert result.line == line
+    assert words in result.problem
+
+
+def test_cutting_blocks_off_the_end_is_caught_against_a_kept_head(keys, tmp_path):
+    signing, checking, verify_options, head_options = keys
+    _, path = write_trail(signing)
+    head = run_tarvex("trail", "head", "--dir", "trail", *head_options)
+    assert head.returncode == 0, head.stderr
+    kept = tmp_path / "head.json"
+    kept.write_bytes(head.stdout)
+    assert json.loads(head.stdout)["count"] == 6
+    ok = run_tarvex("trail", "verify", "--dir", "trail", "--head", str(kept), *verify_options)
+    assert ok.returncode == 0, ok.stderr
+    assert b"6 blocks" in ok.stdout
+
+    # More blocks after the head was kept: still fine.
+    trail = Trail(signing, "trail")
+    trail.append(VERDICT, b"later")
+    assert verify("trail", checking, json.loads(head.stdout)).ok
+
+    rewrite(path, lines_of(path)[:4])
+    assert verify("trail", checking).ok  # the shorter chain is valid on its own
+    cut = run_tarvex("trail", "verify", "--dir", "trail", "--head", str(kept), *verify_options)
+    assert cut.returncode == 1
+    assert b"blocks 5 to 6 were cut off the end" in cut.stderr
+
+    # A head whose count was raised by hand no longer verifies.
+    forged = {**json.loads(head.stdout), "count": 3}
+    assert "signature does not verify" in verify("trail", checking, forged).problem
+
+
+def test_a_trail_signed_with_another_key_does_not_verify(tmp_path):
+    write_trail(TrailKey.hmac_secret(SECRET))
+    result = verify("trail", TrailKey.hmac_secret(SECRET + "x"))
+    assert (result.ok, result.line) == (False, 1)
+
+
+def test_a_torn_append_is_cut_off_before_the_next(tmp_path):
+    key = TrailKey.hmac_secret(SECRET)
+    _, path = write_trail(key, count=2)
+    with open(path, "ab") as handle:
+        handle.write(b'{"seq":3,"entry_')  # an append that died part-way
+    Trail(key, "trail").append(VERDICT, b"next")
+    result = verify("trail", key)
+    assert (result.ok, result.count) == (True, 3)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda d: TrailKey.ed25519_private(str(d / "missing")), "cannot read Ed25519 private key"),
+    (lambda d: TrailKey.ed25519_private(str(d / "short")), "not an Ed25519 private key"),
+    (lambda d: TrailKey.ed25519_public(str(d / "short")), "not an Ed25519 public key"),
+    (lambda d: TrailKey.hmac_file(str(d / "empty")), "the HMAC secret file is empty"),
+    (lambda d: TrailKey.hmac_file(str(d)), "cannot read HMAC secret"),
+    (lambda d: TrailKey.hmac_env("TARVEX_TEST_UNSET_SECRET"), "is not set or empty"),
+])
+def test_unusable_keys_are_refused_when_loaded(tmp_path, make, message):
+    (tmp_path / "short").write_text("abcd\n")
+    (tmp_path / "empty").write_text("\n")
+    with pytest.raises(TrailKeyError, match=message):
+        make(tmp_path)
+
+
+def test_a_public_key_cannot_write_a_trail(tmp_path):
+    (tmp_path / "pub").write_text("ab" * 32)
+    with pytest.raises(TrailKeyError, match="signing key"):
+        Trail(TrailKey.ed25519_public(str(tmp_path / "pub")), "trail")
+
+
+def test_the_secret_is_read_from_the_environment_and_never_shown(tmp_path, monkeypatch):
+    monkeypatch.setenv("TARVEX_TRAIL_SECRET", SECRET)
+    key = TrailKey.hmac_env("TARVEX_TRAIL_SECRET")
+    write_trail(key, count=2)
+    assert SECRET not in repr(key)
+    result = run_tarvex("trail", "verify", "--dir", "trail", "--hmac-key-env",
+                        "TARVEX_TRAIL_SECRET")
+    assert result.returncode == 0, result.stderr
+    assert SECRET.encode() not in result.stdout + result.stderr
+    head = run_tarvex("trail", "head", "--dir", "trail", "--hmac-key-env", "TARVEX_TRAIL_SECRET")
+    assert SECRET.encode() not in head.stdout + head.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["trail", "verify", "--dir", "trail"], b"one of the arguments"),
+    (["trail", "verify", "--dir", "nowhere", "--hmac-key-env", "TARVEX_TRAIL_SECRET"],
+     b"cannot read the trail"),
+    (["trail", "verify", "--dir", "trail", "--public-key", "missing.pub"],
+     b"cannot read Ed25519 public key"),
+    (["trail", "head", "--dir", "trail", "--public-key", "x"],
+     b"one of the arguments --private-key"),
+])
+def test_command_usage_errors_exit_2(monkeypatch, args, message):
+    monkeypatch.setenv("TARVEX_TRAIL_SECRET", SECRET)
+    result = run_tarvex(*args)
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
+def _append_many(directory, secret, count, start):
+    start.wait()
+    trail = Trail(TrailKey.hmac_secret(secret), directory)
+    for i in range(count):
+        trail.append({**VERDICT, "pid": os.getpid(), "i": i}, b"from a worker")
+
+
+@pytest.mark.integration
+def test_worker_processes_append_one_verifiable_chain(tmp_path):
+    workers, each = 4, 40
+    context = multiprocessing.get_context("spawn")
+    start = context.Event()
+    processes = [context.Process(target=_append_many, args=("shared", SECRET, each, start))
+                 for _ in range(workers)]
+    for process in processes:
+        process.start()
+    start.set()
+    for process in processes:
+        process.join(120)
+        assert process.exitcode == 0
+    result = verify("shared", TrailKey.hmac_secret(SECRET))
+    assert result.ok, result.problem
+    assert result.count == workers * each
+    blocks = [json.loads(line) for line in lines_of("shared/trail.jsonl")]
+    assert len({b["verdict"]["pid"] for b in blocks}) == workers
+    # One chain: the workers' blocks interleave in it.
+    runs = sum(1 for a, b in zip(blocks, blocks[1:])
+               if a["verdict"]["pid"] != b["verdict"]["pid"])
+    assert runs >= workers - 1
