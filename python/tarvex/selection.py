@@ -34,7 +34,7 @@ from typing import TYPE_CHECKING
 from tarvex import _native
 
 if TYPE_CHECKING:
-    from typing import Sequence
+    from typing import Any, Sequence
 
 # Source code, configuration, documentation, templates, notebooks.
 TEXT_EXTENSIONS = frozenset(
@@ -89,17 +89,23 @@ def read_ignore_file(path: bytes) -> bytes:
 # --- the walk ---
 
 
+NOT_SCANNED = object()
+
+
 class Selected:
     """One file to read."""
 
-    __slots__ = ("path", "named", "dir_fd", "name")
+    __slots__ = ("path", "named", "dir_fd", "name", "record")
 
     def __init__(self, path: bytes, named: bool, dir_fd: int | None = None,
-                 name: bytes | None = None) -> None:
+                 name: bytes | None = None, record: Any = NOT_SCANNED) -> None:
         self.path = path  # as handed to the system (may exceed PATH_MAX when dir_fd is set)
         self.named = named  # named on the command line
         self.dir_fd = dir_fd  # open directory holding it, for paths too long for the system
         self.name = name
+        # With select(scan=True), what _native.scan_files gives for it (None:
+        # not read as UTF-8 text); NOT_SCANNED otherwise.
+        self.record = record
 
 
 class Selection:
@@ -158,7 +164,10 @@ def _repository_rules(root: bytes) -> tuple[bytes, list[tuple[bytes, bytes]]]:
 
 
 def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequence[str] = (),
-           use_ignore_files: bool = True) -> Selection:
+           use_ignore_files: bool = True, scan: bool = False) -> Selection:
+    """The files to read below `paths`. With `scan`, the files found by
+    walking directories are also matched by the built-in patterns as the walk
+    lists them (each Selected's ``record``), so reading overlaps the walk."""
     selection = Selection()
     include = [os.fsencode(p) for p in includes]
     exclude = [os.fsencode(p) for p in excludes]
@@ -171,7 +180,7 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
             selection.skipped["unreadable"] += 1
             continue
         if stat.S_ISDIR(info.st_mode):
-            _walk(selection, path, include, exclude, use_ignore_files)
+            _walk(selection, path, include, exclude, use_ignore_files, scan)
         elif stat.S_ISREG(info.st_mode):
             selection.files.append(Selected(path, named=True))
         else:
@@ -181,12 +190,17 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
 
 
 def _walk(selection: Selection, root: bytes, include: list[bytes], exclude: list[bytes],
-          use_ignore_files: bool) -> None:
+          use_ignore_files: bool, scan: bool) -> None:
     prefix, ignore_files = _repository_rules(root) if use_ignore_files else (b"", [])
-    files, deep, skipped = _native.select_tree(root, prefix, ignore_files, include, exclude,
-                                               use_ignore_files, _EXTENSIONS, _NAMES)
+    found = _native.select_tree(root, prefix, ignore_files, include, exclude,
+                                use_ignore_files, _EXTENSIONS, _NAMES, scan)
+    files, deep, skipped = found[:3]
     selection.skipped.update(skipped)
-    selection.files.extend([Selected(path, False) for path in files])
+    if scan:
+        selection.files.extend([Selected(path, False, None, None, record)
+                                for path, record in zip(files, found[3])])
+    else:
+        selection.files.extend([Selected(path, False) for path in files])
     directory_fds: dict[bytes, int | None] = {}
     for directory, name in deep:
         if directory not in directory_fds:

@@ -30,6 +30,5 @@ bool add_governance(PyObject* module);  // native_governance.cpp
 bool add_platform(PyObject* module);    // native_platform.cpp
 bool add_rules(PyObject* module);       // native_rules.cpp
 bool add_batch(PyObject* module);       // native_batch.cpp
-bool add_select(PyObject* module);      // native_select.cpp
 
 }  // namespace tarvex::py::native

@@ -25,7 +25,6 @@ constexpr Adder kAdders[] = {
     &add_platform,
     &add_rules,
     &add_batch,
-    &add_select,
 };
 
 PyModuleDef module_def = {

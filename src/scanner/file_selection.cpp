@@ -365,8 +365,8 @@ std::optional<std::vector<Entry>> list_directory(int fd) {
 
 class Walk {
  public:
-  Walk(const SelectOptions& options, TreeSelection& out)
-      : options_(options), out_(out), rules_(options.inherited) {}
+  Walk(const SelectOptions& options, TreeSelection& out, const OnSelectedFile& on_file)
+      : options_(options), out_(out), on_file_(on_file), rules_(options.inherited) {}
 
   void directory(const std::string& path, const std::string& relative) {
     const int fd = open_directory(path);
@@ -434,6 +434,7 @@ class Walk {
       out_.deep_files.emplace_back(directory, name);
     } else {
       out_.files.push_back(std::move(full));
+      if (on_file_) on_file_(out_.files.back(), out_.files.size() - 1);
     }
   }
 
@@ -457,15 +458,17 @@ class Walk {
 
   const SelectOptions& options_;
   TreeSelection& out_;
+  const OnSelectedFile& on_file_;
   std::vector<IgnoreRule> rules_;
   std::string scratch_;
 };
 
 }  // namespace
 
-TreeSelection select_tree(const std::string& root, const SelectOptions& options) {
+TreeSelection select_tree(const std::string& root, const SelectOptions& options,
+                          const OnSelectedFile& on_file) {
   TreeSelection out;
-  Walk(options, out).directory(root, "");
+  Walk(options, out, on_file).directory(root, "");
   return out;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,7 +137,12 @@ struct TreeSelection {
   std::uint64_t skipped[std::size(kSkipReasons)] = {};
 };
 
-// The files below directory `root` (which must be a directory).
-[[nodiscard]] TreeSelection select_tree(const std::string& root, const SelectOptions& options);
+// Called on the walking thread for each entry of TreeSelection::files as it
+// is kept, with its index there.
+using OnSelectedFile = std::function<void(const std::string& path, std::size_t index)>;
+
+// The files below directory `root` (which must be a directory); on_file may be empty.
+[[nodiscard]] TreeSelection select_tree(const std::string& root, const SelectOptions& options,
+                                        const OnSelectedFile& on_file = {});
 
 }  // namespace tarvex::scanner

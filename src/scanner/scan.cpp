@@ -205,4 +205,36 @@ std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan
   return results;
 }
 
+std::optional<DirectoryScanner::SelectedScan> DirectoryScanner::select_and_scan(
+    const std::string& root, const SelectOptions& options, const PatternSet& patterns,
+    const ScanControl& control) {
+  // The walk runs as the job on one worker and hands each kept file to the
+  // others; records are tagged with their index and put in place after.
+  using Tagged = std::vector<std::pair<std::size_t, ScannedFileResult>>;
+  tbb::enumerable_thread_specific<Tagged> finished;
+  std::atomic<bool> stop{false};
+  FileScans scans(control, &patterns, stop, [&finished](std::size_t id, ScannedFileResult record) {
+    finished.local().emplace_back(id, std::move(record));
+  });
+  SelectedScan out;
+  const bool completed = run_job_on_pool(
+      [&](tbb::task_group_context& context) {
+        tbb::task_group group(context);
+        out.selection = select_tree(root, options, [&](const std::string& path, std::size_t index) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          group.run([&scans, &group, path, index] {
+            scans.read(group, path, path_text(path), index);
+          });
+        });
+        group.wait();
+      },
+      stop, control.keep_going);
+  if (!completed) return std::nullopt;
+  out.records.resize(out.selection.files.size());
+  for (Tagged& records : finished) {
+    for (auto& [id, record] : records) out.records[id] = std::move(record);
+  }
+  return out;
+}
+
 }  // namespace tarvex::scanner
