@@ -181,7 +181,7 @@ def run(paths: Sequence[str], options: Options,
     root = os.fsdecode(repository) if repository is not None else os.getcwd()
     result = ScanResult(root)
     if progress:
-        progress("selecting files")
+        progress("selecting and reading files")
     chosen = selection.select(paths, options.includes, options.excludes,
                               options.use_ignore_files, scan=True)
     try:
@@ -222,6 +222,10 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
     for item, record, hits in zip(native, records, custom):
         if record is None or (compiled is not None and hits is None):
             other.append(item)  # not UTF-8 (or changed meanwhile): read here
+            continue
+        if not record[1] and not hits:  # most files: nothing found
+            result.files_scanned += 1
+            result.lines_scanned += record[0]
             continue
         builder.add(item, record, None)
         if hits:
