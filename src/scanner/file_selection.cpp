@@ -330,18 +330,29 @@ std::optional<std::string> read_regular_file_at(int directory, const char* name)
   return out;
 }
 
-// The entries of an open directory (which it closes), sorted by name;
-// nullopt when it cannot be listed.
-std::optional<std::vector<Entry>> list_directory(int fd) {
+// The entries of an open directory (which it closes), sorted by name, and
+// the text of its ignore files when `ignore_files` is set (read before the
+// directory is closed, and only when listed); nullopt when it cannot be listed.
+struct Listing {
+  std::vector<Entry> entries;
+  std::vector<std::string> ignore_texts;
+};
+
+std::optional<Listing> list_directory(int fd, bool ignore_files) {
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     ::close(fd);
     return std::nullopt;
   }
-  std::vector<Entry> entries;
+  Listing out;
+  std::vector<Entry>& entries = out.entries;
+  bool has_ignore_file[kIgnoreFiles.size()] = {};
   while (const dirent* item = ::readdir(stream)) {
     const std::string_view name(item->d_name);
     if (name == "." || name == "..") continue;
+    for (std::size_t k = 0; k < kIgnoreFiles.size(); ++k) {
+      if (name == kIgnoreFiles[k]) has_ignore_file[k] = true;
+    }
     Kind kind = Kind::kOther;
     unsigned char type = item->d_type;
     if (type == DT_UNKNOWN) {
@@ -357,10 +368,17 @@ std::optional<std::vector<Entry>> list_directory(int fd) {
     if (type == DT_LNK) kind = Kind::kLink;
     entries.push_back({std::string(name), kind});
   }
+  for (std::size_t k = 0; ignore_files && k < kIgnoreFiles.size(); ++k) {
+    if (!has_ignore_file[k]) continue;
+    if (std::optional<std::string> text =
+            read_regular_file_at(::dirfd(stream), std::string(kIgnoreFiles[k]).c_str())) {
+      out.ignore_texts.push_back(std::move(*text));
+    }
+  }
   ::closedir(stream);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return entries;
+  return out;
 }
 
 class Walk {
@@ -374,16 +392,22 @@ class Walk {
       skip(SkipReason::kUnreadableDirectory);
       return;
     }
-    const std::size_t rules_before = rules_.size();
-    if (options_.use_ignore_files) read_ignore_files(fd, relative);
-    std::optional<std::vector<Entry>> entries = list_directory(fd);
-    if (!entries) {
+    std::optional<Listing> listing = list_directory(fd, options_.use_ignore_files);
+    if (!listing) {
       skip(SkipReason::kUnreadableDirectory);
-      rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(rules_before), rules_.end());
       return;
     }
+    const std::size_t rules_before = rules_.size();
+    if (!listing->ignore_texts.empty()) {
+      std::string base = options_.prefix + relative;
+      while (base.ends_with('/')) base.pop_back();
+      for (const std::string& text : listing->ignore_texts) {
+        std::vector<IgnoreRule> more = parse_ignore_text(text, base);
+        std::move(more.begin(), more.end(), std::back_inserter(rules_));
+      }
+    }
     std::vector<std::pair<std::string, std::string>> subdirectories;
-    for (const Entry& entry : *entries) {
+    for (const Entry& entry : listing->entries) {
       std::string child = relative.empty() ? entry.name : relative + '/' + entry.name;
       if (entry.kind == Kind::kDirectory) {
         if (std::find(kVcsDirectories.begin(), kVcsDirectories.end(), entry.name) !=
@@ -443,17 +467,6 @@ class Walk {
     scratch_.assign(options_.prefix);
     scratch_ += relative;
     return ignored(rules_, scratch_, is_dir);
-  }
-
-  void read_ignore_files(int fd, const std::string& relative) {
-    std::string base = options_.prefix + relative;
-    while (base.ends_with('/')) base.pop_back();
-    for (std::string_view name : kIgnoreFiles) {
-      const std::optional<std::string> text = read_regular_file_at(fd, std::string(name).c_str());
-      if (!text) continue;
-      std::vector<IgnoreRule> more = parse_ignore_text(*text, base);
-      std::move(more.begin(), more.end(), std::back_inserter(rules_));
-    }
   }
 
   const SelectOptions& options_;
