@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <array>
 #include <cctype>
 #include <iterator>
@@ -381,30 +383,87 @@ std::optional<Listing> list_directory(int fd, bool ignore_files) {
   return out;
 }
 
-class Walk {
- public:
-  Walk(const SelectOptions& options, TreeSelection& out, const OnSelectedFile& on_file)
-      : options_(options), out_(out), on_file_(on_file), rules_(options.inherited) {}
+// The ignore rules in force in a directory: its own ignore files' rules,
+// then its parent's chain (lower precedence).
+struct RuleChain {
+  std::shared_ptr<const RuleChain> parent;
+  std::vector<IgnoreRule> own;
+};
 
-  void directory(const std::string& path, const std::string& relative) {
+bool chain_ignored(const RuleChain* chain, std::string_view path, bool is_dir) {
+  for (; chain != nullptr; chain = chain->parent.get()) {
+    for (auto rule = chain->own.rbegin(); rule != chain->own.rend(); ++rule) {
+      if (rule->directory_only && !is_dir) continue;
+      if (rule->matches(path)) return !rule->negated;
+    }
+  }
+  return false;
+}
+
+// What one directory contributes, in walk order; children in name order.
+struct Node {
+  std::vector<std::string> files;
+  std::vector<std::size_t> ids;
+  std::vector<std::pair<std::string, std::string>> deep_files;
+  std::vector<std::unique_ptr<Node>> children;
+};
+
+}  // namespace
+
+struct TreeWalk::State {
+  State(const SelectOptions& walk_options, OnSelectedFile hook, std::string start)
+      : options(walk_options), on_file(std::move(hook)), root(std::move(start)) {}
+
+  const SelectOptions& options;
+  OnSelectedFile on_file;
+  std::string root;
+  Node top;
+  std::atomic<std::size_t> next_id{0};
+  std::atomic<std::uint64_t> skipped[std::size(kSkipReasons)] = {};
+
+  void skip(SkipReason reason) {
+    skipped[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
+
+  bool is_ignored(const RuleChain* chain, const std::string& relative, bool is_dir) const {
+    if (chain == nullptr) return false;
+    return chain_ignored(chain, options.prefix + relative, is_dir);
+  }
+
+  void keep(Node& node, const std::string& directory, const std::string& name) {
+    std::string full = join(directory, name);
+    if (full.size() >= kPathLimit) {
+      node.deep_files.emplace_back(directory, name);
+      return;
+    }
+    const std::size_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+    node.files.push_back(std::move(full));
+    node.ids.push_back(id);
+    if (on_file) on_file(node.files.back(), id);
+  }
+
+  void visit(const std::string& path, const std::string& relative,
+             std::shared_ptr<const RuleChain> chain, Node& node, tbb::task_group* group) {
     const int fd = open_directory(path);
     if (fd < 0) {
       skip(SkipReason::kUnreadableDirectory);
       return;
     }
-    std::optional<Listing> listing = list_directory(fd, options_.use_ignore_files);
+    std::optional<Listing> listing = list_directory(fd, options.use_ignore_files);
     if (!listing) {
       skip(SkipReason::kUnreadableDirectory);
       return;
     }
-    const std::size_t rules_before = rules_.size();
     if (!listing->ignore_texts.empty()) {
-      std::string base = options_.prefix + relative;
+      std::string base = options.prefix + relative;
       while (base.ends_with('/')) base.pop_back();
+      auto here = std::make_shared<RuleChain>();
+      here->parent = std::move(chain);
       for (const std::string& text : listing->ignore_texts) {
         std::vector<IgnoreRule> more = parse_ignore_text(text, base);
-        std::move(more.begin(), more.end(), std::back_inserter(rules_));
+        std::move(more.begin(), more.end(), std::back_inserter(here->own));
       }
+      chain = std::move(here);
     }
     std::vector<std::pair<std::string, std::string>> subdirectories;
     for (const Entry& entry : listing->entries) {
@@ -414,9 +473,9 @@ class Walk {
             kVcsDirectories.end()) {
           continue;
         }
-        if (is_ignored(child, true)) {
+        if (is_ignored(chain.get(), child, true)) {
           skip(SkipReason::kIgnored);
-        } else if (any_glob_matches(options_.excludes, child, true)) {
+        } else if (any_glob_matches(options.excludes, child, true)) {
           skip(SkipReason::kExcluded);
         } else {
           subdirectories.emplace_back(join(path, entry.name), std::move(child));
@@ -427,62 +486,70 @@ class Walk {
         if (entry.kind == Kind::kLink) skip(SkipReason::kSymbolicLink);
         continue;
       }
-      if (is_ignored(child, false)) {
+      if (is_ignored(chain.get(), child, false)) {
         skip(SkipReason::kIgnored);
-      } else if (any_glob_matches(options_.excludes, child, false)) {
+      } else if (any_glob_matches(options.excludes, child, false)) {
         skip(SkipReason::kExcluded);
-      } else if (!options_.includes.empty()) {
-        if (any_glob_matches(options_.includes, child, false)) {
-          keep(path, entry.name);
+      } else if (!options.includes.empty()) {
+        if (any_glob_matches(options.includes, child, false)) {
+          keep(node, path, entry.name);
         } else {
           skip(SkipReason::kNotIncluded);
         }
-      } else if (options_.is_default_text_name(entry.name)) {
-        keep(path, entry.name);
+      } else if (options.is_default_text_name(entry.name)) {
+        keep(node, path, entry.name);
       } else {
         skip(SkipReason::kNotText);
       }
     }
-    for (const auto& [child_path, child_relative] : subdirectories) {
-      directory(child_path, child_relative);
-    }
-    rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(rules_before), rules_.end());
-  }
-
- private:
-  void skip(SkipReason reason) { ++out_.skipped[static_cast<std::size_t>(reason)]; }
-
-  void keep(const std::string& directory, const std::string& name) {
-    std::string full = join(directory, name);
-    if (full.size() >= kPathLimit) {
-      out_.deep_files.emplace_back(directory, name);
-    } else {
-      out_.files.push_back(std::move(full));
-      if (on_file_) on_file_(out_.files.back(), out_.files.size() - 1);
+    node.children.resize(subdirectories.size());
+    for (std::size_t k = 0; k < subdirectories.size(); ++k) {
+      node.children[k] = std::make_unique<Node>();
+      Node& child = *node.children[k];
+      if (group == nullptr) {
+        visit(subdirectories[k].first, subdirectories[k].second, chain, child, nullptr);
+      } else {
+        group->run([this, group, chain, &child, entry = std::move(subdirectories[k])] {
+          visit(entry.first, entry.second, chain, child, group);
+        });
+      }
     }
   }
 
-  bool is_ignored(const std::string& relative, bool is_dir) {
-    if (rules_.empty()) return false;
-    scratch_.assign(options_.prefix);
-    scratch_ += relative;
-    return ignored(rules_, scratch_, is_dir);
+  void flatten(Node& node, TreeSelection& out) {
+    std::move(node.files.begin(), node.files.end(), std::back_inserter(out.files));
+    out.ids.insert(out.ids.end(), node.ids.begin(), node.ids.end());
+    std::move(node.deep_files.begin(), node.deep_files.end(), std::back_inserter(out.deep_files));
+    for (const std::unique_ptr<Node>& child : node.children) flatten(*child, out);
   }
-
-  const SelectOptions& options_;
-  TreeSelection& out_;
-  const OnSelectedFile& on_file_;
-  std::vector<IgnoreRule> rules_;
-  std::string scratch_;
 };
 
-}  // namespace
+TreeWalk::TreeWalk(std::string root, const SelectOptions& options, OnSelectedFile on_file)
+    : state_(std::make_unique<State>(options, std::move(on_file), std::move(root))) {}
 
-TreeSelection select_tree(const std::string& root, const SelectOptions& options,
-                          const OnSelectedFile& on_file) {
+TreeWalk::~TreeWalk() = default;
+
+void TreeWalk::run(tbb::task_group* group) {
+  std::shared_ptr<const RuleChain> chain;
+  if (!state_->options.inherited.empty()) {
+    auto top = std::make_shared<RuleChain>();
+    top->own = state_->options.inherited;
+    chain = std::move(top);
+  }
+  state_->visit(state_->root, "", std::move(chain), state_->top, group);
+}
+
+TreeSelection TreeWalk::finish() {
   TreeSelection out;
-  Walk(options, out, on_file).directory(root, "");
+  state_->flatten(state_->top, out);
+  for (std::size_t i = 0; i < std::size(kSkipReasons); ++i) out.skipped[i] = state_->skipped[i].load();
   return out;
+}
+
+TreeSelection select_tree(const std::string& root, const SelectOptions& options) {
+  TreeWalk walk(root, options, {});
+  walk.run(nullptr);
+  return walk.finish();
 }
 
 }  // namespace tarvex::scanner

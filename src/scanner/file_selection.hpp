@@ -26,7 +26,10 @@
 // relative root.
 #pragma once
 
+#include <tbb/task_group.h>
+
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -132,17 +135,40 @@ inline constexpr const char* kSkipReasons[] = {
 struct TreeSelection {
   // Files to read, as the system takes them (the root joined with the names).
   std::vector<std::string> files;
+  // The id each of files was handed to on_file with (TreeWalk).
+  std::vector<std::size_t> ids;
   // Files in directories too long for the system: (directory, name).
   std::vector<std::pair<std::string, std::string>> deep_files;
   std::uint64_t skipped[std::size(kSkipReasons)] = {};
 };
 
-// Called on the walking thread for each entry of TreeSelection::files as it
-// is kept, with its index there.
-using OnSelectedFile = std::function<void(const std::string& path, std::size_t index)>;
+// The files below directory `root` (which must be a directory), walked on
+// the calling thread.
+[[nodiscard]] TreeSelection select_tree(const std::string& root, const SelectOptions& options);
 
-// The files below directory `root` (which must be a directory); on_file may be empty.
-[[nodiscard]] TreeSelection select_tree(const std::string& root, const SelectOptions& options,
-                                        const OnSelectedFile& on_file = {});
+// Called for each entry of TreeSelection::files as soon as it is kept, with
+// an id unique within the walk (0 to the number of files - 1, in no set
+// order); from any thread when the walk runs on a task group.
+using OnSelectedFile = std::function<void(const std::string& path, std::size_t id)>;
+
+// The same walk, with each directory listed as a task of its own on a task
+// group; the order of the result is the sequential walk's.
+//
+//   TreeWalk walk(root, options, on_file);
+//   walk.run(&group);  group.wait();   // or walk.run(nullptr): on this thread
+//   TreeSelection chosen = walk.finish();
+class TreeWalk {
+ public:
+  TreeWalk(std::string root, const SelectOptions& options, OnSelectedFile on_file);
+  ~TreeWalk();
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
+  void run(tbb::task_group* group);
+  [[nodiscard]] TreeSelection finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tarvex::scanner
