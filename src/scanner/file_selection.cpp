@@ -243,14 +243,6 @@ std::vector<IgnoreRule> parse_ignore_text(std::string_view text, std::string_vie
   return rules;
 }
 
-bool ignored(const std::vector<IgnoreRule>& rules, std::string_view path, bool is_dir) {
-  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
-    if (rule->directory_only && !is_dir) continue;
-    if (rule->matches(path)) return !rule->negated;
-  }
-  return false;
-}
-
 bool any_glob_matches(const std::vector<IgnoreRule>& globs, std::string_view path, bool is_dir) {
   return std::any_of(globs.begin(), globs.end(), [&](const IgnoreRule& rule) {
     return (!rule.directory_only || is_dir) && rule.matches(path);

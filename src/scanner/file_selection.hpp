@@ -3,8 +3,12 @@
 //
 //   parse_ignore_text(text, base)   -> the rules of one ignore file
 //   IgnoreRule::matches(path, dir)  -> does the rule's pattern name the path
-//   ignored(rules, path, dir)       -> git's verdict: the last matching rule decides
 //   select_tree(root, options)      -> the files kept, and counts of the rest by reason
+//   TreeWalk                        -> the same walk with directories listed in parallel
+//
+// Git's verdict on a path: of the rules in force (the repository's exclude
+// file, then the ignore files from the root down, each in file order) the
+// last that applies decides; directory-only rules apply to directories only.
 //
 // Patterns follow gitignore syntax: `*` and `?` never match a slash, `**`
 // between slashes (or leading, or trailing) spans directories, `[...]`
@@ -82,11 +86,6 @@ struct IgnoreRule {
 // Every rule of an ignore file's text (lines split at '\n'), in order.
 [[nodiscard]] std::vector<IgnoreRule> parse_ignore_text(std::string_view text,
                                                         std::string_view base);
-
-// Git's verdict on `path` under `rules` (in file order): the last rule that
-// applies decides; directory-only rules apply to directories only.
-[[nodiscard]] bool ignored(const std::vector<IgnoreRule>& rules, std::string_view path,
-                           bool is_dir);
 
 // True when any of the globs (parsed with base "") names the path; their
 // negation marks are not looked at.
