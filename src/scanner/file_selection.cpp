@@ -265,11 +265,14 @@ bool SelectOptions::is_default_text_name(std::string_view name) const {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kVcsDirectories = {".git", ".hg",    ".svn",
+constexpr std::array<std::string_view, 6> kVcsDirectories = {".git", ".hg", ".svn",
                                                              ".bzr", "_darcs", "CVS"};
 constexpr std::array<std::string_view, 2> kIgnoreFiles = {".gitignore", ".ignore"};
 
-enum class Kind : std::uint8_t { kDirectory, kFile, kLink, kOther };
+enum class Kind : std::uint8_t { kDirectory,
+                                 kFile,
+                                 kLink,
+                                 kOther };
 
 struct Entry {
   std::string name;
@@ -352,7 +355,7 @@ std::optional<Listing> list_directory(int fd, bool ignore_files) {
     if (type == DT_UNKNOWN) {
       struct stat info {};
       if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(info.st_mode) ? DT_DIR
+      type = S_ISDIR(info.st_mode)   ? DT_DIR
              : S_ISREG(info.st_mode) ? DT_REG
              : S_ISLNK(info.st_mode) ? DT_LNK
                                      : DT_UNKNOWN;

@@ -51,7 +51,12 @@ class IgnoreGlob {
   [[nodiscard]] bool matches(std::string_view text) const;
 
  private:
-  enum class Op : std::uint8_t { kLiteral, kOne, kStar, kAnyDirs, kAll, kClass };
+  enum class Op : std::uint8_t { kLiteral,
+                                 kOne,
+                                 kStar,
+                                 kAnyDirs,
+                                 kAll,
+                                 kClass };
   struct Token {
     Op op;
     char literal = 0;
@@ -127,8 +132,12 @@ enum class SkipReason : std::uint8_t {
   kUnreadableDirectory,
 };
 inline constexpr const char* kSkipReasons[] = {
-    "ignored (.gitignore/.ignore)", "excluded",        "not included",
-    "not a text file type",         "symbolic link", "unreadable directory",
+    "ignored (.gitignore/.ignore)",
+    "excluded",
+    "not included",
+    "not a text file type",
+    "symbolic link",
+    "unreadable directory",
 };
 
 struct TreeSelection {
