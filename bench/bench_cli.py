@@ -66,8 +66,10 @@ def compare_tools(tree: str, venv: Path, work: str, ours: tuple[float, int]) -> 
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SEMGREP_SEND_METRICS="off")
     python = str(bin_dir / "python")
     runs = {
+        # --no-git-ignore: the interpreter's library may sit in a git checkout
+        # that ignores it (a pyenv tree does), and semgrep would then skip it all.
         "semgrep": [str(bin_dir / "semgrep"), "scan", "--metrics=off", "--disable-version-check",
-                    "--config", str(HERE / "data/semgrep_tarvex_rules.yml"), "--json",
+                    "--no-git-ignore", "--config", str(HERE / "data/semgrep_tarvex_rules.yml"), "--json",
                     "--quiet", tree],
         "bandit": [python, "-m", "bandit", "-r", "-q", "-f", "json", tree],
         "detect-secrets": [python, "-m", "detect_secrets", "scan", "--all-files", tree],

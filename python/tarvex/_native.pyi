@@ -34,6 +34,23 @@ def scan_text(text: bytes | str, /) -> tuple[int, list[_LineMatch]]:
     """Lines scanned and matching lines of text in memory (bytes read lossily as
     UTF-8)."""
 
+def select_tree(
+    root: bytes,
+    prefix: bytes,
+    ignore_files: list[tuple[bytes, bytes]],
+    includes: list[bytes],
+    excludes: list[bytes],
+    use_ignore_files: bool,
+    text_extensions: list[bytes],
+    text_names: list[bytes],
+    scan: bool = False,
+    /,
+) -> tuple[object, ...]:
+    """(files, deep_files, skipped[, records]): the files below directory root that a
+    scan reads, the files too deep for the system as (directory, name), counts of the
+    entries left out by reason, and with scan, scan_files' record for each of files,
+    each file read as soon as its directory is listed."""
+
 def audit(payload_bytes: bytes, /) -> dict[str, object]:
     """The engine's verdict on a payload, without an engine."""
 

@@ -181,9 +181,9 @@ def run(paths: Sequence[str], options: Options,
     root = os.fsdecode(repository) if repository is not None else os.getcwd()
     result = ScanResult(root)
     if progress:
-        progress("selecting files")
+        progress("selecting and reading files")
     chosen = selection.select(paths, options.includes, options.excludes,
-                              options.use_ignore_files)
+                              options.use_ignore_files, scan=True)
     try:
         result.skipped.update(chosen.skipped)
         result.notes.extend(chosen.notes)
@@ -208,7 +208,11 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
     if progress:
         progress(f"scanning {len(chosen.files)} files")
     paths = [item.path for item in native]
-    records = _native.scan_files(paths)
+    # Walked files were read during the walk; named files are read here.
+    unread = [item for item in native if item.record is selection.NOT_SCANNED]
+    for item, record in zip(unread, _native.scan_files([item.path for item in unread])):
+        item.record = record
+    records = [item.record for item in native]
     custom: list[Any] = [None] * len(native)
     compiled = None
     if options.rules is not None:
@@ -218,6 +222,10 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
     for item, record, hits in zip(native, records, custom):
         if record is None or (compiled is not None and hits is None):
             other.append(item)  # not UTF-8 (or changed meanwhile): read here
+            continue
+        if not record[1] and not hits:  # most files: nothing found
+            result.files_scanned += 1
+            result.lines_scanned += record[0]
             continue
         builder.add(item, record, None)
         if hits:

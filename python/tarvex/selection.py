@@ -14,23 +14,27 @@ is reported as skipped, with the reason). Directories are walked:
   their type;
 - symbolic links below a directory are not followed.
 
-Paths are bytes throughout (``os.fsencode``), so file names that are not
-UTF-8 are kept exactly. Paths longer than the system's PATH_MAX are reached
-through directory descriptors; those files are read here rather than by the
-native scanner.
+The walk and the ignore rules run natively (``tarvex._native.select_tree``:
+gitignore syntax as git reads it, entries in byte order of their names,
+version-control directories ``.git``, ``.hg``, ``.svn``, ``.bzr``,
+``_darcs`` and ``CVS`` never entered). Paths are bytes throughout
+(``os.fsencode``), so file names that are not UTF-8 are kept exactly. Paths
+longer than the system's PATH_MAX are reached through directory descriptors;
+those files are read here rather than by the native scanner.
 """
 
 from __future__ import annotations
 
 import errno
 import os
-import re
 import stat
 from collections import Counter
 from typing import TYPE_CHECKING
 
+from tarvex import _native
+
 if TYPE_CHECKING:
-    from typing import Any, Iterable, Sequence
+    from typing import Any, Sequence
 
 # Source code, configuration, documentation, templates, notebooks.
 TEXT_EXTENSIONS = frozenset(
@@ -46,7 +50,8 @@ TEXT_EXTENSIONS = frozenset(
     """.split()
 )
 
-# Files read whatever their extension (compared in lower case).
+# Files read whatever their extension (compared in lower case). Dotenv files
+# (".env", ".env.*", "*.env") are always read.
 TEXT_NAMES = frozenset(
     b"""
     dockerfile containerfile makefile gnumakefile procfile gemfile rakefile jenkinsfile
@@ -54,237 +59,53 @@ TEXT_NAMES = frozenset(
     """.split()
 )
 
-# Never entered.
-VCS_DIRECTORIES = frozenset([b".git", b".hg", b".svn", b".bzr", b"_darcs", b"CVS"])
-
 IGNORE_FILES = (b".gitignore", b".ignore")
+
+_EXTENSIONS = sorted(TEXT_EXTENSIONS)
+_NAMES = sorted(TEXT_NAMES)
 
 # Bytes examined for a NUL byte before a file counts as binary.
 BINARY_PROBE = 8192
 
-# Longest path handed to the system as a whole; deeper paths go through
-# descriptors (PATH_MAX is 4096 on Linux, including the terminating NUL).
-_PATH_LIMIT = 4000
 
-
-def is_default_text_name(name: bytes) -> bool:
-    lower = name.lower()
-    if lower in TEXT_NAMES or lower.startswith(b".env.") or lower.endswith(b".env"):
-        return True
-    dot = lower.rfind(b".")
-    return dot > 0 and lower[dot + 1:] in TEXT_EXTENSIONS
-
-
-# --- gitignore patterns ---
-
-
-def _translate_glob(glob: bytes) -> bytes:
-    """A regular expression for a gitignore glob matched against a whole
-    slash-separated relative path (no leading slash)."""
-    out = []
-    i, n = 0, len(glob)
-    while i < n:
-        c = glob[i:i + 1]
-        if c == b"*":
-            if glob[i:i + 2] == b"**":
-                at_start = i == 0 or glob[i - 1:i] == b"/"
-                after = glob[i + 2:i + 3]
-                if at_start and after == b"/":
-                    out.append(b"(?:.*/)?")  # "**/": zero or more directories
-                    i += 3
-                    continue
-                if at_start and i + 2 == n:
-                    out.append(b".*")  # trailing "/**": everything inside
-                    i += 2
-                    continue
-                out.append(b"[^/]*")  # otherwise two ordinary stars
-                i += 2
-                continue
-            out.append(b"[^/]*")
-        elif c == b"?":
-            out.append(b"[^/]")
-        elif c == b"[":
-            j = i + 1
-            if glob[j:j + 1] in (b"!", b"^"):
-                j += 1
-            if glob[j:j + 1] == b"]":
-                j += 1
-            while j < n and glob[j:j + 1] != b"]":
-                j += 2 if glob[j:j + 1] == b"\\" else 1
-            if j >= n:
-                out.append(re.escape(c))
-            else:
-                body = glob[i + 1:j]
-                negate = body[:1] in (b"!", b"^")
-                if negate:
-                    body = body[1:]
-                if body.startswith(b"]"):
-                    body = b"\\" + body
-                body = body.replace(b"[", b"\\[").replace(b"&&", b"&\\&").replace(b"||", b"|\\|")
-                body = body.replace(b"~~", b"~\\~")
-                out.append(b"[" + (b"^/" if negate else b"") + body + b"]")
-                i = j
-        elif c == b"\\" and i + 1 < n:
-            out.append(re.escape(glob[i + 1:i + 2]))
-            i += 1
-        else:
-            out.append(re.escape(c))
-        i += 1
-    return b"".join(out)
-
-
-class IgnoreRule:
-    __slots__ = ("regex", "negated", "directory_only", "source")
-
-    def __init__(self, regex: re.Pattern[bytes], negated: bool, directory_only: bool,
-                 source: bytes = b"") -> None:
-        self.regex = regex
-        self.negated = negated
-        self.directory_only = directory_only
-        self.source = source  # the expression, for merging rules (see RuleStack)
-
-
-class RuleStack:
-    """The ignore rules in force in one directory, in file order.
-
-    Git's rule is that the last matching pattern decides. Consecutive rules
-    of the same polarity and directory-only flag are merged into one
-    expression, so a path costs one regular-expression match per block
-    rather than per rule; the blocks are tried from the last one.
-    """
-
-    __slots__ = ("rules", "prefix", "_blocks")
-
-    def __init__(self, rules: list[IgnoreRule], prefix: bytes = b"") -> None:
-        self.rules = rules
-        self.prefix = prefix  # prepended to the paths asked about
-        self._blocks: list[tuple[re.Pattern[bytes], bool, bool]] | None = None
-
-    def __bool__(self) -> bool:
-        return bool(self.rules)
-
-    def extended(self, more: list[IgnoreRule]) -> "RuleStack":
-        return RuleStack(self.rules + more, self.prefix)
-
-    def _compile(self) -> list[tuple[re.Pattern[bytes], bool, bool]]:
-        blocks: list[tuple[re.Pattern[bytes], bool, bool]] = []
-        group: list[bytes] = []
-        key: tuple[bool, bool] | None = None
-        for rule in self.rules:
-            here = (rule.negated, rule.directory_only)
-            if here != key and group:
-                assert key is not None
-                blocks.append((re.compile(b"|".join(group)), *key))
-                group = []
-            key = here
-            group.append(b"(?:" + rule.source + b")")
-        if group and key is not None:
-            blocks.append((re.compile(b"|".join(group)), *key))
-        blocks.reverse()
-        return blocks
-
-    def ignored(self, relative: bytes, is_dir: bool) -> bool:
-        blocks = self._blocks
-        if blocks is None:
-            blocks = self._blocks = self._compile()
-        path = self.prefix + relative
-        for regex, negated, directory_only in blocks:
-            if directory_only and not is_dir:
-                continue
-            if regex.match(path):
-                return not negated
-        return False
-
-
-def parse_ignore_line(line: bytes, base: bytes) -> IgnoreRule | None:
-    """One line of a gitignore file whose directory is `base` (relative to
-    the walk's root, b"" at the root); None for blanks and comments."""
-    line = line.rstrip(b"\r")
-    if not line or line.startswith(b"#"):
-        return None
-    # Trailing spaces are dropped unless escaped.
-    while line.endswith(b" ") and not line.endswith(b"\\ "):
-        line = line[:-1]
-    if line.endswith(b"\\ "):
-        line = line[:-2] + b"\\ "
-    negated = line.startswith(b"!")
-    if negated:
-        line = line[1:]
-    elif line.startswith(b"\\!") or line.startswith(b"\\#"):
-        line = line[1:]
-    directory_only = line.endswith(b"/")
-    line = line.rstrip(b"/")
-    if not line:
-        return None
-    anchored = b"/" in line
-    line = line.lstrip(b"/")
-    body = _translate_glob(line)
-    prefix = re.escape(base + b"/") if base else b""
-    if anchored:
-        expression = prefix + body
-    else:
-        expression = prefix + b"(?:.*/)?" + body
-    source = b"(?s:" + expression + b")\\Z"
-    return IgnoreRule(re.compile(source), negated, directory_only, source)
-
-
-def read_ignore_file(path: bytes, base: bytes, dir_fd: int | None = None) -> list[IgnoreRule]:
+def read_ignore_file(path: bytes) -> bytes:
+    """The text of an ignore file; empty when it is missing, unreadable or
+    not a regular file."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK, dir_fd=dir_fd)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except OSError:
-        return []
+        return b""
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return []
+            return b""
         with os.fdopen(fd, "rb", closefd=False) as handle:
-            data = handle.read()
+            return handle.read()
     except OSError:
-        return []
+        return b""
     finally:
         os.close(fd)
-    rules = []
-    for line in data.split(b"\n"):
-        rule = parse_ignore_line(line, base)
-        if rule is not None:
-            rules.append(rule)
-    return rules
-
-
-# --- user globs (--include / --exclude) ---
-
-
-class Globs:
-    """Globs in gitignore syntax matched against paths relative to the walk's
-    root, or against the file name alone when the glob has no slash."""
-
-    def __init__(self, patterns: Iterable[str]) -> None:
-        self.patterns = list(patterns)
-        self.rules = [r for p in self.patterns
-                      if (r := parse_ignore_line(os.fsencode(p), b"")) is not None]
-
-    def __bool__(self) -> bool:
-        return bool(self.rules)
-
-    def matches(self, relative: bytes, is_dir: bool = False) -> bool:
-        return any(
-            (not r.directory_only or is_dir) and r.regex.match(relative) for r in self.rules
-        )
 
 
 # --- the walk ---
 
 
+NOT_SCANNED = object()
+
+
 class Selected:
     """One file to read."""
 
-    __slots__ = ("path", "named", "dir_fd", "name")
+    __slots__ = ("path", "named", "dir_fd", "name", "record")
 
     def __init__(self, path: bytes, named: bool, dir_fd: int | None = None,
-                 name: bytes | None = None) -> None:
+                 name: bytes | None = None, record: Any = NOT_SCANNED) -> None:
         self.path = path  # as handed to the system (may exceed PATH_MAX when dir_fd is set)
         self.named = named  # named on the command line
         self.dir_fd = dir_fd  # open directory holding it, for paths too long for the system
         self.name = name
+        # With select(scan=True), what _native.scan_files gives for it (None:
+        # not read as UTF-8 text); NOT_SCANNED otherwise.
+        self.record = record
 
 
 class Selection:
@@ -314,39 +135,42 @@ def find_repository_root(start: bytes) -> bytes | None:
         current = parent
 
 
-def _repository_rules(root: bytes) -> RuleStack:
-    """The ignore files that apply above and at `root` inside its repository,
-    with their patterns anchored so that they match paths relative to `root`.
-    """
+def _repository_rules(root: bytes) -> tuple[bytes, list[tuple[bytes, bytes]]]:
+    """The walk root relative to its repository (with a trailing slash; empty
+    at the repository root or outside one), and the (base, text) of the
+    ignore files that apply from above it, lowest precedence first: the
+    repository's exclude file, then the ignore files of the directories
+    between the repository root and the walk's root. Bases are relative to
+    the repository root."""
     repository = find_repository_root(root)
     if repository is None:
-        return RuleStack([])
+        return b"", []
     root_abs = os.path.abspath(root)
-    rules: list[IgnoreRule] = []
     relative_root = os.path.relpath(root_abs, repository)
     relative_root = b"" if relative_root == b"." else relative_root
-    # Ignore files of the repository's directories above root.
     chain = []
     if relative_root:
         chain.append(repository)
         parts = relative_root.split(b"/")
         for k in range(1, len(parts)):
             chain.append(os.path.join(repository, *parts[:k]))
-    exclude = os.path.join(repository, b".git", b"info", b"exclude")
-    rules += read_ignore_file(exclude, b"")
+    files = [(b"", read_ignore_file(os.path.join(repository, b".git", b"info", b"exclude")))]
     for directory in chain:
         base = os.path.relpath(directory, repository)
         base = b"" if base == b"." else base
         for name in IGNORE_FILES:
-            rules += read_ignore_file(os.path.join(directory, name), base)
-    return RuleStack(rules, relative_root + b"/" if relative_root else b"")
+            files.append((base, read_ignore_file(os.path.join(directory, name))))
+    return (relative_root + b"/" if relative_root else b""), [f for f in files if f[1]]
 
 
 def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequence[str] = (),
-           use_ignore_files: bool = True) -> Selection:
+           use_ignore_files: bool = True, scan: bool = False) -> Selection:
+    """The files to read below `paths`. With `scan`, the files found by
+    walking directories are also matched by the built-in patterns as the walk
+    lists them (each Selected's ``record``), so reading overlaps the walk."""
     selection = Selection()
-    include = Globs(includes)
-    exclude = Globs(excludes)
+    include = [os.fsencode(p) for p in includes]
+    exclude = [os.fsencode(p) for p in excludes]
     for given in paths:
         path = os.fsencode(given)
         try:
@@ -356,7 +180,7 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
             selection.skipped["unreadable"] += 1
             continue
         if stat.S_ISDIR(info.st_mode):
-            _walk(selection, path, include, exclude, use_ignore_files)
+            _walk(selection, path, include, exclude, use_ignore_files, scan)
         elif stat.S_ISREG(info.st_mode):
             selection.files.append(Selected(path, named=True))
         else:
@@ -365,88 +189,32 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
     return selection
 
 
-def _walk(selection: Selection, root: bytes, include: Globs, exclude: Globs,
-          use_ignore_files: bool) -> None:
-    # Every rule is kept relative to the repository root (the stack's prefix
-    # turns walk-relative paths into repository-relative ones).
-    base_rules = _repository_rules(root) if use_ignore_files else RuleStack([])
-    # Depth first; children in name order, so the walk is the same every run.
-    stack: list[tuple[bytes, bytes, RuleStack, int | None]] = [(root, b"", base_rules, None)]
-    while stack:
-        directory, relative, rules, _ = stack.pop()
-        fd = None
-        entries: list[Any]  # DirEntry[bytes], or DirEntry[str] when listed by descriptor
-        try:
-            if len(directory) >= _PATH_LIMIT:
-                fd = _open_deep(directory)
-                entries = sorted(os.scandir(fd), key=lambda e: e.name)
-            else:
-                with os.scandir(directory) as listing:
-                    entries = sorted(listing, key=lambda e: e.name)
-        except OSError:
-            selection.skipped["unreadable directory"] += 1
-            if fd is not None:
-                os.close(fd)
-            continue
-        if use_ignore_files:
-            names = {os.fsencode(e.name) for e in entries}
-            local = [name for name in IGNORE_FILES if name in names]
-            if local:
-                base = (rules.prefix + relative).rstrip(b"/")
-                added: list[IgnoreRule] = []
-                for name in local:
-                    if fd is not None:
-                        added += read_ignore_file(name, base, dir_fd=fd)
-                    else:
-                        added += read_ignore_file(os.path.join(directory, name), base)
-                rules = rules.extended(added)
-        subdirectories = []
-        for entry in entries:
-            name = os.fsencode(entry.name)
-            child_relative = relative + b"/" + name if relative else name
+def _walk(selection: Selection, root: bytes, include: list[bytes], exclude: list[bytes],
+          use_ignore_files: bool, scan: bool) -> None:
+    prefix, ignore_files = _repository_rules(root) if use_ignore_files else (b"", [])
+    found = _native.select_tree(root, prefix, ignore_files, include, exclude,
+                                use_ignore_files, _EXTENSIONS, _NAMES, scan)
+    files, deep, skipped = found[:3]
+    selection.skipped.update(skipped)
+    if scan:
+        selection.files.extend([Selected(path, False, None, None, record)
+                                for path, record in zip(files, found[3])])
+    else:
+        selection.files.extend([Selected(path, False) for path in files])
+    directory_fds: dict[bytes, int | None] = {}
+    for directory, name in deep:
+        if directory not in directory_fds:
             try:
-                is_dir = entry.is_dir(follow_symlinks=False)
-                is_file = not is_dir and entry.is_file(follow_symlinks=False)
+                directory_fds[directory] = _open_deep(directory)
             except OSError:
-                continue
-            if is_dir:
-                if name in VCS_DIRECTORIES:
-                    continue
-                if rules and rules.ignored(child_relative, True):
-                    selection.skipped["ignored (.gitignore/.ignore)"] += 1
-                    continue
-                if exclude and exclude.matches(child_relative, True):
-                    selection.skipped["excluded"] += 1
-                    continue
-                subdirectories.append((os.path.join(directory, name), child_relative))
-                continue
-            if not is_file:
-                if entry.is_symlink():
-                    selection.skipped["symbolic link"] += 1
-                continue
-            if rules and rules.ignored(child_relative, False):
-                selection.skipped["ignored (.gitignore/.ignore)"] += 1
-                continue
-            if exclude and exclude.matches(child_relative):
-                selection.skipped["excluded"] += 1
-                continue
-            if include:
-                if not include.matches(child_relative):
-                    selection.skipped["not included"] += 1
-                    continue
-            elif not is_default_text_name(name):
-                selection.skipped["not a text file type"] += 1
-                continue
-            full = os.path.join(directory, name)
-            if fd is not None:
-                selection._fds.append(os.dup(fd))
-                selection.files.append(Selected(full, False, selection._fds[-1], name))
+                directory_fds[directory] = None
             else:
-                selection.files.append(Selected(full, False))
-        if fd is not None:
-            os.close(fd)
-        for child, child_relative in reversed(subdirectories):
-            stack.append((child, child_relative, rules, None))
+                selection._fds.append(directory_fds[directory])
+        fd = directory_fds[directory]
+        if fd is None:
+            selection.skipped["unreadable directory"] += 1
+            continue
+        selection.files.append(Selected(os.path.join(directory, name), False, fd, name))
 
 
 def _open_deep(path: bytes) -> int:

@@ -205,4 +205,42 @@ std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan
   return results;
 }
 
+std::optional<DirectoryScanner::SelectedScan> DirectoryScanner::select_and_scan(
+    const std::string& root, const SelectOptions& options, const PatternSet& patterns,
+    const ScanControl& control) {
+  // Each directory is listed by a task of its own, which hands each kept
+  // file to a task of its own; records are tagged with the file's id and put
+  // in walk order after.
+  using Tagged = std::vector<std::pair<std::size_t, ScannedFileResult>>;
+  tbb::enumerable_thread_specific<Tagged> finished;
+  std::atomic<bool> stop{false};
+  FileScans scans(control, &patterns, stop, [&finished](std::size_t id, ScannedFileResult record) {
+    finished.local().emplace_back(id, std::move(record));
+  });
+  tbb::task_group* current_group = nullptr;  // set before the walk starts
+  TreeWalk walk(root, options, [&](const std::string& path, std::size_t id) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    tbb::task_group* group = current_group;
+    group->run([&scans, group, path, id] { scans.read(*group, path, path_text(path), id); });
+  });
+  const bool completed = run_job_on_pool(
+      [&](tbb::task_group_context& context) {
+        tbb::task_group group(context);
+        current_group = &group;
+        walk.run(&group);
+        group.wait();
+      },
+      stop, control.keep_going);
+  if (!completed) return std::nullopt;
+  SelectedScan out;
+  out.selection = walk.finish();
+  out.records.resize(out.selection.files.size());
+  std::vector<std::size_t> index_of(out.selection.files.size());
+  for (std::size_t i = 0; i < out.selection.ids.size(); ++i) index_of[out.selection.ids[i]] = i;
+  for (Tagged& records : finished) {
+    for (auto& [id, record] : records) out.records[index_of[id]] = std::move(record);
+  }
+  return out;
+}
+
 }  // namespace tarvex::scanner

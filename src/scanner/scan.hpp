@@ -8,6 +8,8 @@
 //   collect_and_scan(root, patterns or null)  -> the two steps fused
 //   scan_each(files, patterns)                -> one slot per entry of files
 //   search_text(text, patterns)               -> the matching lines of text in memory
+//   select_and_scan(root, options, patterns)  -> the command's selection, each file read
+//                                                as soon as its directory is listed
 //
 // Order of calls: collect_files, then one of the scans with its list; or
 // collect_and_scan alone, which reads each file as soon as its directory is
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "matcher/pattern_set.hpp"
+#include "scanner/file_selection.hpp"
 #include "scanner/searcher.hpp"
 #include "scanner/walker.hpp"
 
@@ -91,6 +94,17 @@ class DirectoryScanner {
   // directory is listed. The result is the same as the two steps'.
   [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> collect_and_scan(
       std::string_view root, const PatternSet* patterns, const ScanControl& control = {});
+
+  // The command's file selection (scanner/file_selection.hpp) with each kept
+  // file read as soon as its directory is listed: the selection, and one slot
+  // per entry of its `files` as scan_each gives them.
+  struct SelectedScan {
+    TreeSelection selection;
+    std::vector<std::optional<ScannedFileResult>> records;
+  };
+  [[nodiscard]] static std::optional<SelectedScan> select_and_scan(
+      const std::string& root, const SelectOptions& options, const PatternSet& patterns,
+      const ScanControl& control = {});
 };
 
 }  // namespace tarvex::scanner

@@ -335,6 +335,38 @@ def test_selection_agrees_with_git_check_ignore(tmp_path):
     assert {f["path"] for f in logs["findings"]} == {"keep.log"}
 
 
+# Odd ignore patterns, each checked against git itself: the walk must keep
+# exactly the files git does not ignore.
+ODD_PATTERNS = [
+    ("*.py\n!keep*.py\n", ["a.py", "keep1.py", "sub/keep2.py", "sub/b.py"]),
+    ("**/gen/**\na/**/b.py\n**/x.py\n",
+     ["gen/g.py", "s/gen/t/g.py", "gen.py", "a/b.py", "a/1/2/b.py", "c/a/b.py", "d/x.py"]),
+    ("\\!bang.py\n\\#hash.py\nq\\?.py\nsp\\ .py\n",
+     ["!bang.py", "#hash.py", "q?.py", "qx.py", "sp .py", "sp.py"]),
+    ("[abc].py\n[!a-c]1.py\n[[:digit:]]*.txt\nx[]]y.py\n",
+     ["a.py", "d.py", "b1.py", "z1.py", "7up.txt", "up7.txt", "x]y.py", "xy.py"]),
+    ("spaced.py   \ndir/\n!dir/keep.py\nsub/a.py\n",
+     ["spaced.py", "dir/keep.py", "dir/z.py", "sub/a.py", "x/sub/a.py", "x/a.py"]),
+    ("*\n!*/\n!*.md\nnested/**/*.md\n",
+     ["r.md", "r.py", "deep/er/s.md", "nested/n.md", "nested/o/p.md"]),
+]
+
+
+@pytest.mark.parametrize("patterns, paths", ODD_PATTERNS)
+def test_odd_ignore_patterns_agree_with_git(tmp_path, patterns, paths):
+    from tarvex import selection
+
+    root = make_tree(tmp_path / "odd", {".gitignore": patterns, **{p: "x\n" for p in paths}})
+    git("init", "-q", ".", cwd=root)
+    check = subprocess.run(["git", "check-ignore", "--no-index", "--stdin", "-z"], cwd=root,
+                           input="\0".join(paths), capture_output=True, text=True,
+                           env=unsanitized_env())
+    ignored_by_git = set(filter(None, check.stdout.split("\0")))
+    chosen = selection.select([str(root)], includes=["*"])
+    kept = {os.path.relpath(os.fsdecode(f.path), root) for f in chosen.files} - {".gitignore"}
+    assert kept == set(paths) - ignored_by_git
+
+
 def test_named_files_are_always_scanned_or_explained(tmp_path):
     root = make_tree(tmp_path, {"notes.weird": "jailbreak\n", "blob.bin": b"\x89PNG\r\n\x1a\n\0\0\xffjailbreak\n",
                                 ".gitignore": "notes.weird\n"})
