@@ -22,9 +22,12 @@ Timed (median of --rounds unless said otherwise):
     cores; its matching (file, line, rule) triples, restricted to the files
     our scan reads (extension and path-fragment rules, valid UTF-8), are
     compared with ours. Known dialect differences: PCRE2's own \\s also takes
-    U+180E, ours does not; and ripgrep lets a pattern's last item match the
-    line's own "\\n" (a trailing ["'\\s] does), while here the line without
-    its terminator is the subject, as in the built-in scan.
+    U+180E, ours does not; and ripgrep lets a pattern match the line's own
+    "\\n" (a trailing ["'\\s] does), while here the line without its
+    terminator is the subject, as in the built-in scan. Each line found by
+    one side only is explained by an independent engine (the regex module,
+    with \\s as White_Space) where one of these accounts for it; any other
+    difference is printed as unexplained.
   - --many N: cold compile of N generated rules (literal prefix and a class
     repeat), the scale that stays out of the test command.
 Needs ripgrep (Debian package; installed here when missing).
@@ -148,6 +151,75 @@ def ripgrep(rules, roots):
     return time.perf_counter() - started, found, failed
 
 
+# \s and \S as the rule dialect has them (White_Space), for the regex module.
+_WHITE_SPACE = ("\\t\\n\\x0b\\x0c\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029"
+                "\\u202f\\u205f\\u3000")
+
+
+def reference(pattern: str):
+    """The rule's pattern in the regex module (an engine independent of ours), or None."""
+    try:
+        import regex
+    except ImportError:
+        return None
+    out, i, in_class = [], 0, False
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "\\" and i + 1 < len(pattern):
+            pair = pattern[i:i + 2]
+            if pair in ("\\s", "\\S"):
+                body = _WHITE_SPACE
+                if in_class:  # \S in a class stays the regex module's own
+                    out.append(body if pair == "\\s" else pair)
+                else:
+                    out.append(f"[{body}]" if pair == "\\s" else f"[^{body}]")
+            else:
+                out.append(pair)
+            i += 2
+            continue
+        if c == "[" and not in_class:
+            in_class = True
+        elif c == "]" and in_class and out and out[-1] != "[":
+            in_class = False
+        out.append(c)
+        i += 1
+    try:
+        return regex.compile("".join(out), regex.V0)
+    except regex.error:
+        return None
+
+
+def explain(differences, rules, side):
+    """Sorts lines found by one side only into known dialect differences."""
+    by_id = {rule.rule_id: rule for rule in rules}
+    compiled = {}
+    reasons: dict[str, int] = {}
+    unexplained = []
+    for path, number, rule_id in sorted(differences):
+        if rule_id not in compiled:
+            compiled[rule_id] = reference(by_id[rule_id].pattern)
+        ref = compiled[rule_id]
+        lines = Path(path).read_bytes().split(b"\n")
+        text = lines[number - 1].decode("utf-8") if number <= len(lines) else ""
+        if number < len(lines) and text.endswith("\r"):
+            text = text[:-1]
+        reason = None
+        if ref is not None and side == "ripgrep":
+            if not ref.search(text) and ref.search(text + "\n"):
+                reason = 'the match takes the line\'s own "\\n"'
+            elif not ref.search(text) and ref.search(text.replace("\u180e", " ")):
+                reason = "PCRE2's \\s takes U+180E"
+        if reason is None:
+            unexplained.append((path, number, rule_id))
+        else:
+            reasons[reason] = reasons.get(reason, 0) + 1
+    for reason, count in sorted(reasons.items()):
+        print(f"  only {side}, dialect: {reason}: {count} lines")
+    for triple in unexplained[:10]:
+        print(f"  only {side}, unexplained: {triple}")
+    return unexplained
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
@@ -235,8 +307,9 @@ def main() -> None:
             ours = {t for t in ours if t[2] not in skip}
             print(f"matching lines: ours {len(ours)}, ripgrep {len(rg_found)}, "
                   f"only ours {len(ours - rg_found)}, only ripgrep {len(rg_found - ours)}")
-            for triple in sorted(ours ^ rg_found)[:10]:
-                print(f"  differs: {triple}")
+            unexplained = (explain(ours - rg_found, loaded.rules, "ours")
+                           + explain(rg_found - ours, loaded.rules, "ripgrep"))
+            print(f"unexplained differences: {len(unexplained)}")
 
         if args.many:
             many_dir = work / "many"

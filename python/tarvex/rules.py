@@ -27,6 +27,7 @@ off). A cache that cannot be used is reported once per process as a
 
 from __future__ import annotations
 
+import gc
 import os
 import stat
 import threading
@@ -428,10 +429,18 @@ class RuleSet:
         built-in scan reads), by file, then line, then rule."""
         compiled, active = self._set()
         roots = [os.fspath(p) for p in paths]
-        found = []
-        for path, hits in _native.rules_scan_paths(compiled, roots):
-            for line, index, content, columns in hits:
-                found.append(LineFinding(path, line, content, active[index], columns))
+        # Tens of thousands of findings are built here, none of them cyclic:
+        # the cycle collector's passes over them would only cost time.
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            found = []
+            for path, hits in _native.rules_scan_paths(compiled, roots):
+                for line, index, content, columns in hits:
+                    found.append(LineFinding(path, line, content, active[index], columns))
+        finally:
+            if collecting:
+                gc.enable()
         return found
 
 

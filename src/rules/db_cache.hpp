@@ -3,10 +3,12 @@
 // An entry is named by a key that the caller derives from everything the
 // database depends on (see RuleSet: the expressions and flags, the Vectorscan
 // version, the CPU features and kRewriteVersion), so a changed input never
-// finds a stale entry. An entry's file holds a magic line, the SHA-256 of the
-// serialised database and the database; load() returns nothing unless the
-// hash matches and Vectorscan accepts the database for this platform, so a
-// damaged, truncated or foreign entry is recompiled, never trusted. store()
+// finds a stale entry. An entry's file holds a magic line, its own key, the
+// platform it was built on (the caller's signature: Vectorscan version and
+// CPU features), the SHA-256 of the serialised database and the database;
+// load() returns nothing unless all of them match and Vectorscan accepts the
+// database, so a damaged, truncated, renamed or foreign entry (another
+// machine's, in a shared home directory) is recompiled, never trusted. store()
 // writes to a fresh temporary file in the directory and renames it into
 // place, so readers see a whole entry or none.
 //
@@ -16,14 +18,18 @@
 // Refusals and write failures (read-only or full disk) are reported as text
 // by the call that met them; callers then work without the cache.
 //
-// Thread safety: a DbCache holds only its path; load() and store() may run
-// from many threads at once (distinct keys, or the same key: the rename is
-// atomic).
+// The directory is opened once (never through a final symbolic link) and
+// entries are read and written relative to it, never through a link either.
+//
+// Thread safety: load() and store() may run from many threads at once
+// (distinct keys, or the same key: the rename is atomic).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/regular_file.hpp"
 
 namespace tarvex::rules {
 
@@ -31,7 +37,9 @@ class DbCache {
  public:
   // The cache at `directory`, created if missing; nullopt with `error` set
   // when it cannot be used.
-  [[nodiscard]] static std::optional<DbCache> open(const std::string& directory, std::string& error);
+  // Entries are written and accepted for `platform` only.
+  [[nodiscard]] static std::optional<DbCache> open(const std::string& directory,
+                                                   std::string platform, std::string& error);
 
   // The serialised database stored under `key`, verified; nullopt when absent or not trustworthy.
   [[nodiscard]] std::optional<std::string> load(std::string_view key) const;
@@ -42,9 +50,13 @@ class DbCache {
   const std::string& directory() const noexcept { return directory_; }
 
  private:
-  explicit DbCache(std::string directory) : directory_(std::move(directory)) {}
-  std::string path_of(std::string_view key) const;
+  DbCache(std::string directory, std::string platform, UniqueFd dir)
+      : directory_(std::move(directory)), platform_(std::move(platform)), dir_(std::move(dir)) {}
+  static std::string name_of(std::string_view key);
+  std::string header(std::string_view key) const;
   std::string directory_;
+  std::string platform_;
+  UniqueFd dir_;  // the directory, opened without following a link
 };
 
 // Hex SHA-256 of `bytes`.

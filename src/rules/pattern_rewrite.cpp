@@ -20,6 +20,10 @@ constexpr std::string_view kNotWhiteSpaceItems =
     R"(\x{0}-\x{8}\x{e}-\x{1f}\x{21}-\x{84}\x{86}-\x{9f}\x{a1}-\x{167f}\x{1681}-\x{1fff})"
     R"(\x{200b}-\x{2027}\x{202a}-\x{202e}\x{2030}-\x{205e}\x{2060}-\x{2fff}\x{3001}-\x{10ffff})";
 
+// A top-level branch whose best factor fixes at least this many code points
+// is prefiltered by that factor alone (see Parser::parse_sequence).
+constexpr std::size_t kMinFactorScore = 3;
+
 // Repeat bounds in the prefilter: a lower bound above kMaxPrefilterMin
 // becomes kMaxPrefilterMin and an upper bound above kMaxPrefilterMax becomes
 // open-ended. Both only widen, and counting states are what makes Vectorscan
@@ -118,6 +122,12 @@ struct Piece {
   AsciiSet ascii;     // kUnit: the ASCII code points it matches
   bool wide = false;  // kUnit: it may match a non-ASCII code point
   std::string extra;  // kUnit, not wide: alternatives for the non-ASCII ones it matches
+  // kText: whether it matches only fixed strings (a group of literal
+  // branches); its factor (see Parser::parse_sequence) and that factor's
+  // score, in fixed code points (0: none).
+  bool literal = false;
+  std::string factor;
+  std::size_t factor_score = 0;
 };
 
 Piece text_piece(std::string text) {
@@ -203,11 +213,11 @@ class Parser {
 
   // `top`: the pattern's own alternation, whose branches may end early (see parse_sequence).
   Piece parse_alternation(Flags& flags, bool top = false) {
-    std::vector<std::string> branches;
+    std::vector<Branch> branches;
     bool empty_branch = false;
     for (;;) {
-      std::string branch = parse_sequence(flags, top);
-      if (branch.empty()) {
+      Branch branch = parse_sequence(flags, top);
+      if (branch.text.empty()) {
         empty_branch = true;
       } else {
         branches.push_back(std::move(branch));
@@ -216,22 +226,56 @@ class Parser {
       ++i_;
     }
     if (branches.empty()) return {};
-    std::string joined;
-    for (const std::string& b : branches) {
+    std::string joined, factors;
+    bool literal = !empty_branch;
+    std::size_t score = empty_branch ? 0 : SIZE_MAX;
+    for (const Branch& b : branches) {
       if (!joined.empty()) joined += '|';
-      joined += b;
+      joined += b.text;
+      // Every match of the group holds a match of one branch, so of that branch's factor.
+      if (!factors.empty()) factors += '|';
+      factors += b.factor;
+      literal = literal && b.literal;
+      score = std::min(score, b.factor_score);
     }
-    return text_piece("(?:" + joined + (empty_branch ? ")?" : ")"));
+    Piece group = text_piece("(?:" + joined + (empty_branch ? ")?" : ")"));
+    group.literal = literal;
+    if (score > 0) {
+      group.factor = "(?:" + factors + ")";
+      group.factor_score = score;
+    }
+    return group;
   }
 
-  // A branch of the pattern. At the top level its tail is cut: trailing
+  // A parsed branch: its prefilter text, whether it matches only fixed
+  // strings, and its best factor with that factor's score.
+  struct Branch {
+    std::string text;
+    bool literal = false;
+    std::string factor;
+    std::size_t factor_score = 0;
+  };
+
+  // A branch of the pattern.
+  //
+  // Its factor: an expression that matches a contiguous part of every match
+  // of the branch, scored by how many code points it fixes. Candidates are
+  // the runs of consecutive literal items (zero-width ones are transparent:
+  // "ab\bcd" holds "abcd") and the factors of the items that must occur.
+  //
+  // At the top level, the branch is replaced by its factor when that fixes
+  // at least kMinFactorScore code points, else its tail is cut: trailing
   // optional items go and the last item keeps only its fewest repetitions.
-  // A match of the cut branch then ends inside every match of the whole one
-  // (the same bytes up to a prefix of them), so it still reports an end
-  // inside every line and payload that matches; and a trailing `[^"]*` or
+  // Either way a match of the result lies inside every match of the whole
+  // branch (the same bytes, or a part of them), so it still reports an end
+  // inside every line and payload that matches. The factor leaves the
+  // classes and counted repeats around a rule's fixed text to PCRE2 (pure
+  // literals are what Vectorscan scans fastest), and a trailing `[^"]*` or
   // `.*` no longer reports one match per byte.
-  std::string parse_sequence(Flags& flags, bool top) {
+  Branch parse_sequence(Flags& flags, bool top) {
     std::vector<Item> items;
+    bool anchored_start = false, anchored_end = false;
+    std::size_t end_items = 0;  // items before the last "$"
     for (;;) {
       if (in_quote_) {
         if (at_end()) break;
@@ -248,25 +292,86 @@ class Parser {
           skip_extended(flags);
           items.push_back(quantified(atom));
         } else {
-          const std::string one = render(atom);
-          items.push_back({one, one});
+          items.push_back(unquantified(atom));
         }
         continue;
       }
       skip_extended(flags);
       if (at_end() || peek() == '|' || peek() == ')') break;
+      if (top && (peek() == '^' || peek() == '$')) {
+        // Anchors at the ends of a top-level branch are kept (see below).
+        const bool start = peek() == '^';
+        ++i_;
+        skip_extended(flags);
+        if (read_quantifier().present) continue;  // an optional anchor: dropped
+        if (start && std::all_of(items.begin(), items.end(),
+                                 [](const Item& item) { return item.full.empty(); })) {
+          anchored_start = true;
+        }
+        if (!start) {
+          anchored_end = true;
+          end_items = items.size();
+        }
+        continue;
+      }
+      const bool at_start = std::all_of(items.begin(), items.end(),
+                                        [](const Item& item) { return item.full.empty(); });
+      if (top && at_start && p_.substr(i_, 4) == "(?<=") {
+        // What a look-behind at the start of a branch requires lies just
+        // before the match, in the same subject: prefixed, it widens nothing.
+        i_ += 4;
+        const Piece behind = group_body(flags);
+        skip_extended(flags);
+        if (!read_quantifier().present) items.push_back(unquantified(behind));
+        continue;
+      }
       bool quantifiable = true;
       Piece atom = parse_atom(flags, quantifiable);
       if (!quantifiable) continue;
       skip_extended(flags);
       items.push_back(quantified(atom));
     }
-    if (top) {
+    Branch out;
+    std::string run;
+    std::size_t run_score = 0;
+    bool literal = true, any = false;
+    auto consider = [&out](const std::string& factor, std::size_t score) {
+      if (score > out.factor_score) {
+        out.factor = factor;
+        out.factor_score = score;
+      }
+    };
+    for (const Item& item : items) {
+      if (item.full.empty()) continue;  // zero-width
+      any = true;
+      if (item.literal) {
+        run += item.full;
+        run_score += item.score;
+        consider(run, run_score);
+        continue;
+      }
+      literal = false;
+      run.clear();
+      run_score = 0;
+      consider(item.factor, item.score);
+    }
+    out.literal = literal && any;
+    if (top && out.factor_score >= kMinFactorScore) {
+      out.text = out.factor;
+      return out;
+    }
+    if (!any) return out;
+    // "$" counts only when nothing of width follows it.
+    anchored_end = anchored_end && std::all_of(items.begin() + static_cast<std::ptrdiff_t>(end_items),
+                                               items.end(),
+                                               [](const Item& item) { return item.full.empty(); });
+    if (top && !anchored_end) {
       while (!items.empty() && items.back().shortest.empty()) items.pop_back();
       if (!items.empty()) items.back().full = items.back().shortest;
     }
-    std::string out;
-    for (const Item& item : items) out += item.full;
+    if (anchored_start) out.text = "^";
+    for (const Item& item : items) out.text += item.full;
+    if (anchored_end) out.text += R"(\x0d?$)";
     return out;
   }
 
@@ -321,19 +426,64 @@ class Parser {
     return q;
   }
 
-  // An atom with its quantifier, and with its fewest repetitions alone.
+  // An atom with its quantifier, and with its fewest repetitions alone;
+  // whether it matches only fixed strings, and a factor of it (see parse_sequence).
   struct Item {
-    std::string full;
+    std::string full;      // empty: zero-width
     std::string shortest;  // empty when the item may be absent
+    bool literal = false;
+    std::string factor;     // empty: none
+    std::size_t score = 0;  // code points `factor` fixes
   };
+
+  // Whether `atom` matches only fixed strings, and how many code points they have.
+  static std::size_t fixed_length(const Piece& atom) {
+    if (atom.kind == Piece::Kind::kUnit) return !atom.wide && atom.ascii.count() <= 3 ? 1 : 0;
+    return atom.literal ? atom.factor_score : 0;
+  }
+
+  Item unquantified(const Piece& atom) {
+    const std::string one = render(atom);
+    Item item;
+    item.full = item.shortest = one;
+    if (const std::size_t fixed = fixed_length(atom)) {
+      item.literal = true;
+      item.factor = one;
+      item.score = fixed;
+    } else {
+      item.factor = atom.factor;
+      item.score = atom.factor_score;
+    }
+    return item;
+  }
 
   Item quantified(const Piece& atom) {
     const Quantifier q = read_quantifier();
     if (atom.kind == Piece::Kind::kEmpty) return {};
-    if (!q.present) {
-      const std::string one = render(atom);
-      return {one, one};
+    if (!q.present) return unquantified(atom);
+    Item item = quantified_form(atom, q);
+    if (q.min > 0 && !item.full.empty()) {
+      // Every match holds min occurrences of the atom in a row.
+      if (const std::size_t fixed = fixed_length(atom)) {
+        const std::uint32_t times = std::min(q.min, kMaxPrefilterMin);
+        item.factor = "(?:" + render(atom) + ")" + bounds(times, times);
+        item.score = fixed * times;
+      } else {
+        item.factor = atom.factor;
+        item.score = atom.factor_score;
+      }
     }
+    return item;
+  }
+
+  static Item form(std::string full, std::string shortest) {
+    Item item;
+    item.full = std::move(full);
+    item.shortest = std::move(shortest);
+    return item;
+  }
+
+  Item quantified_form(const Piece& atom, const Quantifier& q) {
     const std::uint32_t min = std::min(q.min, kMaxPrefilterMin);
     std::uint32_t max = q.max;
     if (atom.kind == Piece::Kind::kUnit && atom.wide && max > 1) {
@@ -341,12 +491,12 @@ class Parser {
       // The first `min` bytes of `min` code points are all in the class too.
       max = max == kUnbounded || max > kMaxPrefilterMax / 4 ? kUnbounded : max * 4;
       const std::string set = "[" + class_body(atom.ascii, true) + "]";
-      return {set + bounds(min, max), min == 0 ? std::string() : set + bounds(min, min)};
+      return form(set + bounds(min, max), min == 0 ? std::string() : set + bounds(min, min));
     }
     if (max != kUnbounded && max > kMaxPrefilterMax) max = kUnbounded;
     if (max == 0) return {};
     const std::string group = "(?:" + render(atom) + ")";
-    return {group + bounds(min, max), min == 0 ? std::string() : group + bounds(min, min)};
+    return form(group + bounds(min, max), min == 0 ? std::string() : group + bounds(min, min));
   }
 
   static std::string bounds(std::uint32_t min, std::uint32_t max) {
@@ -406,7 +556,13 @@ class Parser {
       }
       return p;
     }
-    if (!flags.caseless) return text_piece("(?:" + utf8_bytes_escaped(c) + ")");
+    if (!flags.caseless) {
+      Piece fixed = text_piece("(?:" + utf8_bytes_escaped(c) + ")");
+      fixed.literal = true;
+      fixed.factor = fixed.text;
+      fixed.factor_score = 1;
+      return fixed;
+    }
     p.wide = true;
     for (const FoldExtra& e : kFoldExtras) {
       if (e.partner == c) {

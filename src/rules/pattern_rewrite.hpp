@@ -15,7 +15,13 @@
 //     (so the same end offset is reported). Each construct is widened on its
 //     own, so the superset holds by induction over the pattern:
 //       * zero-width assertions (`^ $ \b \B \A \z \Z \G \K`, look-arounds)
-//         are dropped; atomic groups and possessive or lazy quantifiers
+//         are dropped, except a `^` that starts and a `$` that ends a
+//         top-level branch: those stay, for Vectorscan's multi-line mode
+//         (`$` after an optional "\r"), since every subject, a line or a
+//         payload, starts at a line start and ends at a line end; and a
+//         positive look-behind that starts a top-level branch becomes a
+//         prefix (what it requires precedes the match in the same subject);
+//         atomic groups and possessive or lazy quantifiers
 //         become plain groups and greedy quantifiers, which match more;
 //       * an atom that matches one code point becomes the set of ASCII bytes
 //         it matches, exactly (case folding included, with the two non-ASCII
@@ -29,11 +35,18 @@
 //         is what makes Vectorscan slow to compile, and the literal parts
 //         select candidates well enough;
 //       * back-references, recursion and subroutine calls become `[\x00-\xff]*`;
-//       * the tail of each top-level branch is cut: trailing optional items
-//         go, and the last item keeps its fewest repetitions. A match of the
-//         cut form covers a prefix of the whole match, so its end still lies
-//         inside the match (and its line); the superset holds for "is there
-//         a match ending in this line or text", which is what callers ask.
+//       * a top-level branch whose fixed text is selective enough (a run of
+//         at least three literal code points, or of literal groups, within
+//         it) is replaced by that run alone: every match of the branch holds
+//         it, so it matches inside every match, and the classes and counted
+//         repeats around it are left to PCRE2;
+//       * otherwise the tail of each top-level branch is cut (unless it ends
+//         in `$`): trailing optional items go, and the last item keeps its
+//         fewest repetitions. A match of the cut form covers a prefix of the
+//         whole match.
+//     Either way the prefilter's match lies inside the pattern's, so its end
+//     lies inside the match (and its line); the superset holds for "is there
+//     a match ending in this line or text", which is what callers ask.
 //     What the parser does not model (conditionals, backtracking verbs,
 //     callouts, start-of-pattern options) leaves `prefilter` empty: the rule
 //     is then confirmed on every subject, never dropped.
@@ -52,7 +65,7 @@
 namespace tarvex::rules {
 
 // Bumped whenever the rewrite changes what it produces: it keys the database cache.
-inline constexpr std::uint32_t kRewriteVersion = 3;
+inline constexpr std::uint32_t kRewriteVersion = 4;
 
 struct RewrittenPattern {
   std::string exact;      // for PCRE2 (UTF, UCP)

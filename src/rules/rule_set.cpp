@@ -32,8 +32,9 @@ using MatchData = CHandle<pcre2_match_data, pcre2_match_data_free>;
 constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
 
 // Vectorscan: byte mode (the prefilter is written over bytes), approximation
-// allowed where an expression would be too large.
-constexpr unsigned kPrefilterFlags = HS_FLAG_PREFILTER;
+// allowed where an expression would be too large; "^" and "$" match at every
+// line start and end (a subject, line or payload, starts at a line start).
+constexpr unsigned kPrefilterFlags = HS_FLAG_PREFILTER | HS_FLAG_MULTILINE;
 
 // Rules per database when the caller does not say. Every database is one
 // more pass over each scanned text, so a set stays in one database up to
@@ -330,7 +331,7 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
   std::optional<DbCache> cache;
   if (!options.cache_directory.empty()) {
     std::string error;
-    cache = DbCache::open(options.cache_directory, error);
+    cache = DbCache::open(options.cache_directory, platform_signature(), error);
     if (!cache) out.cache.warning = "rule cache disabled: " + error;
   }
 

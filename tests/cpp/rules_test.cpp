@@ -112,11 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{R"(\w{3,5}=)", R"(\w{3,5}=)", R"((?:[\x30-\x39\x41-\x5a\x5f\x61-\x7a\x80-\xff]{3,}\x3d))"},
         RewriteCase{R"([a-f]{2,4}[0-9a-f]{32}")", R"([a-f]{2,4}[0-9a-f]{32}")", R"((?:(?:[\x61-\x66]){2,4}(?:[\x30-\x39\x61-\x66]){8,}\x22))"},
         // the tail is cut: trailing optional items go, the last keeps its fewest repetitions
+        RewriteCase{R"(to[a-z]+[0-9]*)", R"(to[a-z]+[0-9]*)",
+                    R"((?:\x74\x6f(?:[\x61-\x7a])))"},
+        // three literal code points or more: that run alone, the longest one,
+        // through literal groups and zero-width items, within required repeats
         RewriteCase{R"((?i)tok_[a-z]+[0-9]*)", R"((?i)tok_[a-z]+[0-9]*)",
-                    R"((?:[\x54\x74][\x4f\x6f](?:[\x4b\x6b]|\xe2\x84\xaa)\x5f[\x41-\x5a\x61-\x7a\x80-\xff]))"},
-        // assertions go; look-arounds and back-references widen
-        RewriteCase{R"(^\bab$)", R"(^\bab$)", R"((?:\x61\x62))"},
-        RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x61)[\x00-\xff]*))"},
+                    R"((?:[\x54\x74][\x4f\x6f](?:[\x4b\x6b]|\xe2\x84\xaa)\x5f))"},
+        RewriteCase{R"([a-z]+ab\bc(?:de|fgh)[0-9]+xyz)", R"([a-z]+ab\bc(?:de|fgh)[0-9]+xyz)",
+                    R"((?:\x61\x62\x63(?:\x64\x65|\x66\x67\x68)))"},
+        RewriteCase{R"(\d+(?:x(?:abc|abcd)y)+)", R"(\d+(?:x(?:abc|abcd)y)+)",
+                    R"((?:(?:(?:\x78(?:\x61\x62\x63|\x61\x62\x63\x64)\x79))))"},
+        RewriteCase{R"(\d+(?:ab|abc)?z)", R"(\d+(?:ab|abc)?z)",
+                    R"((?:[\x30-\x39\x80-\xff]+(?:(?:\x61\x62|\x61\x62\x63))?\x7a))"},
+        // "^" starting and "$" ending a branch stay (multi-line, "\r" allowed before "$")
+        RewriteCase{R"(^[a-z]+\.[a-z]+$|x\d$y)", R"(^[a-z]+\.[a-z]+$|x\d$y)",
+                    R"((?:^(?:[\x61-\x7a])+\x2e(?:[\x61-\x7a])+\x0d?$|\x78(?:[\x30-\x39]|[\x80-\xff]{2,4})\x79))"},
+        // other assertions go; look-arounds and back-references widen
+        RewriteCase{R"(^\bab$)", R"(^\bab$)", R"((?:^\x61\x62\x0d?$))"},
+        RewriteCase{R"(a^\Bb\z)", R"(a^\Bb\z)", R"((?:\x61\x62))"},
+        // a look-behind starting a branch becomes its prefix; elsewhere it goes
+        RewriteCase{R"((?<=://)[a-z]+:\d|x(?<=x)y)", R"((?<=://)[a-z]+:\d|x(?<=x)y)",
+                    R"((?:(?:\x3a\x2f\x2f)|\x78\x79))"},
+        RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x78)(?:\x61)[\x00-\xff]*))"},
         // what the prefilter does not model leaves it empty: confirm everything
         RewriteCase{R"((a)(?(1)b|c))", R"((a)(?(1)b|c))", ""}));
 

@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import random
+import shutil
 import stat
+import subprocess
 import warnings
 
 import pytest
@@ -76,6 +79,7 @@ NEAR_MISSES = [
     (r"^token", "my token", False),
     (r"token$", "token\n", True),
     (r"(?<=://)[a-z]+:[a-z]+@", "https://user:pw@host", True),
+    (r"(?<=://)[a-z]+:[a-z]+@", "https:/user:pw@host", False),
     (r"(?<!x)abc", "xabc", False),
     (r"(a)\1b", "aab", True),
     (r"(a)(?(1)b|c)d", "abd", True),   # conditional: confirmed without a prefilter
@@ -83,6 +87,12 @@ NEAR_MISSES = [
     (r"\Qa.b\E+", "a.bbb", True),
     (r"\Qa.b\E", "axb", False),
     ("(?x) a b  # comment [\n c", "abc", True),
+    # a literal run chosen out of its classes still folds; anchors stay anchors
+    ("(?i)[\\d_]*tok_\\w+", "9TO\u212a_\u00e9", True),
+    ("(?i)[\\d_]*tok_\\w+", "tok_ ", False),
+    (r"^[a-z]+\.[a-z]+$", "abc.def\n", True),
+    (r"^[a-z]+\.[a-z]+$", "abc.def\r\n", False),
+    (r"^[a-z]+\.[a-z]+$", "x\nabc.def", False),
     (r"[[:alpha:]]{2}\d", "\u00e9z9", True),
     (r"[\x{e9}-\x{ff}]x", "\u00ffx", True),
 ]
@@ -100,7 +110,8 @@ _ALPHABET = ["a", "b", "k", "K", "s", "_", "-", "0", "1", " ", "\r", "\n", "\u00
              "\u212a", "\u017f", "\u0663", "\u3000", "\U0001F600", "\u00df", "x", "="]
 # Patterns on which PCRE2 and the regex module agree (no \s, no marks).
 _DIFFERENTIAL = [r"(?i)k[a-z]{2}", r"\bs\w+", r"\d+\b", r"(?i)[^ab]{3}k", r"a.?b", r"\w{2,3}=",
-                 r"(?i)SK", "[\u00e9\u00c9]_", r"\W\w\W", "(?i)\u00e9[ks]", r"^\w", r"\w$"]
+                 r"(?i)SK", "[\u00e9\u00c9]_", r"\W\w\W", "(?i)\u00e9[ks]", r"^\w", r"\w$",
+                 r"^\w+$", r"^(?:ab|s)k", r"a\d*$"]
 
 
 def test_prefilter_and_confirmation_agree_with_a_reference_on_random_texts(tmp_path):
@@ -296,6 +307,127 @@ def test_unusable_cache_warns_once_and_rules_still_work(tmp_path, monkeypatch, m
         for _ in range(2):
             assert [m.rule_id for m in tr.RuleSet(tmp_path / "gov").audit(b"a needle")] == ["R"]
     assert len(caught) == 1 and issubclass(caught[0].category, tr.RuleCacheWarning)
+
+
+def _compiled(rules_dir, cache=None):
+    rules = tr.RuleSet(rules_dir, cache_dir=None if cache is None else str(cache))
+    rules.compile()
+    return rules
+
+
+def _replace_line(prefix):
+    def tamper(entry, _other):
+        head, _, rest = entry.read_bytes().partition(b"\n" + prefix)
+        entry.write_bytes(head + b"\n" + prefix + b"elsewhere" + rest[rest.index(b"\n"):])
+    return tamper
+
+
+def _link_to_other(entry, other):
+    entry.unlink()
+    entry.symlink_to(other)
+
+
+# Ways an entry under this set's name may not be this set's: each is rebuilt, never loaded.
+@pytest.mark.parametrize("tamper", [
+    pytest.param(lambda e, _: e.write_bytes(e.read_bytes()[:len(e.read_bytes()) // 2]), id="truncated"),
+    pytest.param(lambda e, _: e.write_bytes(b""), id="empty"),
+    pytest.param(_replace_line(b"platform "), id="another-platform"),
+    pytest.param(_replace_line(b"key "), id="renamed"),
+    pytest.param(lambda e, _: e.write_bytes(e.read_bytes().replace(b"db 2\n", b"db 1\n", 1)),
+                 id="older-format"),
+    # a valid entry elsewhere, reached through a link: not read through it
+    pytest.param(_link_to_other, id="link"),
+])
+def test_foreign_or_damaged_entries_are_rebuilt_never_loaded(tmp_path, tamper):
+    rule_file(tmp_path / "gov" / "r.tarvex", [("R", "needle_[0-9]+", "low"), ("S", "pin", "low")])
+    cache, other = tmp_path / "cache", tmp_path / "other"
+    assert _compiled(tmp_path / "gov", cache).cache_info == (1, 0)
+    assert _compiled(tmp_path / "gov", other).cache_info == (1, 0)
+    [entry] = list(cache.iterdir())
+    [elsewhere] = list(other.iterdir())
+    kept = elsewhere.read_bytes()
+    tamper(entry, elsewhere)
+    rebuilt = _compiled(tmp_path / "gov", cache)
+    assert rebuilt.cache_info == (1, 0)
+    assert [m.rule_id for m in rebuilt.audit(b"a needle_7 pin")] == ["R", "S"]
+    # rewritten as a regular file of its own, loaded from then on
+    assert not entry.is_symlink() and elsewhere.read_bytes() == kept
+    assert _compiled(tmp_path / "gov", cache).cache_info == (1, 1)
+
+
+def test_cache_directory_that_is_a_link_is_not_written_through(tmp_path, monkeypatch):
+    real = tmp_path / "real"
+    real.mkdir(mode=0o700)
+    (tmp_path / "link").symlink_to(real)
+    monkeypatch.setenv(tr.CACHE_ENV, str(tmp_path / "link"))
+    rule_file(tmp_path / "gov" / "r.tarvex", [("R", "needle", "low")])
+    with pytest.warns(tr.RuleCacheWarning, match="symbolic link"):
+        rules = tr.RuleSet(tmp_path / "gov")
+        assert [m.rule_id for m in rules.audit(b"a needle")] == ["R"]
+    assert rules.cache_info == (1, 0) and list(real.iterdir()) == []
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """A 256 KiB tmpfs of its own (mounting needs root), unmounted afterwards."""
+    mount = tmp_path / "fs"
+    mount.mkdir(mode=0o700)
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a small tmpfs needs root and mount(8)")
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tarvex-test", str(mount)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=False)
+
+
+def _fill(directory):
+    """Fills the file system holding `directory` to the last byte."""
+    fd = os.open(directory / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+
+
+def test_full_disk_leaves_no_partial_entry_and_rules_work(small_fs, monkeypatch, tmp_path):
+    cache = small_fs / "cache"
+    cache.mkdir(mode=0o700)
+    monkeypatch.setenv(tr.CACHE_ENV, str(cache))
+    _fill(small_fs)
+    rule_file(tmp_path / "gov" / "r.tarvex", [(f"R{i}", f"w{i}_[a-z]{{4}}\\d", "low") for i in range(30)])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            rules = tr.RuleSet(tmp_path / "gov")
+            assert [m.rule_id for m in rules.audit(b"w7_abcd1 w9_ab1")] == ["R7"]
+            assert rules.cache_info == (1, 0)
+    assert len(caught) == 1 and "No space left" in str(caught[0].message)
+    assert list(cache.iterdir()) == []
+
+
+def test_read_only_cache_is_still_read(small_fs, monkeypatch, tmp_path):
+    cache = small_fs / "cache"
+    monkeypatch.setenv(tr.CACHE_ENV, str(cache))
+    rule_file(tmp_path / "gov" / "r.tarvex", [("R", "needle", "low")])
+    rule_file(tmp_path / "other" / "r.tarvex", [("S", "pin", "low")])
+    assert _compiled(tmp_path / "gov", cache).cache_info == (1, 0)
+    subprocess.run(["mount", "-o", "remount,ro", str(small_fs)], check=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cached = tr.RuleSet(tmp_path / "gov")
+        assert [m.rule_id for m in cached.audit(b"a needle")] == ["R"]
+        assert cached.cache_info == (1, 1) and caught == []
+        uncached = tr.RuleSet(tmp_path / "other")
+        assert [m.rule_id for m in uncached.audit(b"a pin")] == ["S"]
+    assert uncached.cache_info == (1, 0)
+    assert len(caught) == 1 and "Read-only" in str(caught[0].message)
 
 
 def test_cache_location_is_never_relative(monkeypatch, tmp_path):
