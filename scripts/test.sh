@@ -68,9 +68,10 @@ build_tree() {  # build_tree DIR [cmake options...]
   quietly "$dir/build.log" cmake --build "$dir" -j "$jobs"
 }
 
-run_ctest() {  # run_ctest DIR: every test case; on success only CTest's summary
+run_ctest() {  # run_ctest DIR [CTEST ARGS]: every test case; on success only CTest's summary
   local dir=$1
-  quietly "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  shift
+  quietly "$dir/ctest.log" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
   grep -E '^(100% tests passed|Total Test time)' "$dir/ctest.log" >&2
 }
 
@@ -98,8 +99,11 @@ fi
 
 step "C++ unit tests under ASan+UBSan"
 build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON
+# The fork-during-a-scan case runs in the plain stage only: GCC 12's sanitizer
+# runtime takes no locks around fork(), so a child forked while another thread
+# is inside its allocator can hang in the sanitizer itself.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/asan
+  run_ctest build/asan -E '^Pool\.ChildForkedDuringAScanStillScans$'
 
 step "Python tests against the ASan+UBSan extension"
 # The interpreter is not instrumented: preload the ASan runtime, and
