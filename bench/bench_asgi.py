@@ -316,10 +316,12 @@ def big_bodies(server: Server) -> float:
     return server.lateness()
 
 
-def in_process_lateness(guarded: bool, rounds: int = 20) -> float:
+def in_process_lateness(guarded: bool, rounds: int = 20) -> tuple[float, float]:
     """The loop's worst lateness while 8 requests with 1 MiB bodies (in 64 KiB
     messages, as uvicorn delivers them) go through the middleware at once, no
-    server or parser involved: what the middleware itself holds the loop for."""
+    server or parser involved: what the middleware itself holds the loop for.
+    Two figures: the first round (which starts the audit's worker threads)
+    and the worst of the other rounds."""
     from tarvex.asgi import TarvexMiddleware
 
     body = b'{"blob": "' + b"a" * ((1 << 20) - 12) + b'"}'
@@ -361,11 +363,14 @@ def in_process_lateness(guarded: bool, rounds: int = 20) -> float:
                 worst = max(worst, loop.time() - start - 0.001)
 
         task = loop.create_task(ticker())
-        for _ in range(rounds):
+        await asyncio.gather(*(one() for _ in range(8)))
+        first = worst
+        worst = 0.0
+        for _ in range(rounds - 1):
             await asyncio.gather(*(one() for _ in range(8)))
         stop = True
         await task
-        return worst * 1e3
+        return first * 1e3, worst * 1e3
 
     directory = tempfile.mkdtemp(prefix="tarvex-bench-")
     os.chdir(directory)
@@ -462,9 +467,12 @@ def main() -> int:
     print(f"  bare {lateness['bare']:.2f} ms   guarded {lateness['guarded']:.2f} ms "
           "(target: at most 2 ms)")
     print("the same 8 x 1 MiB, in process (middleware and a trivial app, no server), "
-          "20 rounds: worst lateness")
-    print(f"  bare {in_process_lateness(False):.2f} ms   "
-          f"guarded {in_process_lateness(True):.2f} ms (target: at most 2 ms)")
+          "20 rounds: worst lateness after the first round")
+    bare_first, bare_rest = in_process_lateness(False)
+    guarded_first, guarded_rest = in_process_lateness(True)
+    print(f"  bare {bare_rest:.2f} ms   guarded {guarded_rest:.2f} ms (target: at most 2 ms); "
+          f"first round: bare {bare_first:.2f} ms, guarded {guarded_first:.2f} ms "
+          "(starts the worker threads)")
     print("anchor: guard services running ML classifiers take tens to hundreds of milliseconds "
           "per prompt on a CPU")
     return 0

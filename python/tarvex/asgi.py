@@ -210,9 +210,8 @@ class TarvexMiddleware:
             messages = await self._read(headers.get(b"content-length"), receive)
             if messages is None:
                 return  # the client went away before the body was complete
-            raw = (messages[0].get("body", b"") if len(messages) == 1
-                   else b"".join(m.get("body", b"") for m in messages))
-            await self._check(raw, headers.get(b"content-encoding"))
+            await self._check([m.get("body", b"") for m in messages],
+                              headers.get(b"content-encoding"))
         except _Refusal as refusal:
             await _answer(send, refusal.status, {"error": refusal.error, "detail": refusal.detail},
                           close=refusal.status == 413)
@@ -245,21 +244,22 @@ class TarvexMiddleware:
             if not message.get("more_body", False):
                 return messages
 
-    async def _check(self, raw: bytes, encoding: str | None) -> Decision | None:
-        """Audits a body; raises _Refusal or _Decided when it must not pass."""
+    async def _check(self, chunks: list[bytes], encoding: str | None) -> Decision | None:
+        """Audits a body given as its chunks; raises _Refusal or _Decided when
+        it must not pass. A large body is never joined, decompressed or
+        audited on the event loop."""
         if encoding:
-            if len(raw) > self.guard.inline_limit:
+            if sum(len(c) for c in chunks) > self.guard.inline_limit:
                 loop = asyncio.get_running_loop()
-                payload = await loop.run_in_executor(None, decompress, raw, encoding,
-                                                     self.max_body)
+                payload = await loop.run_in_executor(None, _joined_and_decompressed, chunks,
+                                                     encoding, self.max_body)
             else:
-                payload = decompress(raw, encoding, self.max_body)
-        else:
-            payload = raw
-        if not payload:
+                payload = _joined_and_decompressed(chunks, encoding, self.max_body)
+            chunks = [payload]
+        if not any(chunks):
             return None
         try:
-            decision = await self.guard.acheck(payload)
+            decision = await self.guard.acheck_chunks(chunks)
         except ValueError as error:
             raise _Refusal(400, "invalid_payload", str(error)) from None
         except RecordError as error:
@@ -268,6 +268,10 @@ class TarvexMiddleware:
         if decision.blocked:
             raise _Decided(decision)
         return decision
+
+
+def _joined_and_decompressed(chunks: list[bytes], encoding: str, limit: int) -> bytes:
+    return decompress(chunks[0] if len(chunks) == 1 else b"".join(chunks), encoding, limit)
 
 
 class _Decided(Exception):
@@ -334,9 +338,8 @@ class _ResponseAuditor:
         self.holding = False
         assert self.start is not None
         headers = {k.lower(): v.decode("latin-1") for k, v in self.start.get("headers", ())}
-        body = b"".join(self.chunks)
         try:
-            await self.middleware._check(body, headers.get(b"content-encoding"))
+            await self.middleware._check(self.chunks, headers.get(b"content-encoding"))
         except _Refusal as refusal:
             status = 503 if refusal.status == 503 else 502
             await _answer(self.send, status, {"error": refusal.error, "detail": refusal.detail})
@@ -345,4 +348,4 @@ class _ResponseAuditor:
             await _answer(self.send, 502, decided.decision.to_json())
             return
         await self.send(self.start)
-        await self.send({"type": "http.response.body", "body": body})
+        await self.send({"type": "http.response.body", "body": b"".join(self.chunks)})
