@@ -42,9 +42,9 @@ RECORD_ERROR_POLICIES = (FAIL_CLOSED, ANSWER_AND_REPORT)
 # a worker thread that holds the interpreter lock only for bookkeeping
 # (tarvex._native.audit_body), off the event loop. Measured with
 # bench/bench_asgi.py --threshold: the synchronous audit takes about 19 us for
-# 64 KiB (280 us for 1 MiB), while a trip to a worker thread costs a fixed
-# latency of tens of microseconds and wakes the loop once more. Up to 64 KiB
-# the loop is blocked for no more than ~20 us.
+# 64 KiB (280 us for 1 MiB), while a trip to a worker thread costs about
+# 90 us of latency (the engine's asynchronous audit about 250 us) and wakes
+# the loop once more. Up to 64 KiB the loop is blocked for no more than ~20 us.
 INLINE_LIMIT = 64 * 1024
 
 # Separates decoded JSON strings in the text audited for them: not white
