@@ -62,6 +62,7 @@ DEFAULT_METHODS = ("POST", "PUT", "PATCH", "DELETE")
 # starting with "+" a structured-syntax suffix, anything else exact.
 DEFAULT_CONTENT_TYPES = ("application/json", "+json", "text/", "application/x-www-form-urlencoded")
 DEFAULT_MAX_BODY = 1 << 20
+_AUDITED_TYPES_KEPT = 64
 
 
 class _Refusal(Exception):
@@ -188,12 +189,23 @@ class TarvexMiddleware:
         self.content_types = tuple(c.lower() for c in content_types)
         self.audit_missing_content_type = audit_missing_content_type
         self.audit_responses = audit_responses
+        self._audited_types: dict[str | None, bool] = {}
 
     def _audits(self, content_type: str | None) -> bool:
+        # A service sees a handful of distinct Content-Type values: the answer
+        # for each is kept (up to a bound, so that varied values cannot grow it).
+        try:
+            return self._audited_types[content_type]
+        except KeyError:
+            pass
         media_type = _media_type(content_type)
         if media_type is None:
-            return self.audit_missing_content_type
-        return _matches(media_type, self.content_types)
+            audits = self.audit_missing_content_type
+        else:
+            audits = _matches(media_type, self.content_types)
+        if len(self._audited_types) < _AUDITED_TYPES_KEPT:
+            self._audited_types[content_type] = audits
+        return audits
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -256,10 +268,15 @@ class TarvexMiddleware:
             else:
                 payload = _joined_and_decompressed(chunks, encoding, self.max_body)
             chunks = [payload]
-        if not any(chunks):
-            return None
         try:
-            decision = await self.guard.acheck_chunks(chunks)
+            if len(chunks) == 1:
+                if not chunks[0]:
+                    return None
+                decision = await self.guard.acheck(chunks[0])
+            elif not any(chunks):
+                return None
+            else:
+                decision = await self.guard.acheck_chunks(chunks)
         except ValueError as error:
             raise _Refusal(400, "invalid_payload", str(error)) from None
         except RecordError as error:

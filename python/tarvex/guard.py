@@ -237,6 +237,10 @@ class Guard:
         """Audits ``payload`` on this thread. ValueError for a payload that is
         not UTF-8 (the engine's message); RecordError when the decision cannot
         be recorded and the policy is fail-closed."""
+        if b"\\" not in payload:  # no escape: nothing decodes differently
+            verdict = self.engine.audit_payload(payload)
+            custom = self._custom_of(payload, None) if self.rules is not None else []
+            return self._decide(payload, verdict, custom, record)
         decoded = json_strings(payload)
         verdict = self.engine.audit_payload(_audited(payload, decoded))
         custom = self._custom(payload, decoded)
@@ -244,6 +248,8 @@ class Guard:
 
     async def acheck(self, payload: bytes, *, record: bool = True) -> Decision:
         """As :meth:`check`, never blocking the running loop on a large payload."""
+        if len(payload) <= self.inline_limit:
+            return self.check(payload, record=record)
         return await self.acheck_chunks((payload,), record=record)
 
     async def acheck_chunks(self, chunks: Sequence[bytes], *, record: bool = True) -> Decision:
