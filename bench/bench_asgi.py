@@ -20,7 +20,8 @@ send) and the project's tools come from Debian and PyPI. It has two modes:
 
 Variants of the same app, each its own server, all started at once: bare
 (no middleware), guarded (auditing, trail off), guarded with an HMAC trail,
-guarded with an Ed25519 trail. Figures:
+guarded with an Ed25519 trail signing each block, and one signing a seal per
+32 blocks (batch=32). Figures:
 
 1. throughput of each variant with 4 KiB JSON bodies, as a ratio to bare
    (target for guarded, trail off: at least 0.95), and the server's CPU time
@@ -119,8 +120,9 @@ def build_app(variant: str, directory: str):
         trail = None
         if variant == "trail-hmac":
             trail = Trail(TrailKey.hmac_secret("bench-secret-0123456789abcdef"), directory)
-        elif variant == "trail-ed25519":
-            trail = Trail(TrailKey.ed25519_private(os.path.join(directory, "key")), directory)
+        elif variant.startswith("trail-ed25519"):
+            trail = Trail(TrailKey.ed25519_private(os.path.join(directory, "key")), directory,
+                          batch=32 if variant.endswith("batched") else 1)
         app.add_middleware(TarvexMiddleware, trail=trail, max_body=2 << 20)
     return app
 
@@ -247,7 +249,7 @@ class Server:
     def __init__(self, variant: str):
         self.variant = variant
         self.directory = tempfile.mkdtemp(prefix="tarvex-bench-")
-        if variant == "trail-ed25519":
+        if variant.startswith("trail-ed25519"):
             from tarvex_core_rs import TarvexEngine
 
             os.makedirs(os.path.join(self.directory, ".tarvex"), exist_ok=True)
@@ -426,7 +428,7 @@ def main() -> int:
         return 0
 
     print()
-    variants = ("bare", "guarded", "trail-hmac", "trail-ed25519")
+    variants = ("bare", "guarded", "trail-hmac", "trail-ed25519", "trail-ed25519-batched")
     servers = {variant: Server(variant) for variant in variants}
     try:
         # Rounds interleave the variants, so that a busy spell of the
@@ -451,7 +453,7 @@ def main() -> int:
           f"{CLOSED_CONNECTIONS} connections), best of {ROUNDS} interleaved rounds of "
           f"{SECONDS:.0f} s; server CPU per request (least of the rounds)")
     for variant in variants:
-        print(f"  {variant:14s} {rates[variant]:8.0f} requests/s  "
+        print(f"  {variant:22s} {rates[variant]:8.0f} requests/s  "
               f"{rates[variant] / rates['bare']:.3f} x bare   "
               f"CPU {cpu[variant]:6.0f} us/request  {cpu['bare'] / cpu[variant]:.3f} x bare")
     print(f"open loop at {half:.0f} requests/s (half the bare maximum), {ROUNDS} interleaved "
