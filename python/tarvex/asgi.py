@@ -222,8 +222,18 @@ class TarvexMiddleware:
             messages = await self._read(headers.get(b"content-length"), receive)
             if messages is None:
                 return  # the client went away before the body was complete
-            await self._check([m.get("body", b"") for m in messages],
-                              headers.get(b"content-encoding"))
+            encoding = headers.get(b"content-encoding")
+            if len(messages) == 1 and not encoding:
+                # The common case, without a coroutine per step: one small
+                # message is audited here, a large one off the loop.
+                body = messages[0].get("body", b"")
+                if len(body) <= self.guard.inline_limit:
+                    if body:
+                        self._decide(self.guard.check, body)
+                else:
+                    await self._check([body], None)
+            else:
+                await self._check([m.get("body", b"") for m in messages], encoding)
         except _Refusal as refusal:
             await _answer(send, refusal.status, {"error": refusal.error, "detail": refusal.detail},
                           close=refusal.status == 413)
@@ -268,23 +278,35 @@ class TarvexMiddleware:
             else:
                 payload = _joined_and_decompressed(chunks, encoding, self.max_body)
             chunks = [payload]
+        if not any(chunks):
+            return None
         try:
-            if len(chunks) == 1:
-                if not chunks[0]:
-                    return None
-                decision = await self.guard.acheck(chunks[0])
-            elif not any(chunks):
-                return None
-            else:
-                decision = await self.guard.acheck_chunks(chunks)
-        except ValueError as error:
-            raise _Refusal(400, "invalid_payload", str(error)) from None
-        except RecordError as error:
-            raise _Refusal(503, "audit_trail_unavailable",
-                           f"the decision could not be recorded: {error}") from None
+            decision = await self.guard.acheck_chunks(chunks)
+        except (ValueError, RecordError) as error:
+            raise _refusal_of(error) from None
         if decision.blocked:
             raise _Decided(decision)
         return decision
+
+    @staticmethod
+    def _decide(check: Callable[[bytes], Decision], body: bytes) -> Decision:
+        """``check(body)`` on this thread, its outcome mapped as by _check."""
+        try:
+            decision = check(body)
+        except (ValueError, RecordError) as error:
+            raise _refusal_of(error) from None
+        if decision.blocked:
+            raise _Decided(decision)
+        return decision
+
+
+def _refusal_of(error: ValueError | RecordError) -> _Refusal:
+    """The answer to an audit that raised: 400 for a body the engine refuses
+    (not UTF-8), 503 for a decision that could not be recorded."""
+    if isinstance(error, RecordError):
+        return _Refusal(503, "audit_trail_unavailable",
+                        f"the decision could not be recorded: {error}")
+    return _Refusal(400, "invalid_payload", str(error))
 
 
 def _joined_and_decompressed(chunks: list[bytes], encoding: str, limit: int) -> bytes:
