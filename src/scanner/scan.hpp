@@ -6,6 +6,8 @@
 //   scan_parallel(files)                      -> one ScannedFileResult per readable file
 //   scan_parallel_with_regex(files, patterns) -> the same, with the matching lines
 //   collect_and_scan(root, patterns or null)  -> the two steps fused
+//   scan_each(files, patterns)                -> one slot per entry of files
+//   search_text(text, patterns)               -> the matching lines of text in memory
 //
 // Order of calls: collect_files, then one of the scans with its list; or
 // collect_and_scan alone, which reads each file as soon as its directory is
@@ -68,6 +70,21 @@ class DirectoryScanner {
   [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> scan_parallel_with_regex(
       const std::vector<std::string>& files, const PatternSet& patterns,
       const ScanControl& control = {});
+
+  // scan_parallel_with_regex with one slot per entry of `files`, in their
+  // order: nullopt where a file gave no record (not a readable regular file,
+  // or not valid UTF-8), so that a caller can tell which file is which even
+  // when two paths have the same path text.
+  [[nodiscard]] static std::optional<std::vector<std::optional<ScannedFileResult>>> scan_each(
+      const std::vector<std::string>& files, const PatternSet& patterns,
+      const ScanControl& control = {});
+
+  // The matching lines and line count of `text` held in memory, read as
+  // UTF-8 with each invalid sequence replaced by U+FFFD first (the matcher
+  // works on valid UTF-8 only), so bytes in another encoding are still
+  // searched. The record's file_path is empty.
+  [[nodiscard]] static ScannedFileResult search_text(std::string_view text,
+                                                     const PatternSet& patterns);
 
   // collect_files followed by scan_parallel (`patterns` null) or
   // scan_parallel_with_regex, fused: each file is read as soon as its
