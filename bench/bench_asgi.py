@@ -20,7 +20,8 @@ send) and the project's tools come from Debian and PyPI. It has two modes:
 
 Variants of the same app, each its own server, all started at once: bare
 (no middleware), guarded (auditing, trail off), guarded with an HMAC trail,
-guarded with an Ed25519 trail. Figures:
+guarded with an Ed25519 trail signing each block, and one signing a seal per
+32 blocks (batch=32). Figures:
 
 1. throughput of each variant with 4 KiB JSON bodies, as a ratio to bare
    (target for guarded, trail off: at least 0.95), and the server's CPU time
@@ -119,8 +120,9 @@ def build_app(variant: str, directory: str):
         trail = None
         if variant == "trail-hmac":
             trail = Trail(TrailKey.hmac_secret("bench-secret-0123456789abcdef"), directory)
-        elif variant == "trail-ed25519":
-            trail = Trail(TrailKey.ed25519_private(os.path.join(directory, "key")), directory)
+        elif variant.startswith("trail-ed25519"):
+            trail = Trail(TrailKey.ed25519_private(os.path.join(directory, "key")), directory,
+                          batch=32 if variant.endswith("batched") else 1)
         app.add_middleware(TarvexMiddleware, trail=trail, max_body=2 << 20)
     return app
 
@@ -247,7 +249,7 @@ class Server:
     def __init__(self, variant: str):
         self.variant = variant
         self.directory = tempfile.mkdtemp(prefix="tarvex-bench-")
-        if variant == "trail-ed25519":
+        if variant.startswith("trail-ed25519"):
             from tarvex_core_rs import TarvexEngine
 
             os.makedirs(os.path.join(self.directory, ".tarvex"), exist_ok=True)
@@ -316,10 +318,12 @@ def big_bodies(server: Server) -> float:
     return server.lateness()
 
 
-def in_process_lateness(guarded: bool, rounds: int = 20) -> float:
+def in_process_lateness(guarded: bool, rounds: int = 20) -> tuple[float, float]:
     """The loop's worst lateness while 8 requests with 1 MiB bodies (in 64 KiB
     messages, as uvicorn delivers them) go through the middleware at once, no
-    server or parser involved: what the middleware itself holds the loop for."""
+    server or parser involved: what the middleware itself holds the loop for.
+    Two figures: the first round (which starts the audit's worker threads)
+    and the worst of the other rounds."""
     from tarvex.asgi import TarvexMiddleware
 
     body = b'{"blob": "' + b"a" * ((1 << 20) - 12) + b'"}'
@@ -361,11 +365,14 @@ def in_process_lateness(guarded: bool, rounds: int = 20) -> float:
                 worst = max(worst, loop.time() - start - 0.001)
 
         task = loop.create_task(ticker())
-        for _ in range(rounds):
+        await asyncio.gather(*(one() for _ in range(8)))
+        first = worst
+        worst = 0.0
+        for _ in range(rounds - 1):
             await asyncio.gather(*(one() for _ in range(8)))
         stop = True
         await task
-        return worst * 1e3
+        return first * 1e3, worst * 1e3
 
     directory = tempfile.mkdtemp(prefix="tarvex-bench-")
     os.chdir(directory)
@@ -421,7 +428,7 @@ def main() -> int:
         return 0
 
     print()
-    variants = ("bare", "guarded", "trail-hmac", "trail-ed25519")
+    variants = ("bare", "guarded", "trail-hmac", "trail-ed25519", "trail-ed25519-batched")
     servers = {variant: Server(variant) for variant in variants}
     try:
         # Rounds interleave the variants, so that a busy spell of the
@@ -446,7 +453,7 @@ def main() -> int:
           f"{CLOSED_CONNECTIONS} connections), best of {ROUNDS} interleaved rounds of "
           f"{SECONDS:.0f} s; server CPU per request (least of the rounds)")
     for variant in variants:
-        print(f"  {variant:14s} {rates[variant]:8.0f} requests/s  "
+        print(f"  {variant:22s} {rates[variant]:8.0f} requests/s  "
               f"{rates[variant] / rates['bare']:.3f} x bare   "
               f"CPU {cpu[variant]:6.0f} us/request  {cpu['bare'] / cpu[variant]:.3f} x bare")
     print(f"open loop at {half:.0f} requests/s (half the bare maximum), {ROUNDS} interleaved "
@@ -462,9 +469,12 @@ def main() -> int:
     print(f"  bare {lateness['bare']:.2f} ms   guarded {lateness['guarded']:.2f} ms "
           "(target: at most 2 ms)")
     print("the same 8 x 1 MiB, in process (middleware and a trivial app, no server), "
-          "20 rounds: worst lateness")
-    print(f"  bare {in_process_lateness(False):.2f} ms   "
-          f"guarded {in_process_lateness(True):.2f} ms (target: at most 2 ms)")
+          "20 rounds: worst lateness after the first round")
+    bare_first, bare_rest = in_process_lateness(False)
+    guarded_first, guarded_rest = in_process_lateness(True)
+    print(f"  bare {bare_rest:.2f} ms   guarded {guarded_rest:.2f} ms (target: at most 2 ms); "
+          f"first round: bare {bare_first:.2f} ms, guarded {guarded_first:.2f} ms "
+          "(starts the worker threads)")
     print("anchor: guard services running ML classifiers take tens to hundreds of milliseconds "
           "per prompt on a CPU")
     return 0

@@ -109,3 +109,13 @@ def audit_batch(
 ) -> list[tuple[object, object] | dict[str, list[object]]]:
     """The verdicts of many payloads, one chunk per input array: with `arrow`, a
     (schema capsule, array capsule) pair; otherwise a dict of lists by column."""
+
+# The audit of a request body in chunks, off the event loop (tarvex.guard).
+
+def audit_body(
+    chunks: list[bytes] | tuple[bytes, ...], /, *, keep: bool = False
+) -> tuple[dict[str, object] | None, bytes | None, bytes | None]:
+    """(verdict, body, strings): the synchronous audit's verdict of the joined
+    body followed by its decoded JSON strings, with the interpreter lock
+    released; body and strings only with `keep`; (None, None, None) when the
+    body has escapes that the JSON reader refuses. ValueError when not UTF-8."""

@@ -62,6 +62,7 @@ DEFAULT_METHODS = ("POST", "PUT", "PATCH", "DELETE")
 # starting with "+" a structured-syntax suffix, anything else exact.
 DEFAULT_CONTENT_TYPES = ("application/json", "+json", "text/", "application/x-www-form-urlencoded")
 DEFAULT_MAX_BODY = 1 << 20
+_AUDITED_TYPES_KEPT = 64
 
 
 class _Refusal(Exception):
@@ -188,12 +189,23 @@ class TarvexMiddleware:
         self.content_types = tuple(c.lower() for c in content_types)
         self.audit_missing_content_type = audit_missing_content_type
         self.audit_responses = audit_responses
+        self._audited_types: dict[str | None, bool] = {}
 
     def _audits(self, content_type: str | None) -> bool:
+        # A service sees a handful of distinct Content-Type values: the answer
+        # for each is kept (up to a bound, so that varied values cannot grow it).
+        try:
+            return self._audited_types[content_type]
+        except KeyError:
+            pass
         media_type = _media_type(content_type)
         if media_type is None:
-            return self.audit_missing_content_type
-        return _matches(media_type, self.content_types)
+            audits = self.audit_missing_content_type
+        else:
+            audits = _matches(media_type, self.content_types)
+        if len(self._audited_types) < _AUDITED_TYPES_KEPT:
+            self._audited_types[content_type] = audits
+        return audits
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -210,9 +222,18 @@ class TarvexMiddleware:
             messages = await self._read(headers.get(b"content-length"), receive)
             if messages is None:
                 return  # the client went away before the body was complete
-            raw = (messages[0].get("body", b"") if len(messages) == 1
-                   else b"".join(m.get("body", b"") for m in messages))
-            await self._check(raw, headers.get(b"content-encoding"))
+            encoding = headers.get(b"content-encoding")
+            if len(messages) == 1 and not encoding:
+                # The common case, without a coroutine per step: one small
+                # message is audited here, a large one off the loop.
+                body = messages[0].get("body", b"")
+                if len(body) <= self.guard.inline_limit:
+                    if body:
+                        self._decide(self.guard.check, body)
+                else:
+                    await self._check([body], None)
+            else:
+                await self._check([m.get("body", b"") for m in messages], encoding)
         except _Refusal as refusal:
             await _answer(send, refusal.status, {"error": refusal.error, "detail": refusal.detail},
                           close=refusal.status == 413)
@@ -245,29 +266,51 @@ class TarvexMiddleware:
             if not message.get("more_body", False):
                 return messages
 
-    async def _check(self, raw: bytes, encoding: str | None) -> Decision | None:
-        """Audits a body; raises _Refusal or _Decided when it must not pass."""
+    async def _check(self, chunks: list[bytes], encoding: str | None) -> Decision | None:
+        """Audits a body given as its chunks; raises _Refusal or _Decided when
+        it must not pass. A large body is never joined, decompressed or
+        audited on the event loop."""
         if encoding:
-            if len(raw) > self.guard.inline_limit:
+            if sum(len(c) for c in chunks) > self.guard.inline_limit:
                 loop = asyncio.get_running_loop()
-                payload = await loop.run_in_executor(None, decompress, raw, encoding,
-                                                     self.max_body)
+                payload = await loop.run_in_executor(None, _joined_and_decompressed, chunks,
+                                                     encoding, self.max_body)
             else:
-                payload = decompress(raw, encoding, self.max_body)
-        else:
-            payload = raw
-        if not payload:
+                payload = _joined_and_decompressed(chunks, encoding, self.max_body)
+            chunks = [payload]
+        if not any(chunks):
             return None
         try:
-            decision = await self.guard.acheck(payload)
-        except ValueError as error:
-            raise _Refusal(400, "invalid_payload", str(error)) from None
-        except RecordError as error:
-            raise _Refusal(503, "audit_trail_unavailable",
-                           f"the decision could not be recorded: {error}") from None
+            decision = await self.guard.acheck_chunks(chunks)
+        except (ValueError, RecordError) as error:
+            raise _refusal_of(error) from None
         if decision.blocked:
             raise _Decided(decision)
         return decision
+
+    @staticmethod
+    def _decide(check: Callable[[bytes], Decision], body: bytes) -> Decision:
+        """``check(body)`` on this thread, its outcome mapped as by _check."""
+        try:
+            decision = check(body)
+        except (ValueError, RecordError) as error:
+            raise _refusal_of(error) from None
+        if decision.blocked:
+            raise _Decided(decision)
+        return decision
+
+
+def _refusal_of(error: ValueError | RecordError) -> _Refusal:
+    """The answer to an audit that raised: 400 for a body the engine refuses
+    (not UTF-8), 503 for a decision that could not be recorded."""
+    if isinstance(error, RecordError):
+        return _Refusal(503, "audit_trail_unavailable",
+                        f"the decision could not be recorded: {error}")
+    return _Refusal(400, "invalid_payload", str(error))
+
+
+def _joined_and_decompressed(chunks: list[bytes], encoding: str, limit: int) -> bytes:
+    return decompress(chunks[0] if len(chunks) == 1 else b"".join(chunks), encoding, limit)
 
 
 class _Decided(Exception):
@@ -334,9 +377,8 @@ class _ResponseAuditor:
         self.holding = False
         assert self.start is not None
         headers = {k.lower(): v.decode("latin-1") for k, v in self.start.get("headers", ())}
-        body = b"".join(self.chunks)
         try:
-            await self.middleware._check(body, headers.get(b"content-encoding"))
+            await self.middleware._check(self.chunks, headers.get(b"content-encoding"))
         except _Refusal as refusal:
             status = 503 if refusal.status == 503 else 502
             await _answer(self.send, status, {"error": refusal.error, "detail": refusal.detail})
@@ -345,4 +387,4 @@ class _ResponseAuditor:
             await _answer(self.send, 502, decided.decision.to_json())
             return
         await self.send(self.start)
-        await self.send({"type": "http.response.body", "body": body})
+        await self.send({"type": "http.response.body", "body": b"".join(self.chunks)})

@@ -38,12 +38,13 @@ FAIL_CLOSED = "fail-closed"
 ANSWER_AND_REPORT = "report"
 RECORD_ERROR_POLICIES = (FAIL_CLOSED, ANSWER_AND_REPORT)
 
-# Payloads up to this size are audited on the calling thread; larger ones
-# through the engine's asynchronous audit, off the event loop. Measured with
+# Payloads up to this size are audited on the calling thread; larger ones in
+# a worker thread that holds the interpreter lock only for bookkeeping
+# (tarvex._native.audit_body), off the event loop. Measured with
 # bench/bench_asgi.py --threshold: the synchronous audit takes about 19 us for
-# 64 KiB (280 us for 1 MiB), while one trip through the asynchronous audit
-# costs a fixed 200-300 us of latency but hardly any loop time. Up to 64 KiB
-# the loop is blocked for no more than ~20 us.
+# 64 KiB (280 us for 1 MiB), while a trip to a worker thread costs about
+# 90 us of latency (the engine's asynchronous audit about 250 us) and wakes
+# the loop once more. Up to 64 KiB the loop is blocked for no more than ~20 us.
 INLINE_LIMIT = 64 * 1024
 
 # Separates decoded JSON strings in the text audited for them: not white
@@ -53,7 +54,6 @@ _STRING_SEPARATOR = "\x00"
 
 # message -> pattern index of the audit's gates, from the core's table.
 _GATE_OF_MESSAGE = {message: index for index, _rule_id, message in _native.AUDIT_GATES}
-_RULE_OF_MESSAGE = {message: rule_id for _index, rule_id, message in _native.AUDIT_GATES}
 
 
 @runtime_checkable
@@ -168,20 +168,6 @@ def json_strings(payload: bytes) -> str | None:
     return _STRING_SEPARATOR.join(parts)
 
 
-def _with_rule_ids(verdict: dict[str, Any]) -> dict[str, Any]:
-    """The asynchronous audit's verdict in the synchronous one's shape: the
-    rule ID of each violation inserted after "violations". A violation that
-    is no gate's (the asynchronous audit's ENGINE_EXECUTION_PANIC) has none,
-    and the verdict stays non-compliant."""
-    shaped: dict[str, Any] = {}
-    for key, value in verdict.items():
-        shaped[key] = value
-        if key == "violations":
-            shaped["matched_rule_ids"] = [_RULE_OF_MESSAGE[m] for m in value
-                                          if m in _RULE_OF_MESSAGE]
-    return shaped
-
-
 def _utf8(text: str) -> bytes:
     # Lone surrogates (\ud800) have no UTF-8 form: audit a replacement.
     return text.encode("utf-8", "replace")
@@ -251,6 +237,10 @@ class Guard:
         """Audits ``payload`` on this thread. ValueError for a payload that is
         not UTF-8 (the engine's message); RecordError when the decision cannot
         be recorded and the policy is fail-closed."""
+        if b"\\" not in payload:  # no escape: nothing decodes differently
+            verdict = self.engine.audit_payload(payload)
+            custom = self._custom_of(payload, None) if self.rules is not None else []
+            return self._decide(payload, verdict, custom, record)
         decoded = json_strings(payload)
         verdict = self.engine.audit_payload(_audited(payload, decoded))
         custom = self._custom(payload, decoded)
@@ -260,15 +250,39 @@ class Guard:
         """As :meth:`check`, never blocking the running loop on a large payload."""
         if len(payload) <= self.inline_limit:
             return self.check(payload, record=record)
-        if self.rules is None and b"\\" not in payload:
-            decoded, custom = None, []  # nothing to decode: no thread needed
-        else:
-            loop = asyncio.get_running_loop()
-            decoded, custom = await loop.run_in_executor(None, self._decoded_and_custom,
-                                                         payload)
-        verdict = _with_rule_ids(
-            await self.engine.audit_payload_async(_audited(payload, decoded)))
-        return self._decide(payload, verdict, custom, record)
+        return await self.acheck_chunks((payload,), record=record)
+
+    async def acheck_chunks(self, chunks: Sequence[bytes], *, record: bool = True) -> Decision:
+        """As :meth:`acheck`, for a payload given as the pieces it arrived in
+        (an ASGI body's messages), so that a large one is never joined on the
+        loop. Up to ``inline_limit`` bytes the audit runs on the calling
+        thread; past it everything proportional to the payload's size (joining,
+        the UTF-8 check, decoding JSON strings, the audit, custom rules, the
+        trail's digest) runs in a worker thread, mostly without the
+        interpreter lock (``tarvex._native.audit_body``)."""
+        size = 0
+        for chunk in chunks:
+            size += len(chunk)
+        if size <= self.inline_limit:
+            payload = chunks[0] if len(chunks) == 1 else b"".join(chunks)
+            return self.check(payload, record=record)
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(None, self._check_chunks, chunks, record)
+
+    def _check_chunks(self, chunks: Sequence[bytes], record: bool) -> Decision:
+        # The joined body is needed only by custom rules and the trail.
+        keep = self.rules is not None or (record and self.trail is not None)
+        verdict, payload, strings = _native.audit_body(chunks, keep=keep)
+        if verdict is None:
+            # Escapes in a document the native JSON reader refuses (unpaired
+            # surrogates, numbers past 64 bits, NaN, very deep nesting):
+            # Python's reader decides, as for a small payload.
+            payload = b"".join(chunks)
+            decoded = json_strings(payload)
+            verdict = self.engine.audit_payload(_audited(payload, decoded))
+            return self._decide(payload, verdict, self._custom(payload, decoded), record)
+        custom = self._custom_of(payload, strings) if self.rules is not None else []
+        return self._decide(payload if payload is not None else b"", verdict, custom, record)
 
     def check_texts(self, texts: Iterable[str], *, record: bool = True) -> Decision:
         """Audits several texts (a prompt's messages, a tool's input) as one
@@ -276,20 +290,16 @@ class Guard:
         joined = _STRING_SEPARATOR.join(texts)
         return self.check(_utf8(joined), record=record)
 
-    def _decoded_and_custom(self, payload: bytes) -> tuple[str | None, list[dict[str, Any]]]:
-        try:
-            payload.decode("utf-8")
-        except UnicodeDecodeError:
-            return None, []  # the engine's audit reports it, in its own words
-        decoded = json_strings(payload)
-        return decoded, self._custom(payload, decoded)
-
     def _custom(self, payload: bytes, decoded: str | None) -> list[dict[str, Any]]:
         if self.rules is None:
             return []
+        return self._custom_of(payload, None if decoded is None else _utf8(decoded))
+
+    def _custom_of(self, payload: bytes, decoded: bytes | None) -> list[dict[str, Any]]:
+        assert self.rules is not None
         matches = [_match_dict(m) for m in self.rules.audit(payload)]
         if decoded is not None:
-            matches += [_match_dict(m) for m in self.rules.audit(_utf8(decoded))]
+            matches += [_match_dict(m) for m in self.rules.audit(decoded)]
         unique: dict[str, dict[str, Any]] = {}
         for match in matches:
             unique.setdefault(match["rule_id"], match)

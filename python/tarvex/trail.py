@@ -25,18 +25,23 @@ checks the trail against it.
 
 from __future__ import annotations
 
+import atexit
 import datetime
 import fcntl
 import hashlib
 import hmac
 import json
+import logging
 import os
 import threading
 import uuid
+import weakref
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from collections.abc import Mapping
+
+log = logging.getLogger("tarvex")
 
 TRAIL_FILE = "trail.jsonl"
 LOCK_FILE = "trail.lock"
@@ -48,8 +53,12 @@ HMAC_SHA256 = "hmac-sha256"
 FIELDS = ("seq", "entry_id", "time", "verdict", "digest", "prev", "alg", "chain", "sig")
 _CHAINED = FIELDS[:-2]  # what the chain hash covers
 
+# The fields of a seal: one signature over several blocks (see Trail's batch).
+SEAL_FIELDS = ("seal", "blocks", "last_seq", "last_chain", "alg", "sig")
+
 _DIGEST_LABEL = b"tarvex trail payload digest"
 _HEAD_LABEL = "tarvex trail head"
+_SEAL_LABEL = "tarvex trail seal"
 
 
 class TrailKeyError(ValueError):
@@ -208,14 +217,59 @@ def _head_message(count: int, chain: str) -> str:
     return f"{_HEAD_LABEL}:{count}:{chain}"
 
 
+def seal_root(covered: list[tuple[int, str]]) -> str:
+    """What a seal signs for: SHA-256 over the sequence numbers and chain
+    hashes of the blocks it covers, in order."""
+    return hashlib.sha256(_canonical([[seq, chain] for seq, chain in covered]).encode()
+                          ).hexdigest()
+
+
+def _seal_message(root: str) -> str:
+    return f"{_SEAL_LABEL}:{root}"
+
+
+def _seal_line(seal: Mapping[str, Any]) -> bytes:
+    ordered = {name: seal[name] for name in SEAL_FIELDS}
+    return (_COMPACT(ordered) + "\n").encode()
+
+
+_BATCHING: weakref.WeakSet[Trail] = weakref.WeakSet()
+
+
+@atexit.register
+def _seal_at_exit() -> None:
+    for trail in list(_BATCHING):
+        try:
+            trail.seal()
+        except OSError as error:  # pragma: no cover - reported, nothing else to do
+            log.error("tarvex: trail seal not written at exit: %s", error)
+
+
 class Trail:
     """Appends signed blocks to the trail in ``directory`` (created if missing).
 
     ``journal``: also queue each block in the engine's offline journal
     (``.tarvex/ledger.journal`` in the current directory).
+
+    ``batch``: with 1 (the default) each block carries its own signature.
+    With more, blocks are written at once without one (``"sig": null``) and
+    a seal line signs them together: SHA-256 over the sequence numbers and
+    chain hashes of the blocks it covers (this writer's own blocks since its
+    last seal), signed with the trail's key. A seal is written when ``batch``
+    blocks are waiting, ``batch_delay`` seconds after the first of them, and
+    at :meth:`close`, :meth:`head` and interpreter exit. Each block stays
+    verifiable on its own: its chain hash, its link, and the seal that lists
+    it. A block is queued in the journal when its seal is written, with the
+    seal's signature. Ed25519 signing costs about 30 us, so batching is what
+    makes an Ed25519 trail cheap; an HMAC signature costs about 1 us.
     """
 
-    def __init__(self, key: TrailKey, directory: str = ".tarvex", *, journal: bool = True) -> None:
+    def __init__(self, key: TrailKey, directory: str = ".tarvex", *, journal: bool = True,
+                 batch: int = 1, batch_delay: float = 0.05) -> None:
+        if batch < 1:
+            raise ValueError("batch must be at least 1")
+        if batch_delay <= 0:
+            raise ValueError("batch_delay must be positive")
         self._pid = -1
         self._fd = -1
         self._lock_fd = -1
@@ -229,8 +283,15 @@ class Trail:
         self._mutex = threading.Lock()
         self._size = -1  # file size after our last append, when we know it
         self._last = (0, GENESIS)  # sequence number and chain hash of the last block
+        self.batch = batch
+        self.batch_delay = batch_delay
+        # This writer's blocks waiting for a seal: (seq, chain, entry ID, time).
+        self._unsealed: list[tuple[int, str, str, str]] = []
+        self._timer: threading.Timer | None = None
         os.makedirs(directory, exist_ok=True)
         self._open()
+        if batch > 1:
+            _BATCHING.add(self)
 
     def _open(self) -> None:
         # Per process: a lock on a descriptor inherited through fork would be
@@ -239,6 +300,10 @@ class Trail:
         self._lock_fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         self._fd = os.open(self.path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC,
                            0o600)
+        if self._pid != os.getpid():
+            # Blocks a parent wrote are the parent's to seal.
+            self._unsealed = []
+            self._timer = None
         self._pid = os.getpid()
         self._size = -1
 
@@ -249,7 +314,10 @@ class Trail:
         self._fd = self._lock_fd = -1
 
     def close(self) -> None:
+        """Seals the blocks still waiting, then closes the files."""
         with self._mutex:
+            if self._pid == os.getpid() and self._fd >= 0:
+                self._seal_locked()
             self._close()
 
     def __del__(self) -> None:
@@ -279,6 +347,8 @@ class Trail:
                 chunk *= 2
                 continue
             block = json.loads(data[begin:end])
+            if "seal" in block:  # a seal records the last block when it was written
+                return int(block["last_seq"]), str(block["last_chain"])
             return int(block["seq"]), str(block["chain"])
 
     def append(self, verdict: Mapping[str, Any], payload: bytes) -> str:
@@ -303,30 +373,103 @@ class Trail:
                     "alg": self.key.algorithm,
                 }
                 block["chain"] = chain_hash(block)
-                block["sig"] = self.key.sign(block["chain"])
-                line = _line(block)
-                written = os.write(self._fd, line)
-                if written != len(line):
-                    # A short write (a full disk): cut the torn line off.
-                    os.ftruncate(self._fd, size)
-                    raise OSError(f"short write to {self.path}")
-                self._size = size + len(line)
+                block["sig"] = self.key.sign(block["chain"]) if self.batch == 1 else None
+                self._write(_line(block), size)
                 self._last = (block["seq"], block["chain"])
+                sealed = []
+                if self.batch > 1:
+                    self._unsealed.append((block["seq"], block["chain"], entry_id,
+                                           block["time"]))
+                    if len(self._unsealed) >= self.batch:
+                        sealed = self._write_seal()
             except BaseException:
                 self._size = -1
                 raise
             finally:
                 fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
-        if self.journal:
-            self.key.engine.queue_dac_block(entry_id, block["time"], block["chain"],
-                                            block["sig"])
+            if self.batch > 1 and self._unsealed and self._timer is None:
+                self._timer = threading.Timer(self.batch_delay, self._seal_due)
+                self._timer.daemon = True
+                self._timer.start()
+        if self.batch == 1:
+            self._queue([(block["seq"], block["chain"], entry_id, block["time"])], block["sig"])
+        elif sealed:
+            self._queue(*sealed)
         return entry_id
 
+    def _write(self, line: bytes, size: int) -> None:
+        """Appends one line at ``size`` (the file's size, under the lock)."""
+        written = os.write(self._fd, line)
+        if written != len(line):
+            # A short write (a full disk): cut the torn line off.
+            os.ftruncate(self._fd, size)
+            raise OSError(f"short write to {self.path}")
+        self._size = size + len(line)
+
+    def _write_seal(self) -> tuple[list[tuple[int, str, str, str]], str] | list[Any]:
+        """Writes the seal of this writer's waiting blocks (mutex and file
+        lock held); returns them with the seal's signature, for the journal."""
+        if not self._unsealed:
+            return []
+        covered = self._unsealed
+        size = os.fstat(self._fd).st_size
+        if size != self._size:
+            self._last = self._tail(size)
+            size = os.fstat(self._fd).st_size
+        root = seal_root([(seq, chain) for seq, chain, _, _ in covered])
+        seal = {"seal": root, "blocks": [[seq, chain] for seq, chain, _, _ in covered],
+                "last_seq": self._last[0], "last_chain": self._last[1],
+                "alg": self.key.algorithm, "sig": self.key.sign(_seal_message(root))}
+        self._write(_seal_line(seal), size)
+        self._unsealed = []
+        return covered, seal["sig"]
+
+    def _seal_locked(self) -> None:
+        """Seals the waiting blocks (mutex held) and queues them."""
+        if not self._unsealed:
+            return
+        fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
+        try:
+            sealed = self._write_seal()
+        except BaseException:
+            self._size = -1
+            raise
+        finally:
+            fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
+        if sealed:
+            self._queue(*sealed)
+
+    def seal(self) -> None:
+        """Writes the seal of the blocks still waiting for one, now."""
+        with self._mutex:
+            if self._pid != os.getpid() or self._fd < 0:
+                return
+            self._seal_locked()
+
+    def _seal_due(self) -> None:
+        with self._mutex:
+            self._timer = None
+            if self._pid != os.getpid() or self._fd < 0:
+                return
+            try:
+                self._seal_locked()
+            except OSError as error:
+                # Retried with the next block or at close; the blocks stay
+                # unverifiable until then, which verify reports.
+                log.error("tarvex: trail seal not written: %s", error)
+
+    def _queue(self, blocks: list[tuple[int, str, str, str]], signature: str) -> None:
+        if self.journal:
+            for _seq, chain, entry_id, time in blocks:
+                self.key.engine.queue_dac_block(entry_id, time, chain, signature)
+
     def head(self) -> dict[str, Any]:
-        """A signed statement of the trail's length and last chain hash."""
+        """A signed statement of the trail's length and last chain hash (the
+        blocks waiting for a seal are sealed first)."""
         with self._mutex:
             if self._pid != os.getpid():
                 self._open()
+            self._seal_locked()
             fcntl.flock(self._lock_fd, fcntl.LOCK_SH)
             try:
                 count, chain = self._tail(os.fstat(self._fd).st_size)
@@ -343,10 +486,10 @@ def sign_head(key: TrailKey, count: int, chain: str) -> dict[str, Any]:
 def read_head(directory: str, key: TrailKey) -> dict[str, Any]:
     """The signed head of the trail in ``directory``, read without appending."""
     path = os.path.join(directory, TRAIL_FILE)
-    blocks, problem = _parse(path)
+    blocks, _seals, problem = _parse(path)
     if problem is not None:
         raise ValueError(problem[1])
-    last = blocks[-1] if blocks else {"seq": 0, "chain": GENESIS}
+    last = blocks[-1][1] if blocks else {"seq": 0, "chain": GENESIS}
     return sign_head(key, len(blocks), last["chain"])
 
 
@@ -366,48 +509,103 @@ class Verification:
         return f"Verification(ok={self.ok}, count={self.count}, problem={self.problem!r})"
 
 
-def _parse(path: str) -> tuple[list[dict[str, Any]], tuple[int, str] | None]:
+Numbered = list[tuple[int, dict[str, Any]]]  # (line number, block or seal)
+
+
+def _parse(path: str) -> tuple[Numbered, Numbered, tuple[int, str] | None]:
+    """The trail's blocks and seals with their line numbers, and the first
+    line that is neither as the trail writes it."""
     with open(path, "rb") as handle:
         data = handle.read()
     lines = data.split(b"\n")
     torn = lines.pop()  # empty when the file ends with a line feed
-    blocks = []
+    blocks: Numbered = []
+    seals: Numbered = []
     for number, raw in enumerate(lines, 1):
         try:
-            block = json.loads(raw)
-            well_formed = (isinstance(block, dict) and tuple(block) == FIELDS
-                           and _line(block) == raw + b"\n")
+            item = json.loads(raw)
+            if isinstance(item, dict) and tuple(item) == SEAL_FIELDS:
+                well_formed, kind = _seal_line(item) == raw + b"\n", seals
+            else:
+                well_formed = (isinstance(item, dict) and tuple(item) == FIELDS
+                               and _line(item) == raw + b"\n")
+                kind = blocks
         except (ValueError, TypeError):
             well_formed = False
         if not well_formed:
-            return blocks, (number, f"line {number}: not a block as the trail writes it "
-                                    "(edited)")
-        blocks.append(block)
+            return blocks, seals, (number, f"line {number}: not a block as the trail writes it "
+                                           "(edited)")
+        kind.append((number, item))
     if torn:
-        return blocks, (len(lines) + 1, f"line {len(lines) + 1}: incomplete last line "
-                                        "(edited, or an append cut short)")
-    return blocks, None
+        return blocks, seals, (len(lines) + 1, f"line {len(lines) + 1}: incomplete last line "
+                                               "(edited, or an append cut short)")
+    return blocks, seals, None
+
+
+def _seal_pairs(seal: Mapping[str, Any]) -> list[tuple[int, str]] | None:
+    pairs = seal["blocks"]
+    if not isinstance(pairs, list):
+        return None
+    out = []
+    for pair in pairs:
+        if (not isinstance(pair, list) or len(pair) != 2 or not isinstance(pair[0], int)
+                or not isinstance(pair[1], str)):
+            return None
+        out.append((pair[0], pair[1]))
+    return out
 
 
 def verify(directory: str, key: TrailKey, head: Mapping[str, Any] | None = None
            ) -> Verification:
-    """Checks the trail in ``directory``: every block's chain hash, signature,
-    sequence number and link to its predecessor, and, given a kept ``head``
-    (from :meth:`Trail.head`), that no block was cut off the end."""
+    """Checks the trail in ``directory``: every block's chain hash, its
+    signature (its own, or that of the seal that lists it), sequence number
+    and link to its predecessor, and, given a kept ``head`` (from
+    :meth:`Trail.head`), that no block was cut off the end. Trails whose
+    blocks are all signed one by one and trails with seals are read alike."""
     path = os.path.join(directory, TRAIL_FILE)
-    blocks, problem = _parse(path)
+    numbered, seals, problem = _parse(path)
+    count = len(numbered)
     if problem is not None:
-        return Verification(len(blocks), *problem)
-    for number, block in enumerate(blocks, 1):
-        if chain_hash(block) != block["chain"]:
-            return Verification(len(blocks), number, f"line {number}: the block's contents do "
+        return Verification(count, *problem)
+    signed: set[tuple[int, str]] = set()  # (seq, chain) of the blocks a valid seal lists
+    listed: set[int] = set()
+    entries = sorted([(n, False, b) for n, b in numbered] + [(n, True, x) for n, x in seals],
+                     key=lambda entry: entry[0])
+    for number, is_seal, item in entries:
+        if is_seal:
+            pairs = _seal_pairs(item)
+            if pairs is None or seal_root(pairs) != item["seal"]:
+                return Verification(count, number, f"line {number}: the seal does not match "
+                                    "the blocks it lists (edited)")
+            if not isinstance(item["sig"], str) or not key.verify(_seal_message(item["seal"]),
+                                                                  item["sig"]):
+                return Verification(count, number, f"line {number}: the seal's signature does "
+                                    "not verify (edited, or signed with another key)")
+            signed.update(pairs)
+            listed.update(seq for seq, _ in pairs)
+            continue
+        if chain_hash(item) != item["chain"]:
+            return Verification(count, number, f"line {number}: the block's contents do "
                                 "not match its chain hash (edited)")
-        if not isinstance(block["sig"], str) or not key.verify(block["chain"], block["sig"]):
-            return Verification(len(blocks), number, f"line {number}: the signature does not "
+        if item["sig"] is None:
+            continue  # signed by a seal, checked below
+        if not isinstance(item["sig"], str) or not key.verify(item["chain"], item["sig"]):
+            return Verification(count, number, f"line {number}: the signature does not "
                                 "verify (edited, or signed with another key)")
+    for number, block in numbered:
+        seq = block["seq"] if isinstance(block["seq"], int) else None
+        if block["sig"] is not None or (seq, block["chain"]) in signed:
+            continue
+        if seq in listed:
+            text = f"block {block['seq']} differs from the one its seal signed (edited)"
+        else:
+            text = (f"block {block['seq']} is signed by no seal (added, or its writer "
+                    "stopped before sealing it)")
+        return Verification(count, number, f"line {number}: {text}")
+    blocks = [block for _, block in numbered]
     seqs = [block["seq"] for block in blocks]
     expected, prev = 1, GENESIS
-    for number, block in enumerate(blocks, 1):
+    for (number, block), index in zip(numbered, range(1, count + 1)):
         seq = block["seq"]
         if seq == expected and block["prev"] == prev:
             expected, prev = seq + 1, block["chain"]
@@ -416,17 +614,17 @@ def verify(directory: str, key: TrailKey, head: Mapping[str, Any] | None = None
             text = "does not follow the previous block (a block was replaced or inserted)"
         elif isinstance(seq, int) and seq < expected:
             text = f"block {seq} appears again or out of order (inserted or reordered)"
-        elif expected in seqs[number:]:
+        elif expected in seqs[index:]:
             text = f"block {seq} comes before block {expected} (reordered)"
         else:
             missing = f"{expected}" if seq == expected + 1 else f"{expected} to {seq - 1}"
             text = f"block {missing} missing before block {seq} (deleted)"
-        return Verification(len(blocks), number, f"line {number}: {text}")
+        return Verification(count, number, f"line {number}: {text}")
     if head is not None:
         problem_text = _check_head(blocks, key, head)
         if problem_text is not None:
-            return Verification(len(blocks), len(blocks) or None, problem_text)
-    return Verification(len(blocks))
+            return Verification(count, numbered[-1][0] if numbered else None, problem_text)
+    return Verification(count)
 
 
 def _check_head(blocks: list[dict[str, Any]], key: TrailKey, head: Mapping[str, Any]

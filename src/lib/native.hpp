@@ -30,5 +30,6 @@ bool add_governance(PyObject* module);  // native_governance.cpp
 bool add_platform(PyObject* module);    // native_platform.cpp
 bool add_rules(PyObject* module);       // native_rules.cpp
 bool add_batch(PyObject* module);       // native_batch.cpp
+bool add_body(PyObject* module);        // native_body.cpp
 
 }  // namespace tarvex::py::native

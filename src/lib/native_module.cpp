@@ -25,6 +25,7 @@ constexpr Adder kAdders[] = {
     &add_platform,
     &add_rules,
     &add_batch,
+    &add_body,
 };
 
 PyModuleDef module_def = {

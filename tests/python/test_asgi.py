@@ -245,6 +245,47 @@ def test_custom_rules_apply_to_the_raw_and_the_decoded_body():
     assert drive(guarded, [CLEAN], headers=JSON).status == 200
 
 
+PAYMENT_RULES = """\
+namespace: payments
+version: "1.0"
+rules:
+  - id: PAY-001
+    name: Money moved without human approval
+    category: human-oversight
+    severity: critical
+    runtime_pattern: '(?i)wire_money\\s*\\('
+"""
+PAD = b"x" * 70_000  # past the inline limit: audited in a worker thread
+
+
+@pytest.mark.parametrize("chunks", [
+    [b'{"code": "wire_money(42)"}'],
+    [b'{"code": "wire\\u005fmoney(42)"}'],  # only the decoded string matches
+    [b'{"pad": "' + PAD, b'", "code": "wire_money (42)"}'],
+    [b'{"pad": "' + PAD + b'", "code": "wire\\u005fmoney(42)"}'],
+])
+def test_a_rule_set_loaded_from_rule_files_blocks_through_the_middleware(tmp_path, chunks):
+    from tarvex.rules import RuleSet
+
+    (tmp_path / "rules").mkdir()
+    (tmp_path / "rules" / "payments.tarvex").write_text(PAYMENT_RULES)
+    rules = RuleSet(tmp_path / "rules", cache_dir=None)
+    app, guarded = middleware(rules=rules, max_body=1 << 20)
+    exchange = drive(guarded, chunks, headers=JSON)
+    assert exchange.status == 403
+    assert app.calls == 0
+    answer = exchange.json()
+    (match,) = answer["custom_rule_matches"]
+    assert match == {"rule_id": "PAY-001", "name": "Money moved without human approval",
+                     "severity": "critical", "category": "human-oversight",
+                     "file": str(tmp_path / "rules" / "payments.tarvex"), "line": 4}
+    (healing,) = answer["healing"]
+    assert (healing["violation_id"], healing["severity"]) == ("PAY-001", "critical")
+    clean = [c.replace(b"wire", b"plan") for c in chunks]
+    assert drive(guarded, clean, headers=JSON).status == 200
+    assert [m["body"] for m in app.received[0]] == clean
+
+
 @pytest.fixture
 def broken_trail(tmp_path):
     key = trails.TrailKey.hmac_secret("unwritable-trail")

@@ -108,3 +108,26 @@ def test_native_rule_ids_are_the_engines(tmp_path, engine):
     )
     assert sorted(_native.rule_ids(str(tmp_path))) == sorted(
         engine.load_rules_from_dir(str(tmp_path))["rule_ids"]) == ["P-1"]
+
+
+def test_audit_body_joins_its_chunks_and_keeps_what_it_was_asked_to(engine):
+    body = b'{"k": "\\u006aailbreak", "\\u0041": ["b"]}'
+    chunks = [body[:9], b"", body[9:30], body[30:]]
+    verdict, kept, strings = _native.audit_body(chunks, keep=True)
+    assert kept == body
+    assert sorted(strings.split(b"\0")) == [b"A", b"b", b"jailbreak", b"k"]
+    assert verdict["matched_rule_ids"] == engine.audit_payload(body + b"\0jailbreak")[
+        "matched_rule_ids"] != []
+    assert _native.audit_body(tuple(chunks))[1:] == (None, None)
+    assert _native.audit_body([b"no escapes: jailbreak"], keep=True)[1:] == (
+        b"no escapes: jailbreak", None)
+
+
+@pytest.mark.parametrize("chunks, error", [
+    (b"not a list", TypeError),
+    (["text"], TypeError),
+    ([b"\xc3", b"("], ValueError),
+])
+def test_audit_body_refuses_what_it_cannot_audit(chunks, error):
+    with pytest.raises(error):
+        _native.audit_body(chunks)

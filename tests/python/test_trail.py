@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import multiprocessing
 import os
+import threading
 
 import pytest
 
@@ -162,6 +163,122 @@ def test_cutting_blocks_off_the_end_is_caught_against_a_kept_head(keys, tmp_path
     # A head whose count was raised by hand no longer verifies.
     forged = {**json.loads(head.stdout), "count": 3}
     assert "signature does not verify" in verify("trail", checking, forged).problem
+
+
+def _batched(key, count, batch=4):
+    trail = Trail(key, "trail", batch=batch, batch_delay=3600)
+    for i in range(count):
+        trail.append({**VERDICT, "n": i}, f"payload {i}".encode())
+    return trail
+
+
+def test_batched_signatures_seal_each_block_once(keys, engine, tmp_path):
+    signing, checking, verify_options, head_options = keys
+    trail = _batched(signing, 6)
+    # Four blocks reached the batch: sealed; two wait for a seal.
+    items = [json.loads(line) for line in lines_of("trail/trail.jsonl")]
+    assert [("seal" in i) for i in items] == [False] * 4 + [True] + [False] * 2
+    assert engine.get_pending_ledger_count() == 4
+    assert not verify("trail", checking).ok  # the waiting blocks are not signed yet
+    trail.close()
+    items = [json.loads(line) for line in lines_of("trail/trail.jsonl")]
+    blocks = [i for i in items if "seal" not in i]
+    seals = [i for i in items if "seal" in i]
+    assert [b["seq"] for b in blocks] == list(range(1, 7))
+    assert all(b["sig"] is None for b in blocks)
+    assert [[seq for seq, _ in s["blocks"]] for s in seals] == [[1, 2, 3, 4], [5, 6]]
+    assert seals[0]["blocks"] == [[b["seq"], b["chain"]] for b in blocks[:4]]
+    result = verify("trail", checking)
+    assert (result.ok, result.count) == (True, 6), result.problem
+    # Each block in the journal carries the signature of the seal that covers it.
+    journal = [json.loads(line) for line in open(".tarvex/ledger.journal")]
+    assert [(j["entry_id"], j["chain_hash"], j["signature"]) for j in journal] == [
+        (b["entry_id"], b["chain"], seals[0 if b["seq"] <= 4 else 1]["sig"]) for b in blocks]
+    # Appending continues the chain after a seal line; the head and the
+    # command read the same trail.
+    again = _batched(signing, 1)
+    head = again.head()
+    assert head["count"] == 7
+    ok = run_tarvex("trail", "verify", "--dir", "trail", *verify_options)
+    assert ok.returncode == 0, ok.stderr
+    assert b"7 blocks" in ok.stdout
+    assert verify("trail", checking, head).ok
+
+
+def test_a_seal_is_written_after_the_delay(keys):
+    signing, checking, _, _ = keys
+    trail = Trail(signing, "trail", batch=1000, batch_delay=0.01)
+    trail.append(VERDICT, b"one")
+    for _ in range(1000):  # bounded wait for the timer's thread
+        if b'"seal"' in open("trail/trail.jsonl", "rb").read():
+            break
+        threading.Event().wait(0.01)
+    assert verify("trail", checking).ok
+
+
+def _forge_batched(lines):
+    block = json.loads(lines[1])
+    block["verdict"]["compliant"] = False
+    block["chain"] = trails.chain_hash(block)
+    lines[1] = trails._line(block)
+
+
+def _edit_seal(lines):
+    seal = json.loads(lines[4])
+    seal["blocks"][0][1] = "0" * 64
+    lines[4] = trails._seal_line(seal)
+
+
+def _reseal(lines):
+    seal = json.loads(lines[4])
+    seal["blocks"] = seal["blocks"][:3]
+    seal["seal"] = trails.seal_root([tuple(p) for p in seal["blocks"]])
+    lines[4] = trails._seal_line(seal)
+
+
+def _delete_seal(lines):
+    del lines[4]
+
+
+def _append_forged(lines):
+    block = json.loads(lines[-2])
+    block = {**block, "seq": block["seq"] + 1, "prev": block["chain"], "sig": None}
+    block["chain"] = trails.chain_hash(block)
+    lines.append(trails._line(block))
+
+
+@pytest.mark.parametrize("tamper, line, words", [
+    (_forge_batched, 2, "block 2 differs from the one its seal signed"),
+    (_edit_seal, 5, "the seal does not match the blocks it lists"),
+    (_reseal, 5, "the seal's signature does not verify"),
+    (_delete, 5, "block 4 missing before block 5 (deleted)"),
+    (_delete_seal, 1, "block 1 is signed by no seal"),
+    (_append_forged, 9, "block 7 is signed by no seal"),
+    (_swap, 3, "block 4 comes before block 3 (reordered)"),
+])
+def test_verify_names_the_first_tampered_block_of_a_batched_trail(keys, tamper, line, words):
+    signing, checking, _, _ = keys
+    _batched(signing, 6).close()  # lines: 4 blocks, seal, 2 blocks, seal
+    path = "trail/trail.jsonl"
+    assert verify("trail", checking).ok
+    lines = lines_of(path)
+    tamper(lines)
+    rewrite(path, lines)
+    result = verify("trail", checking)
+    assert not result.ok
+    assert (result.line, words in result.problem) == (line, True), result.problem
+
+
+def test_a_trail_signed_block_by_block_continues_with_seals(keys):
+    # Trails written before batching existed keep verifying, also once
+    # batched blocks follow them.
+    signing, checking, _, _ = keys
+    write_trail(signing, count=3)
+    _batched(signing, 3, batch=2).close()
+    items = [json.loads(line) for line in lines_of("trail/trail.jsonl")]
+    assert [i["sig"] is None for i in items if "seal" not in i] == [False] * 3 + [True] * 3
+    result = verify("trail", checking)
+    assert (result.ok, result.count) == (True, 6), result.problem
 
 
 def test_a_trail_signed_with_another_key_does_not_verify(tmp_path):
