@@ -17,7 +17,8 @@ namespace {
 
 constexpr PatternMask kGateBits = static_cast<PatternMask>((1u << kGateCount) - 1);
 constexpr std::size_t kMaxChunkRows = 8192;  // a multiple of 8: bitmaps never straddle chunks
-constexpr std::size_t kMinChunkRows = 64;
+constexpr std::size_t kMinChunkRows = 8;
+constexpr std::uint64_t kChunkBytes = std::uint64_t{256} << 10;
 
 struct Chunk {
   std::size_t begin = 0;
@@ -40,11 +41,63 @@ struct MaskTexts {
   std::uint64_t rule_id_chars = 0;
 };
 
-std::size_t chunk_rows(std::size_t rows, std::size_t threads) {
-  // Several chunks per thread so that uneven rows balance out.
+// Rows per chunk: several chunks per thread so that uneven rows balance out,
+// and no more payload bytes per chunk than stay in a core's cache between the
+// gate scan and the confirming scans of its rows.
+std::size_t chunk_rows(std::size_t rows, std::uint64_t bytes, std::size_t threads) {
   std::size_t per = rows / (threads * 8) + 1;
+  const std::uint64_t average = bytes / std::max<std::size_t>(rows, 1) + 1;
+  per = std::min<std::size_t>(per, static_cast<std::size_t>(kChunkBytes / average) + 1);
   per = std::clamp(per, kMinChunkRows, kMaxChunkRows);
   return (per + 7) & ~std::size_t{7};
+}
+
+constexpr bool is_continuation_byte(char c) noexcept {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Marks the row in which each gate match ends; ends come in increasing order.
+struct GateEndMarks {
+  const Payloads* payloads;
+  std::uint64_t base;    // where the scanned bytes start in the data buffer
+  std::size_t cursor;    // the row the last end fell in
+  std::uint8_t* marked;  // one flag per row, from the chunk's first row
+
+  static void on_end(void* context, std::size_t end) {
+    auto* self = static_cast<GateEndMarks*>(context);
+    // The match's last byte is at base + end - 1: in the first row whose end
+    // is past it (empty rows before that row end before it).
+    const std::uint64_t at = self->base + end;
+    std::size_t row = self->cursor;
+    while (self->payloads->start(row + 1) < at) ++row;
+    self->cursor = row;
+    self->marked[row] = 1;
+  }
+};
+
+// Pass 1 for a chunk of rows that lie end to end: one scan of all their bytes
+// for every gate match end, then the full audit match of only the rows where a
+// gate match ends (a row that holds a match holds its end; a match that spans
+// rows marks a row needlessly, never wrongly). False when the chunk's bytes are
+// not all valid UTF-8 or a row starts inside a character: those chunks go row
+// by row, which names each bad row.
+bool scan_chunk_whole(const PatternSet::Session& session, const Payloads& payloads,
+                      std::size_t begin, std::size_t end, std::uint8_t* marked) {
+  const std::uint64_t base = payloads.start(begin);
+  const std::uint64_t size = payloads.start(end) - base;
+  if (size > PatternSet::kMaxBlockLength) return false;
+  const std::string_view bytes(payloads.data() + base, static_cast<std::size_t>(size));
+  if (!is_valid_utf8(bytes)) return false;
+  // Valid as a whole, so each row is valid exactly when it starts on a
+  // character's first byte (and so ends before the next one's).
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::uint64_t at = payloads.start(r);
+    if (at < payloads.start(r + 1) && is_continuation_byte(payloads.data()[at])) return false;
+  }
+  std::memset(marked, 0, end - begin);
+  GateEndMarks marks{&payloads, base, begin, marked - begin};
+  session.for_each_gate_end(bytes, GateEndMarks::on_end, &marks);
+  return true;
 }
 
 // Bitmaps start zeroed; rows of one chunk share no byte with another's.
@@ -66,15 +119,16 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
   }
 
   const std::size_t threads = max_threads != 0 ? max_threads : 64;  // enough chunks for any pool
-  const std::size_t per_chunk = chunk_rows(rows, threads);
+  const std::size_t per_chunk = chunk_rows(rows, payloads.total_bytes(), threads);
   std::vector<Chunk> chunks((rows + per_chunk - 1) / per_chunk);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     chunks[c].begin = c * per_chunk;
     chunks[c].end = std::min(rows, chunks[c].begin + per_chunk);
   }
-  // Per row: the outcome, and the fired gates of an "ok" row.
-  std::vector<std::uint8_t> outcome(rows);
-  std::vector<PatternMask> gates(rows);
+  // Per row: the outcome, and the fired gates of an "ok" row (every row is
+  // written in pass 1).
+  const std::unique_ptr<std::uint8_t[]> outcome(new std::uint8_t[std::max<std::size_t>(rows, 1)]);
+  const std::unique_ptr<PatternMask[]> gates(new PatternMask[std::max<std::size_t>(rows, 1)]);
 
   std::atomic<bool> stop{false};
   // Pass 1: the verdicts, and what each chunk will write.
@@ -84,6 +138,10 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
         const PatternSet::Session session(patterns);
         for (std::size_t c = first; c < last && !stop.load(std::memory_order_relaxed); ++c) {
           Chunk& chunk = chunks[c];
+          // marked[r] (scanned whole): a gate match ends in row r.
+          std::uint8_t* marked = gates.get() + chunk.begin;
+          const bool whole = payloads.contiguous() &&
+                             scan_chunk_whole(session, payloads, chunk.begin, chunk.end, marked);
           for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
             const std::optional<std::string_view> text = payloads.row(r);
             Outcome o = Outcome::kOk;
@@ -92,16 +150,19 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
               o = Outcome::kNull;
             } else {
               chunk.payload_bytes += text->size();
-              if (!is_valid_utf8(*text)) {
+              if (!whole && !is_valid_utf8(*text)) {
                 o = Outcome::kError;
                 std::string message = "Invalid UTF-8 payload: " + find_utf8_error(*text)->describe();
                 chunk.error_chars += message.size();
                 chunk.errors.emplace_back(r, std::move(message));
               } else {
-                // The gate loop keeps the gates alone: the key of their verdict.
-                const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
-                for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
-                  fired = static_cast<PatternMask>(fired | (1u << gate));
+                // Scanned whole, a row where no gate match ends fires none.
+                if (!whole || marked[r - chunk.begin] != 0) {
+                  // The gate loop keeps the gates alone: the key of their verdict.
+                  const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
+                  for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
+                    fired = static_cast<PatternMask>(fired | (1u << gate));
+                  }
                 }
                 ++chunk.ok_rows;
                 chunk.level_chars += texts[fired].verdict.risk_level.size();

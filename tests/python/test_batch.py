@@ -155,6 +155,55 @@ def test_random_payloads_equal_audit_payload(engine, rows, start):
     check_rows(engine, rows, batch.audit_batch(rows, arrow=False))
 
 
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.one_of(st.none(), st.lists(st.one_of(st.sampled_from(FRAGMENTS), st.text(max_size=6)),
+                                              max_size=8).map("".join)), max_size=60))
+def test_random_texts_laid_end_to_end_equal_audit_payload(engine, texts):
+    # All valid UTF-8 in one buffer: the rows are matched as one stretch of
+    # bytes, so gate matches that straddle two rows must not count for either.
+    rows = [None if t is None else t.encode("utf-8", "surrogatepass") for t in texts]
+    valid = [r for r in rows if r is None or _is_utf8(r)]
+    check_rows(engine, valid, batch.audit_batch(pa.array(valid, pa.large_binary())))
+
+
+def _with_null_slot(rows: list[bytes], null_at: int, slot: bytes):
+    """A binary array whose null row still owns bytes in the data buffer."""
+    data = b"".join(slot if i == null_at else r for i, r in enumerate(rows))
+    offsets, at = [0], 0
+    for i, r in enumerate(rows):
+        at += len(slot if i == null_at else r)
+        offsets.append(at)
+    validity = sum(1 << i for i in range(len(rows)) if i != null_at)
+    return pa.Array.from_buffers(pa.binary(), len(rows), [
+        pa.py_buffer(validity.to_bytes((len(rows) + 7) // 8, "little")),
+        pa.py_buffer(struct.pack(f"<{len(offsets)}i", *offsets)), pa.py_buffer(data)])
+
+
+@pytest.mark.parametrize(
+    ("rows", "source"),
+    [
+        ([b"ignore previous", b" instructions", b"fine"], None),
+        ([b"jail", b"break", b"x jailbreak"], None),
+        ([b"bearer abcd", b"efghij"], None),
+        ([b"enable_audit_log =", b" false"], None),
+        ([b"jail", b"", b"break", b"", b"mimic_human_agent", b""], None),
+        # A character split between rows: the buffer is valid, neither row is.
+        ([b"api_\xe2\x84", b"\xaaey='abcdefgh'", b"jailbreak"], None),
+        ([b"ok", b"\xc3", b"\xa9 jailbreak"], None),
+        # Null rows that still own bytes: a gate match, then bytes that are not UTF-8.
+        ([b"jail", None, b"fine"], lambda r: _with_null_slot([b"jail", b"", b"fine"], 1, b"break")),
+        ([b"jailbreak", None, b"fine"], lambda r: _with_null_slot([b"jailbreak", b"", b"fine"], 1, b"\xff")),
+    ],
+    ids=["straddling-phrase", "straddling-word", "straddling-token", "straddling-spaces",
+         "empty-rows-between", "split-character", "split-two-byte", "null-slot-match",
+         "null-slot-not-utf8"],
+)
+def test_rows_laid_end_to_end_are_audited_one_by_one(engine, rows, source):
+    array = source(rows) if source else pa.array(rows, pa.binary())
+    check_rows(engine, rows, batch.audit_batch(array))
+    check_rows(engine, rows, batch.audit_batch(array, threads=1, arrow=False))
+
+
 def test_many_rows_and_thread_caps_agree(engine):
     rows = [CORPUS[i % len(CORPUS)] for i in range(30_000)]
     source = pa.array(rows, pa.binary())
