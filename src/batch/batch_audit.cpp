@@ -100,9 +100,33 @@ bool scan_chunk_whole(const PatternSet::Session& session, const Payloads& payloa
   return true;
 }
 
-// Bitmaps start zeroed; rows of one chunk share no byte with another's.
-void set_bit(std::uint8_t* bitmap, std::size_t i, bool value) {
-  bitmap[i >> 3] = static_cast<std::uint8_t>(bitmap[i >> 3] | (unsigned{value} << (i & 7)));
+// Copies `text` to chars + at and returns the end: the verdict texts are a
+// few bytes each, copied without a library call (overlapping word moves).
+[[gnu::always_inline]] inline std::uint64_t put(char* chars, std::uint64_t at,
+                                                std::string_view text) noexcept {
+  char* to = chars + at;
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0 && n < 4) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  } else if (n > 16) {
+    std::memcpy(to, from, n);
+  }
+  return at + n;
 }
 
 }  // namespace
@@ -217,9 +241,6 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
   out.rule_id_items.chars.allocate(total.rule_id_chars);
   out.error.offsets.allocate(rows + 1, total.error_chars);
   out.error.chars.allocate(total.error_chars);
-  for (Buffer* bitmap : {&out.verdict_valid, &out.error_valid, &out.compliant}) {
-    std::memset(bitmap->as<std::uint8_t>(), 0, bitmap_bytes);
-  }
   out.outcome.offsets.set(0, 0);
   out.risk_level.offsets.set(0, 0);
   out.rule_id_lists.set(0, 0);
@@ -247,37 +268,41 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
           std::uint64_t at_rule_char = chunk.rule_id_chars;
           std::uint64_t at_error = chunk.error_chars;
           auto next_error = chunk.errors.begin();
+          // Bitmap bytes are built here and stored whole: a chunk starts on a
+          // multiple of 8 rows, so no byte is shared with another chunk.
+          std::uint8_t valid_bits = 0, error_bits = 0, compliant_bits = 0;
           for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
             const auto o = static_cast<Outcome>(outcome[r]);
-            const std::string_view name = kOutcomeNames[outcome[r]];
-            std::memcpy(outcome_chars + at_outcome, name.data(), name.size());
-            at_outcome += name.size();
+            at_outcome = put(outcome_chars, at_outcome, kOutcomeNames[outcome[r]]);
             out.outcome.offsets.set(r + 1, at_outcome);
-            set_bit(valid, r, o == Outcome::kOk);
-            set_bit(has_error, r, o == Outcome::kError);
             const PatternMask fired = gates[r];
-            set_bit(compliant, r, o == Outcome::kOk && fired == 0);
+            const unsigned bit = 1u << (r & 7);
             mask_out[r] = fired;
             score_out[r] = 0.0;
             if (o == Outcome::kOk) {
+              valid_bits = static_cast<std::uint8_t>(valid_bits | bit);
+              if (fired == 0) compliant_bits = static_cast<std::uint8_t>(compliant_bits | bit);
               const audit::Verdict& v = texts[fired].verdict;
               score_out[r] = v.risk_score;
-              std::memcpy(level_chars + at_level, v.risk_level.data(), v.risk_level.size());
-              at_level += v.risk_level.size();
+              at_level = put(level_chars, at_level, v.risk_level);
               for (std::string_view rule_id : v.rule_ids()) {
-                std::memcpy(rule_chars + at_rule_char, rule_id.data(), rule_id.size());
-                at_rule_char += rule_id.size();
+                at_rule_char = put(rule_chars, at_rule_char, rule_id);
                 out.rule_id_items.offsets.set(++at_rule, at_rule_char);
               }
             } else if (o == Outcome::kError) {
-              const std::string& message = next_error->second;
-              std::memcpy(error_chars + at_error, message.data(), message.size());
-              at_error += message.size();
+              error_bits = static_cast<std::uint8_t>(error_bits | bit);
+              at_error = put(error_chars, at_error, next_error->second);
               ++next_error;
             }
             out.risk_level.offsets.set(r + 1, at_level);
             out.rule_id_lists.set(r + 1, at_rule);
             out.error.offsets.set(r + 1, at_error);
+            if ((r & 7) == 7 || r + 1 == chunk.end) {
+              valid[r >> 3] = valid_bits;
+              has_error[r >> 3] = error_bits;
+              compliant[r >> 3] = compliant_bits;
+              valid_bits = error_bits = compliant_bits = 0;
+            }
           }
         }
       },
