@@ -347,12 +347,59 @@ def _read_parquet(file: str, path: JsonPath, skipped: list[Skipped],
         column = record_batch.column(0)
         rows = list(range(done + 1, done + len(column) + 1))
         done += len(column)
-        if path.is_plain:
-            payloads: Any = column  # read in place by the native call
-        else:
-            payloads = [payload_of(path.values({path.column: value}))
-                        for value in column.to_pylist()]
+        # Read in place by the native call; a nested path is selected column-wise.
+        payloads: Any = column if path.is_plain else select_payloads(pa, column, path)
         yield Chunk(rows, payloads, size * done // total)
+
+
+def select_payloads(pa: Any, column: Any, path: JsonPath) -> Any:
+    """The payload of each row of an Arrow `column` under `path` (whose first
+    step names the column), as ``payload_of(path.values(...))`` gives it row by
+    row, computed on whole columns: struct steps take the field, ``[n]`` the
+    n-th element, ``[*]`` every element; a row's texts are joined by newlines,
+    and a row with none is null. The schema was checked beforehand."""
+    import pyarrow.compute as pc
+
+    values = column
+    # Row r owns values[bounds[r]:bounds[r + 1]]; None while that is values[r].
+    bounds: Any = None
+    for step in path.steps[1:]:
+        if isinstance(step, str):
+            values = pc.struct_field(values, [step])  # null under a null struct
+            continue
+        lengths = pc.fill_null(pc.list_value_length(values), 0).cast(pa.int64())
+        # Where each list's elements start among the flattened elements.
+        ends = pc.cumulative_sum(lengths)
+        starts = pc.subtract(ends, lengths)
+        flat = pc.list_flatten(values)  # null lists give no elements
+        if step is None:
+            if bounds is None:
+                bounds = pa.concat_arrays([pa.array([0], pa.int64()), ends])
+            else:
+                prefix = pa.concat_arrays([pa.array([0], pa.int64()), ends])
+                bounds = pc.take(prefix, bounds)
+            values = flat
+        else:
+            index = pc.add(lengths, step) if step < 0 else pa.array([step] * len(lengths), pa.int64())
+            inside = pc.and_(pc.greater_equal(index, 0), pc.less(index, lengths))
+            at = pc.if_else(inside, pc.add(starts, index), pa.scalar(None, pa.int64()))
+            values = pc.take(flat, at)
+    if pa.types.is_string_view(values.type) or pa.types.is_binary_view(values.type):
+        values = values.cast(pa.large_string() if pa.types.is_string_view(values.type)
+                             else pa.large_binary())
+    if bounds is None:
+        return values
+    # Drop the nulls, then join each row's texts; a row left with none is null.
+    present = pc.is_valid(values)
+    kept = pc.cumulative_sum(present.cast(pa.int64()))
+    kept_before = pa.concat_arrays([pa.array([0], pa.int64()), kept])
+    row_bounds = pc.take(kept_before, bounds)
+    texts = pc.filter(values, present)
+    lists = pa.LargeListArray.from_arrays(row_bounds, texts)
+    counts = pc.list_value_length(lists)
+    text_type = pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)
+    joined = pc.binary_join(lists, pa.scalar("\n" if text_type else b"\n", texts.type))
+    return pc.if_else(pc.greater(counts, 0), joined, pa.scalar(None, joined.type))
 
 
 # --- writers ---
