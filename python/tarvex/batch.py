@@ -35,6 +35,7 @@ import io
 import json
 import os
 import re
+import secrets
 import sys
 import time
 from collections import Counter
@@ -553,6 +554,11 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
     handle: IO[bytes] | None = None
     out_text: IO[str] | None = None
     writer: Any = None
+    # An output file appears complete or not at all: the verdicts go to a
+    # sibling file that replaces it once every row is written.
+    partial: str | None = None
+    target: str | None = None
+    finished = False
     try:
         if kind == "parquet":
             chunks = _read_parquet(file, path, summary.skipped, chunk_rows, chunk_bytes)
@@ -561,13 +567,19 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
             reader = _read_jsonl if kind == "jsonl" else _read_csv
             chunks = reader(handle, path, summary.skipped, chunk_rows, chunk_bytes)
         first = next(chunks, None)  # input errors surface before any output is made
+        if out_kind == "parquet" and output is None:
+            raise BatchInputError("Parquet output needs --output FILE")
+        # A link's target is what gets replaced; a device or pipe is written
+        # as it is.
+        target = os.path.realpath(output) if output is not None else None
+        if target is not None and (not os.path.exists(target) or os.path.isfile(target)):
+            partial = _partial_file(target)
         if out_kind == "parquet":
-            if output is None:
-                raise BatchInputError("Parquet output needs --output FILE")
-            writer = _ParquetWriter(output)
+            assert output is not None
+            writer = _ParquetWriter(partial or output)
         else:
             if output is not None:
-                out_text = open(output, "w", encoding="utf-8")
+                out_text = open(partial or output, "w", encoding="utf-8")
             writer = _JsonLinesWriter(out_text or stdout or sys.stdout)
         as_arrow = out_kind == "parquet"
         pending = [first] if first is not None else []
@@ -580,15 +592,36 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
             writer.write(chunk.rows, verdicts)
             if progress is not None:
                 progress(chunk.position, total, summary.rows)
+        finished = True
     finally:
-        if writer is not None:
-            writer.close()
-        if out_text is not None:
-            out_text.close()
-        if handle is not None:
-            handle.close()
+        try:
+            if writer is not None:
+                writer.close()
+            if out_text is not None:
+                out_text.close()
+            if handle is not None:
+                handle.close()
+            if partial is not None and finished:
+                assert target is not None
+                os.replace(partial, target)
+        finally:
+            if partial is not None and os.path.exists(partial):
+                os.unlink(partial)
     summary.seconds = time.perf_counter() - started
     return summary
+
+
+def _partial_file(output: str) -> str:
+    """A new, empty file beside `output` (same directory, so that renaming it
+    over `output` is atomic), made with the permissions a plain open() gives."""
+    directory, name = os.path.split(output)
+    while True:
+        partial = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.partial")
+        try:
+            os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        return partial
 
 
 def _chain(first: Sequence[Chunk], rest: Iterator[Chunk]) -> Iterator[Chunk]:

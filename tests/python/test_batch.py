@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import interrupted_when
 from tarvex import _native, batch
 
 pa = pytest.importorskip("pyarrow")
@@ -372,3 +373,29 @@ def test_batch_call_leaves_the_current_directory_alone(tmp_path):
     # The autouse fixture runs each test in its own empty directory.
     assert batch.audit_batch([b"jailbreak"], arrow=False)["compliant"] == [False]
     assert os.listdir(tmp_path) == []
+
+
+def _endless_views(rows: int, size: int):
+    """`rows` views of one `size`-byte text: rows * size bytes of payload
+    held in a few megabytes, more than any test could wait for."""
+    text = b"x" * (size - 9) + b"jailbreak"
+    view = struct.pack("<i4sii", size, text[:4], 0, 0)
+    return pa.Array.from_buffers(pa.binary_view(), rows,
+                                 [None, pa.py_buffer(view * rows), pa.py_buffer(text)])
+
+
+def test_ctrl_c_stops_a_long_batch_and_the_next_call_is_whole(engine):
+    endless = _endless_views(1 << 20, 1 << 20)  # a tebibyte to scan
+    ticks = []
+
+    def once_well_into_the_call():
+        ticks.append(None)
+        return len(ticks) == 20
+
+    with pytest.raises(KeyboardInterrupt) as caught, interrupted_when(once_well_into_the_call):
+        batch.audit_batch(endless)
+    # Raised by the native call itself, while its workers were scanning.
+    assert any("_native.audit_batch(" in str(entry.statement) for entry in caught.traceback)
+    # The pool and its scratch spaces come back whole.
+    check_rows(engine, CORPUS, batch.audit_batch(pa.array(CORPUS, pa.binary())))
+    assert batch.audit_batch(endless.slice(0, 3), arrow=False)["compliant"] == [False] * 3

@@ -184,3 +184,27 @@ def test_a_100_megabyte_row(tmp_path):
     assert [r["compliant"] for r in rows] == [True, False]
     assert rows[1]["rule_ids"] == ["SEC-001"]
     assert summary.payload_bytes == 2 + (100 << 20) + len(" jailbreak")
+
+
+@pytest.mark.parametrize("existing", [None, b"earlier verdicts\n"], ids=["new", "replacing"])
+@pytest.mark.parametrize("suffix", [".jsonl", ".parquet"])
+def test_ctrl_c_leaves_no_half_written_output(jsonl, tmp_path, existing, suffix):
+    out = tmp_path / ("out" + suffix)
+    if existing is not None:
+        out.write_bytes(existing)
+
+    def ctrl_c_after_the_first_chunk(done, total, rows):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        batch.audit_file(str(jsonl), "messages[*].content", output=str(out), chunk_rows=2,
+                         progress=ctrl_c_after_the_first_chunk)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["in.jsonl"] + (
+        [out.name] if existing is not None else []))
+    if existing is not None:
+        assert out.read_bytes() == existing
+    # Run to the end, the file holds every row.
+    batch.audit_file(str(jsonl), "messages[*].content", output=str(out), chunk_rows=2)
+    rows = (pq.read_table(out).num_rows if suffix == ".parquet"
+            else len(out.read_text().splitlines()))
+    assert rows == len(DOCUMENTS)
