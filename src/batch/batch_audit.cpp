@@ -1,6 +1,9 @@
 #include "batch/batch_audit.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <bit>
 #include <cstring>
 #include <span>
@@ -12,6 +15,80 @@
 #include "scanner/pool.hpp"
 
 namespace tarvex::batch {
+
+namespace {
+
+// Released column buffers of at least kMinKept bytes, up to kMaxKept in all.
+class KeptBuffers {
+ public:
+  static constexpr std::size_t kMinKept = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxKept = std::size_t{256} << 20;
+
+  // Never destroyed: Arrow consumers may release columns while the process
+  // exits.
+  static KeptBuffers& instance() {
+    static KeptBuffers* const kept = new KeptBuffers();
+    return *kept;
+  }
+
+  // A kept buffer of at least `size` bytes (and not much more), with its
+  // capacity; null when none fits.
+  std::pair<void*, std::size_t> take(std::size_t size) {
+    if (size < kMinKept) return {nullptr, 0};
+    std::lock_guard lock(mutex_);
+    auto best = buffers_.end();
+    for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+      if (it->first >= size && it->first / 2 <= size &&
+          (best == buffers_.end() || it->first < best->first)) {
+        best = it;
+      }
+    }
+    if (best == buffers_.end()) return {nullptr, 0};
+    const std::pair<std::size_t, void*> found = *best;
+    buffers_.erase(best);
+    total_ -= found.first;
+    return {found.second, found.first};
+  }
+
+  void give(void* bytes, std::size_t capacity) noexcept {
+    if (capacity >= kMinKept) {
+      try {
+        std::lock_guard lock(mutex_);
+        if (total_ + capacity <= kMaxKept) {
+          buffers_.emplace_back(capacity, bytes);
+          total_ += capacity;
+          return;
+        }
+      } catch (...) {
+        // No room to note it: freed below.
+      }
+    }
+    std::free(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, void*>> buffers_;  // (capacity, bytes)
+  std::size_t total_ = 0;
+};
+
+}  // namespace
+
+void Buffer::allocate(std::size_t size) {
+  auto [bytes, capacity] = KeptBuffers::instance().take(size);
+  if (bytes == nullptr) {
+    capacity = size == 0 ? 1 : size;
+    bytes = std::malloc(capacity);
+    if (bytes == nullptr) throw std::bad_alloc();
+  }
+  bytes_ = std::unique_ptr<std::uint8_t[], Release>(static_cast<std::uint8_t*>(bytes),
+                                                    Release{capacity});
+  size_ = size;
+}
+
+void Buffer::Release::operator()(std::uint8_t* bytes) const noexcept {
+  KeptBuffers::instance().give(bytes, capacity);
+}
 
 namespace {
 
