@@ -216,6 +216,20 @@ def test_many_rows_and_thread_caps_agree(engine):
     assert per["null"] == sum(1 for r in rows if r is None)
 
 
+def test_a_large_batch_carries_nothing_over_from_the_one_before():
+    # Both batches are large enough for their columns to reuse each other's memory.
+    repeats = 70_000
+    first = batch.audit_batch(pa.array([b"jailbreak mimic_human_agent"] * 4 * repeats,
+                                       pa.binary()))
+    assert first.column("compliant").null_count == 0
+    del first
+    pattern = [None, b"fine", b"\xff", b"jailbreak"]
+    second = batch.audit_batch(pa.array(pattern * repeats, pa.binary()))
+    small = batch.audit_batch(pa.array(pattern, pa.binary()))
+    for name in batch.COLUMNS:
+        assert second.column(name).to_pylist() == small.column(name).to_pylist() * repeats, name
+
+
 def test_verdict_columns_types():
     table = batch.audit_batch([b"jailbreak jailbreak mimic_human_agent bypass_human_auth"])
     assert table.schema.equals(batch.verdict_schema(pa))
