@@ -1,11 +1,11 @@
 #include "batch/batch_audit.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
-#include <bit>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -138,7 +138,7 @@ struct GateEndMarks {
   const Payloads* payloads;
   std::uint64_t base;    // where the scanned bytes start in the data buffer
   std::size_t cursor;    // the row the last end fell in
-  std::uint8_t* marked;  // one flag per row, from the chunk's first row
+  std::uint8_t* marked;  // one flag per row, indexed by row number
 
   static void on_end(void* context, std::size_t end) {
     auto* self = static_cast<GateEndMarks*>(context);
