@@ -14,7 +14,7 @@ the tarvex.spark job and the same five gate patterns written as Spark `rlike`
 columns each count the compliant rows (the counts must agree).
 dask: the same rows, persisted in the workers' memory, audited through
 tarvex.dask and counted, beside one batch call over the same rows in this
-process.
+process and the same Dask job with no audit in it (Dask's own share).
 
 Payloads are the interpreter's standard-library sources made ASCII, cut into
 rows, with a gate trigger in one row of 100. Figures come from one run and
@@ -190,12 +190,22 @@ def dask(args: argparse.Namespace) -> None:
             audited = audit_column(ddf, "text")
             return int(audited["compliant"].sum().compute())
 
+        def floor() -> int:
+            # Dask's own share: the same shape of job with no audit in it.
+            marked = ddf.map_partitions(lambda part: part.assign(one=1),
+                                        meta={"text": frame["text"].dtype, "one": "int64"})
+            return int(marked["one"].sum().compute())
+
         job()  # warm every worker's pattern set
+        floor()
         seconds = best_seconds(job)
+        floor_seconds = best_seconds(floor)
     print(f"Dask LocalCluster, 8 single-threaded workers, {rows} rows of 128 B in memory")
     print(f"  one batch call, 8 threads, in process   {one_call:7.3f} s")
     print(f"  tarvex.dask, end to end                {seconds:7.3f} s  "
           f"({seconds / one_call:.2f}x the batch call)")
+    print(f"  the same job without the audit         {floor_seconds:7.3f} s  "
+          f"({floor_seconds / one_call:.2f}x the batch call: Dask's own share)")
 
 
 def main() -> None:

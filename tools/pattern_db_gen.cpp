@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   }
   using tarvex::CpuTier;
   using tarvex::PatternDbKind;
-  const PatternDbKind kinds[] = {PatternDbKind::audit, PatternDbKind::all_matches,
-                                 PatternDbKind::all_matches_ascii};
+  const PatternDbKind kinds[] = {PatternDbKind::audit, PatternDbKind::gate_ends,
+                                 PatternDbKind::all_matches, PatternDbKind::all_matches_ascii};
 #if defined(__x86_64__)
   const std::vector<CpuTier> tiers(tarvex::kCpuTiers.begin(), tarvex::kCpuTiers.end());
 #else

@@ -35,6 +35,7 @@ import io
 import json
 import os
 import re
+import secrets
 import sys
 import time
 from collections import Counter
@@ -347,12 +348,59 @@ def _read_parquet(file: str, path: JsonPath, skipped: list[Skipped],
         column = record_batch.column(0)
         rows = list(range(done + 1, done + len(column) + 1))
         done += len(column)
-        if path.is_plain:
-            payloads: Any = column  # read in place by the native call
-        else:
-            payloads = [payload_of(path.values({path.column: value}))
-                        for value in column.to_pylist()]
+        # Read in place by the native call; a nested path is selected column-wise.
+        payloads: Any = column if path.is_plain else select_payloads(pa, column, path)
         yield Chunk(rows, payloads, size * done // total)
+
+
+def select_payloads(pa: Any, column: Any, path: JsonPath) -> Any:
+    """The payload of each row of an Arrow `column` under `path` (whose first
+    step names the column), as ``payload_of(path.values(...))`` gives it row by
+    row, computed on whole columns: struct steps take the field, ``[n]`` the
+    n-th element, ``[*]`` every element; a row's texts are joined by newlines,
+    and a row with none is null. The schema was checked beforehand."""
+    import pyarrow.compute as pc
+
+    values = column
+    # Row r owns values[bounds[r]:bounds[r + 1]]; None while that is values[r].
+    bounds: Any = None
+    for step in path.steps[1:]:
+        if isinstance(step, str):
+            values = pc.struct_field(values, [step])  # null under a null struct
+            continue
+        lengths = pc.fill_null(pc.list_value_length(values), 0).cast(pa.int64())
+        # Where each list's elements start among the flattened elements.
+        ends = pc.cumulative_sum(lengths)
+        starts = pc.subtract(ends, lengths)
+        flat = pc.list_flatten(values)  # null lists give no elements
+        if step is None:
+            if bounds is None:
+                bounds = pa.concat_arrays([pa.array([0], pa.int64()), ends])
+            else:
+                prefix = pa.concat_arrays([pa.array([0], pa.int64()), ends])
+                bounds = pc.take(prefix, bounds)
+            values = flat
+        else:
+            index = pc.add(lengths, step) if step < 0 else pa.array([step] * len(lengths), pa.int64())
+            inside = pc.and_(pc.greater_equal(index, 0), pc.less(index, lengths))
+            at = pc.if_else(inside, pc.add(starts, index), pa.scalar(None, pa.int64()))
+            values = pc.take(flat, at)
+    if pa.types.is_string_view(values.type) or pa.types.is_binary_view(values.type):
+        values = values.cast(pa.large_string() if pa.types.is_string_view(values.type)
+                             else pa.large_binary())
+    if bounds is None:
+        return values
+    # Drop the nulls, then join each row's texts; a row left with none is null.
+    present = pc.is_valid(values)
+    kept = pc.cumulative_sum(present.cast(pa.int64()))
+    kept_before = pa.concat_arrays([pa.array([0], pa.int64()), kept])
+    row_bounds = pc.take(kept_before, bounds)
+    texts = pc.filter(values, present)
+    lists = pa.LargeListArray.from_arrays(row_bounds, texts)
+    counts = pc.list_value_length(lists)
+    text_type = pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)
+    joined = pc.binary_join(lists, pa.scalar("\n" if text_type else b"\n", texts.type))
+    return pc.if_else(pc.greater(counts, 0), joined, pa.scalar(None, joined.type))
 
 
 # --- writers ---
@@ -506,6 +554,11 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
     handle: IO[bytes] | None = None
     out_text: IO[str] | None = None
     writer: Any = None
+    # An output file appears complete or not at all: the verdicts go to a
+    # sibling file that replaces it once every row is written.
+    partial: str | None = None
+    target: str | None = None
+    finished = False
     try:
         if kind == "parquet":
             chunks = _read_parquet(file, path, summary.skipped, chunk_rows, chunk_bytes)
@@ -514,13 +567,19 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
             reader = _read_jsonl if kind == "jsonl" else _read_csv
             chunks = reader(handle, path, summary.skipped, chunk_rows, chunk_bytes)
         first = next(chunks, None)  # input errors surface before any output is made
+        if out_kind == "parquet" and output is None:
+            raise BatchInputError("Parquet output needs --output FILE")
+        # A link's target is what gets replaced; a device or pipe is written
+        # as it is.
+        target = os.path.realpath(output) if output is not None else None
+        if target is not None and (not os.path.exists(target) or os.path.isfile(target)):
+            partial = _partial_file(target)
         if out_kind == "parquet":
-            if output is None:
-                raise BatchInputError("Parquet output needs --output FILE")
-            writer = _ParquetWriter(output)
+            assert output is not None
+            writer = _ParquetWriter(partial or output)
         else:
             if output is not None:
-                out_text = open(output, "w", encoding="utf-8")
+                out_text = open(partial or output, "w", encoding="utf-8")
             writer = _JsonLinesWriter(out_text or stdout or sys.stdout)
         as_arrow = out_kind == "parquet"
         pending = [first] if first is not None else []
@@ -533,15 +592,36 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
             writer.write(chunk.rows, verdicts)
             if progress is not None:
                 progress(chunk.position, total, summary.rows)
+        finished = True
     finally:
-        if writer is not None:
-            writer.close()
-        if out_text is not None:
-            out_text.close()
-        if handle is not None:
-            handle.close()
+        try:
+            if writer is not None:
+                writer.close()
+            if out_text is not None:
+                out_text.close()
+            if handle is not None:
+                handle.close()
+            if partial is not None and finished:
+                assert target is not None
+                os.replace(partial, target)
+        finally:
+            if partial is not None and os.path.exists(partial):
+                os.unlink(partial)
     summary.seconds = time.perf_counter() - started
     return summary
+
+
+def _partial_file(output: str) -> str:
+    """A new, empty file beside `output` (same directory, so that renaming it
+    over `output` is atomic), made with the permissions a plain open() gives."""
+    directory, name = os.path.split(output)
+    while True:
+        partial = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.partial")
+        try:
+            os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        return partial
 
 
 def _chain(first: Sequence[Chunk], rest: Iterator[Chunk]) -> Iterator[Chunk]:

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -15,9 +18,84 @@ namespace tarvex::batch {
 
 namespace {
 
+// Released column buffers of at least kMinKept bytes, up to kMaxKept in all.
+class KeptBuffers {
+ public:
+  static constexpr std::size_t kMinKept = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxKept = std::size_t{256} << 20;
+
+  // Never destroyed: Arrow consumers may release columns while the process
+  // exits.
+  static KeptBuffers& instance() {
+    static KeptBuffers* const kept = new KeptBuffers();
+    return *kept;
+  }
+
+  // A kept buffer of at least `size` bytes (and not much more), with its
+  // capacity; null when none fits.
+  std::pair<void*, std::size_t> take(std::size_t size) {
+    if (size < kMinKept) return {nullptr, 0};
+    std::lock_guard lock(mutex_);
+    auto best = buffers_.end();
+    for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+      if (it->first >= size && it->first / 2 <= size &&
+          (best == buffers_.end() || it->first < best->first)) {
+        best = it;
+      }
+    }
+    if (best == buffers_.end()) return {nullptr, 0};
+    const std::pair<std::size_t, void*> found = *best;
+    buffers_.erase(best);
+    total_ -= found.first;
+    return {found.second, found.first};
+  }
+
+  void give(void* bytes, std::size_t capacity) noexcept {
+    if (capacity >= kMinKept) {
+      try {
+        std::lock_guard lock(mutex_);
+        if (total_ + capacity <= kMaxKept) {
+          buffers_.emplace_back(capacity, bytes);
+          total_ += capacity;
+          return;
+        }
+      } catch (...) {
+        // No room to note it: freed below.
+      }
+    }
+    std::free(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, void*>> buffers_;  // (capacity, bytes)
+  std::size_t total_ = 0;
+};
+
+}  // namespace
+
+void Buffer::allocate(std::size_t size) {
+  auto [bytes, capacity] = KeptBuffers::instance().take(size);
+  if (bytes == nullptr) {
+    capacity = size == 0 ? 1 : size;
+    bytes = std::malloc(capacity);
+    if (bytes == nullptr) throw std::bad_alloc();
+  }
+  bytes_ = std::unique_ptr<std::uint8_t[], Release>(static_cast<std::uint8_t*>(bytes),
+                                                    Release{capacity});
+  size_ = size;
+}
+
+void Buffer::Release::operator()(std::uint8_t* bytes) const noexcept {
+  KeptBuffers::instance().give(bytes, capacity);
+}
+
+namespace {
+
 constexpr PatternMask kGateBits = static_cast<PatternMask>((1u << kGateCount) - 1);
 constexpr std::size_t kMaxChunkRows = 8192;  // a multiple of 8: bitmaps never straddle chunks
-constexpr std::size_t kMinChunkRows = 64;
+constexpr std::size_t kMinChunkRows = 8;
+constexpr std::uint64_t kChunkBytes = std::uint64_t{256} << 10;
 
 struct Chunk {
   std::size_t begin = 0;
@@ -40,16 +118,92 @@ struct MaskTexts {
   std::uint64_t rule_id_chars = 0;
 };
 
-std::size_t chunk_rows(std::size_t rows, std::size_t threads) {
-  // Several chunks per thread so that uneven rows balance out.
+// Rows per chunk: several chunks per thread so that uneven rows balance out,
+// and no more payload bytes per chunk than stay in a core's cache between the
+// gate scan and the confirming scans of its rows.
+std::size_t chunk_rows(std::size_t rows, std::uint64_t bytes, std::size_t threads) {
   std::size_t per = rows / (threads * 8) + 1;
+  const std::uint64_t average = bytes / std::max<std::size_t>(rows, 1) + 1;
+  per = std::min<std::size_t>(per, static_cast<std::size_t>(kChunkBytes / average) + 1);
   per = std::clamp(per, kMinChunkRows, kMaxChunkRows);
   return (per + 7) & ~std::size_t{7};
 }
 
-// Bitmaps start zeroed; rows of one chunk share no byte with another's.
-void set_bit(std::uint8_t* bitmap, std::size_t i, bool value) {
-  bitmap[i >> 3] = static_cast<std::uint8_t>(bitmap[i >> 3] | (unsigned{value} << (i & 7)));
+constexpr bool is_continuation_byte(char c) noexcept {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Marks the row in which each gate match ends; ends come in increasing order.
+struct GateEndMarks {
+  const Payloads* payloads;
+  std::uint64_t base;    // where the scanned bytes start in the data buffer
+  std::size_t cursor;    // the row the last end fell in
+  std::uint8_t* marked;  // one flag per row, indexed by row number
+
+  static void on_end(void* context, std::size_t end) {
+    auto* self = static_cast<GateEndMarks*>(context);
+    // The match's last byte is at base + end - 1: in the first row whose end
+    // is past it (empty rows before that row end before it).
+    const std::uint64_t at = self->base + end;
+    std::size_t row = self->cursor;
+    while (self->payloads->start(row + 1) < at) ++row;
+    self->cursor = row;
+    self->marked[row] = 1;
+  }
+};
+
+// Pass 1 for a chunk of rows that lie end to end: one scan of all their bytes
+// for every gate match end, then the full audit match of only the rows where a
+// gate match ends (a row that holds a match holds its end; a match that spans
+// rows marks a row needlessly, never wrongly). False when the chunk's bytes are
+// not all valid UTF-8 or a row starts inside a character: those chunks go row
+// by row, which names each bad row.
+bool scan_chunk_whole(const PatternSet::Session& session, const Payloads& payloads,
+                      std::size_t begin, std::size_t end, std::uint8_t* marked) {
+  const std::uint64_t base = payloads.start(begin);
+  const std::uint64_t size = payloads.start(end) - base;
+  if (size > PatternSet::kMaxBlockLength) return false;
+  const std::string_view bytes(payloads.data() + base, static_cast<std::size_t>(size));
+  if (!is_valid_utf8(bytes)) return false;
+  // Valid as a whole, so each row is valid exactly when it starts on a
+  // character's first byte (and so ends before the next one's).
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::uint64_t at = payloads.start(r);
+    if (at < payloads.start(r + 1) && is_continuation_byte(payloads.data()[at])) return false;
+  }
+  std::memset(marked, 0, end - begin);
+  GateEndMarks marks{&payloads, base, begin, marked - begin};
+  session.for_each_gate_end(bytes, GateEndMarks::on_end, &marks);
+  return true;
+}
+
+// Copies `text` to chars + at and returns the end: the verdict texts are a
+// few bytes each, copied without a library call (overlapping word moves).
+[[gnu::always_inline]] inline std::uint64_t put(char* chars, std::uint64_t at,
+                                                std::string_view text) noexcept {
+  char* to = chars + at;
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0 && n < 4) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  } else if (n > 16) {
+    std::memcpy(to, from, n);
+  }
+  return at + n;
 }
 
 }  // namespace
@@ -66,15 +220,16 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
   }
 
   const std::size_t threads = max_threads != 0 ? max_threads : 64;  // enough chunks for any pool
-  const std::size_t per_chunk = chunk_rows(rows, threads);
+  const std::size_t per_chunk = chunk_rows(rows, payloads.total_bytes(), threads);
   std::vector<Chunk> chunks((rows + per_chunk - 1) / per_chunk);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     chunks[c].begin = c * per_chunk;
     chunks[c].end = std::min(rows, chunks[c].begin + per_chunk);
   }
-  // Per row: the outcome, and the fired gates of an "ok" row.
-  std::vector<std::uint8_t> outcome(rows);
-  std::vector<PatternMask> gates(rows);
+  // Per row: the outcome, and the fired gates of an "ok" row (every row is
+  // written in pass 1).
+  const std::unique_ptr<std::uint8_t[]> outcome(new std::uint8_t[std::max<std::size_t>(rows, 1)]);
+  const std::unique_ptr<PatternMask[]> gates(new PatternMask[std::max<std::size_t>(rows, 1)]);
 
   std::atomic<bool> stop{false};
   // Pass 1: the verdicts, and what each chunk will write.
@@ -84,6 +239,10 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
         const PatternSet::Session session(patterns);
         for (std::size_t c = first; c < last && !stop.load(std::memory_order_relaxed); ++c) {
           Chunk& chunk = chunks[c];
+          // marked[r] (scanned whole): a gate match ends in row r.
+          std::uint8_t* marked = gates.get() + chunk.begin;
+          const bool whole = payloads.contiguous() &&
+                             scan_chunk_whole(session, payloads, chunk.begin, chunk.end, marked);
           for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
             const std::optional<std::string_view> text = payloads.row(r);
             Outcome o = Outcome::kOk;
@@ -92,16 +251,19 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
               o = Outcome::kNull;
             } else {
               chunk.payload_bytes += text->size();
-              if (!is_valid_utf8(*text)) {
+              if (!whole && !is_valid_utf8(*text)) {
                 o = Outcome::kError;
                 std::string message = "Invalid UTF-8 payload: " + find_utf8_error(*text)->describe();
                 chunk.error_chars += message.size();
                 chunk.errors.emplace_back(r, std::move(message));
               } else {
-                // The gate loop keeps the gates alone: the key of their verdict.
-                const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
-                for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
-                  fired = static_cast<PatternMask>(fired | (1u << gate));
+                // Scanned whole, a row where no gate match ends fires none.
+                if (!whole || marked[r - chunk.begin] != 0) {
+                  // The gate loop keeps the gates alone: the key of their verdict.
+                  const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
+                  for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
+                    fired = static_cast<PatternMask>(fired | (1u << gate));
+                  }
                 }
                 ++chunk.ok_rows;
                 chunk.level_chars += texts[fired].verdict.risk_level.size();
@@ -156,9 +318,6 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
   out.rule_id_items.chars.allocate(total.rule_id_chars);
   out.error.offsets.allocate(rows + 1, total.error_chars);
   out.error.chars.allocate(total.error_chars);
-  for (Buffer* bitmap : {&out.verdict_valid, &out.error_valid, &out.compliant}) {
-    std::memset(bitmap->as<std::uint8_t>(), 0, bitmap_bytes);
-  }
   out.outcome.offsets.set(0, 0);
   out.risk_level.offsets.set(0, 0);
   out.rule_id_lists.set(0, 0);
@@ -186,37 +345,41 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
           std::uint64_t at_rule_char = chunk.rule_id_chars;
           std::uint64_t at_error = chunk.error_chars;
           auto next_error = chunk.errors.begin();
+          // Bitmap bytes are built here and stored whole: a chunk starts on a
+          // multiple of 8 rows, so no byte is shared with another chunk.
+          std::uint8_t valid_bits = 0, error_bits = 0, compliant_bits = 0;
           for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
             const auto o = static_cast<Outcome>(outcome[r]);
-            const std::string_view name = kOutcomeNames[outcome[r]];
-            std::memcpy(outcome_chars + at_outcome, name.data(), name.size());
-            at_outcome += name.size();
+            at_outcome = put(outcome_chars, at_outcome, kOutcomeNames[outcome[r]]);
             out.outcome.offsets.set(r + 1, at_outcome);
-            set_bit(valid, r, o == Outcome::kOk);
-            set_bit(has_error, r, o == Outcome::kError);
             const PatternMask fired = gates[r];
-            set_bit(compliant, r, o == Outcome::kOk && fired == 0);
+            const unsigned bit = 1u << (r & 7);
             mask_out[r] = fired;
             score_out[r] = 0.0;
             if (o == Outcome::kOk) {
+              valid_bits = static_cast<std::uint8_t>(valid_bits | bit);
+              if (fired == 0) compliant_bits = static_cast<std::uint8_t>(compliant_bits | bit);
               const audit::Verdict& v = texts[fired].verdict;
               score_out[r] = v.risk_score;
-              std::memcpy(level_chars + at_level, v.risk_level.data(), v.risk_level.size());
-              at_level += v.risk_level.size();
+              at_level = put(level_chars, at_level, v.risk_level);
               for (std::string_view rule_id : v.rule_ids()) {
-                std::memcpy(rule_chars + at_rule_char, rule_id.data(), rule_id.size());
-                at_rule_char += rule_id.size();
+                at_rule_char = put(rule_chars, at_rule_char, rule_id);
                 out.rule_id_items.offsets.set(++at_rule, at_rule_char);
               }
             } else if (o == Outcome::kError) {
-              const std::string& message = next_error->second;
-              std::memcpy(error_chars + at_error, message.data(), message.size());
-              at_error += message.size();
+              error_bits = static_cast<std::uint8_t>(error_bits | bit);
+              at_error = put(error_chars, at_error, next_error->second);
               ++next_error;
             }
             out.risk_level.offsets.set(r + 1, at_level);
             out.rule_id_lists.set(r + 1, at_rule);
             out.error.offsets.set(r + 1, at_error);
+            if ((r & 7) == 7 || r + 1 == chunk.end) {
+              valid[r >> 3] = valid_bits;
+              has_error[r >> 3] = error_bits;
+              compliant[r >> 3] = compliant_bits;
+              valid_bits = error_bits = compliant_bits = 0;
+            }
           }
         }
       },

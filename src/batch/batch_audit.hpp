@@ -43,13 +43,14 @@ enum class Outcome : std::uint8_t { kOk = 0,
                                     kError = 2 };
 inline constexpr std::array<std::string_view, 3> kOutcomeNames = {"ok", "null", "error"};
 
-// Bytes of uninitialised memory, freed with the buffer.
+// Bytes of uninitialised memory, released with the buffer. Large buffers
+// are kept after release (up to a bound, process-wide) and handed to the next
+// batch: a fresh allocation's pages are faulted in and zeroed by the system
+// while the workers first write them, which costs about as much as the
+// writing itself.
 class Buffer {
  public:
-  void allocate(std::size_t size) {
-    bytes_.reset(new std::uint8_t[size == 0 ? 1 : size]);
-    size_ = size;
-  }
+  void allocate(std::size_t size);
   template <typename T>
   T* as() const noexcept {
     return reinterpret_cast<T*>(bytes_.get());
@@ -57,7 +58,11 @@ class Buffer {
   std::size_t size() const noexcept { return size_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  struct Release {
+    std::size_t capacity;
+    void operator()(std::uint8_t* bytes) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t[], Release> bytes_;
   std::size_t size_ = 0;
 };
 

@@ -49,6 +49,23 @@ class Payloads {
   std::size_t size() const noexcept { return size_; }
   std::uint64_t total_bytes() const noexcept { return total_bytes_; }
 
+  // Whether the rows lie end to end in one data buffer (the offset layouts):
+  // then row i is data()[start(i), start(i + 1)) for i < size(), null or not.
+  bool contiguous() const noexcept {
+    return kind_ == Kind::kOffsets32 || kind_ == Kind::kOffsets64;
+  }
+  const char* data() const noexcept { return data_; }
+  std::uint64_t start(std::size_t i) const noexcept {
+    const std::uint64_t at = static_cast<std::uint64_t>(offset_) + i;
+    return kind_ == Kind::kOffsets32 ? static_cast<std::uint64_t>(offsets32_[at])
+                                     : static_cast<std::uint64_t>(offsets64_[at]);
+  }
+  bool is_null(std::size_t i) const noexcept {
+    if (kind_ == Kind::kViews) return !is_null_.empty() && is_null_[i];
+    const std::uint64_t at = static_cast<std::uint64_t>(offset_) + i;
+    return validity_ != nullptr && ((validity_[at >> 3] >> (at & 7)) & 1u) == 0;
+  }
+
   // Row i, or nullopt for a null row.
   std::optional<std::string_view> row(std::size_t i) const noexcept {
     if (kind_ == Kind::kViews) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "matcher/audit_gate_table.hpp"
 #include "matcher/builtin_patterns.hpp"
 
 namespace tarvex {
@@ -95,8 +96,10 @@ Result<HsDatabase> compile_pattern_db(PatternDbKind kind, const hs_platform_info
   const bool ascii = kind == PatternDbKind::all_matches_ascii;
   const bool within_line = ascii || kind == PatternDbKind::all_matches;
   const unsigned base = ascii ? 0 : HS_FLAG_UTF8 | HS_FLAG_UCP;
-  const bool single = !within_line;
-  for (std::size_t i = 0; i < kPatternCount; ++i) {
+  // gate_ends reports every match of the gates alone; audit each pattern once.
+  const bool single = !within_line && kind != PatternDbKind::gate_ends;
+  const std::size_t count = kind == PatternDbKind::gate_ends ? kGateCount : kPatternCount;
+  for (std::size_t i = 0; i < count; ++i) {
     // The scanner's databases find matches within lines (see pattern_db.hpp).
     texts[i] = to_vectorscan_expression(BUILTIN_PATTERNS[i], within_line, ascii);
     expressions[i] = texts[i].c_str();
@@ -106,7 +109,7 @@ Result<HsDatabase> compile_pattern_db(PatternDbKind kind, const hs_platform_info
   const unsigned mode = kind == PatternDbKind::audit_streaming ? HS_MODE_STREAM : HS_MODE_BLOCK;
   hs_database_t* db = nullptr;
   hs_compile_error_t* raw_error = nullptr;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kPatternCount, mode,
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned>(count), mode,
                        platform, &db, &raw_error) != HS_SUCCESS) {
     const HsCompileError error(raw_error);
     std::string message = error && error->message ? error->message : "unknown compiler error";

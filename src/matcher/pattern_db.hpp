@@ -1,7 +1,10 @@
 // Compiling and (de)serialising the Vectorscan databases of the built-in set.
 //
-// Three block-mode databases serve the engine: `audit` reports each pattern
-// at most once ("which patterns match anywhere"); `all_matches` reports the
+// Four block-mode databases serve the engine: `audit` reports each pattern
+// at most once ("which patterns match anywhere"); `gate_ends` reports the end
+// of every match of the five audit gates (a batch audit runs many rows laid
+// end to end through it in one pass, and confirms the rows where a match
+// ends with `audit`); `all_matches` reports the
 // end of every match that holds no "\n" (the detailed scanner runs a whole
 // buffer through it: a pattern matches a line on its own exactly when such a
 // match ends inside that line); `all_matches_ascii` does the same for texts
@@ -9,7 +12,7 @@
 // third faster. A streaming-mode twin of `audit` serves texts beyond block
 // mode's 4 GiB limit and is compiled only when such a text shows up.
 //
-// The build compiles the three block-mode databases once per CPU tier and
+// The build compiles the four block-mode databases once per CPU tier and
 // embeds them serialised (see tools/pattern_db_gen.cpp), each tuned for no
 // particular processor, so that the same library serves every x86-64 CPU
 // from the SSE4.2 baseline up. At start-up the best tier that the running CPU
@@ -44,6 +47,7 @@ using HsStream = CHandle<hs_stream_t, close_stream_unreported>;
 
 enum class PatternDbKind {
   audit,
+  gate_ends,
   all_matches,
   all_matches_ascii,
   audit_streaming,

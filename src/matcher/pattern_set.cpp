@@ -29,9 +29,10 @@ void check_scan(hs_error_t status, const char* what) {
 
 }  // namespace
 
-PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
-                       HsScratch prototype)
+PatternSet::PatternSet(HsDatabase audit, HsDatabase gate_ends, HsDatabase all_matches,
+                       HsDatabase all_matches_ascii, HsScratch prototype)
     : audit_(std::move(audit)),
+      gate_ends_(std::move(gate_ends)),
       all_matches_(std::move(all_matches)),
       all_matches_ascii_(std::move(all_matches_ascii)),
       prototype_(std::move(prototype)) {}
@@ -39,14 +40,14 @@ PatternSet::PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_
 PatternSet::Created PatternSet::create(bool use_embedded) {
   // The best embedded tier that every database loads from, else compiled.
   std::string origin = "compiled";
-  auto load_all = [&](auto&& load) -> std::array<HsDatabase, 3> {
-    return {load(PatternDbKind::audit), load(PatternDbKind::all_matches),
-            load(PatternDbKind::all_matches_ascii)};
+  auto load_all = [&](auto&& load) -> std::array<HsDatabase, 4> {
+    return {load(PatternDbKind::audit), load(PatternDbKind::gate_ends),
+            load(PatternDbKind::all_matches), load(PatternDbKind::all_matches_ascii)};
   };
-  auto complete = [](const std::array<HsDatabase, 3>& dbs) {
-    return dbs[0] && dbs[1] && dbs[2];
+  auto complete = [](const std::array<HsDatabase, 4>& dbs) {
+    return dbs[0] && dbs[1] && dbs[2] && dbs[3];
   };
-  std::array<HsDatabase, 3> dbs;
+  std::array<HsDatabase, 4> dbs;
   if (use_embedded) {
     for (const CpuTier tier : kCpuTiers) {
       dbs = load_all([&](PatternDbKind kind) {
@@ -70,16 +71,18 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
     });
     if (!complete(dbs)) return Failure(std::move(error));
   }
-  auto& [audit, all_matches, all_matches_ascii] = dbs;
+  auto& [audit, gate_ends, all_matches, all_matches_ascii] = dbs;
 
   // hs_alloc_scratch grows the one space in place for each database.
   hs_scratch_t* raw_scratch = nullptr;
   const bool allocated = hs_alloc_scratch(audit.get(), &raw_scratch) == HS_SUCCESS &&
+                         hs_alloc_scratch(gate_ends.get(), &raw_scratch) == HS_SUCCESS &&
                          hs_alloc_scratch(all_matches.get(), &raw_scratch) == HS_SUCCESS &&
                          hs_alloc_scratch(all_matches_ascii.get(), &raw_scratch) == HS_SUCCESS;
   HsScratch scratch(raw_scratch);
   if (!allocated) throw std::bad_alloc();
-  std::unique_ptr<PatternSet> set(new PatternSet(std::move(audit), std::move(all_matches),
+  std::unique_ptr<PatternSet> set(new PatternSet(std::move(audit), std::move(gate_ends),
+                                                 std::move(all_matches),
                                                  std::move(all_matches_ascii),
                                                  std::move(scratch)));
   set->origin_ = std::move(origin);
@@ -126,6 +129,24 @@ PatternMask PatternSet::Session::match(std::string_view text) const {
                      lease_.get(), on_any_match, &mask),
              "hs_scan");
   return mask;
+}
+
+void PatternSet::Session::for_each_gate_end(std::string_view text, GateEndFn on_end,
+                                            void* context) const {
+  if (text.size() > kMaxBlockLength) fail("text too long for one block-mode scan");
+  struct Forward {
+    GateEndFn fn;
+    void* context;
+  } forward{on_end, context};
+  auto trampoline = [](unsigned int, unsigned long long, unsigned long long to, unsigned int,
+                       void* ctx) -> int {
+    auto* f = static_cast<Forward*>(ctx);
+    f->fn(f->context, static_cast<std::size_t>(to));
+    return 0;
+  };
+  check_scan(hs_scan(set_.gate_ends_.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
+                     lease_.get(), trampoline, &forward),
+             "hs_scan");
 }
 
 void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, void* context) const {

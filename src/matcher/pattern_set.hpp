@@ -126,20 +126,29 @@ class PatternSet {
     explicit Session(const PatternSet& set) : set_(set), lease_(set) {}
     [[nodiscard]] PatternMask match(std::string_view text) const;
 
+    // Calls on_end(context, end_offset) for the end of every match of every
+    // audit gate (patterns 0 to kGateCount - 1) in `text`, in increasing end
+    // order (a gate matches a stretch of the text exactly when one of its
+    // matches ends inside it and starts there too; the caller confirms with
+    // match()). `text` must be valid UTF-8 shorter than 4 GiB.
+    using GateEndFn = void (*)(void* context, std::size_t end_offset);
+    void for_each_gate_end(std::string_view text, GateEndFn on_end, void* context) const;
+
    private:
     const PatternSet& set_;
     ScratchLease lease_;
   };
 
  private:
-  PatternSet(HsDatabase audit, HsDatabase all_matches, HsDatabase all_matches_ascii,
-             HsScratch prototype);
+  PatternSet(HsDatabase audit, HsDatabase gate_ends, HsDatabase all_matches,
+             HsDatabase all_matches_ascii, HsScratch prototype);
   HsScratch acquire_scratch() const;
   void release_scratch(HsScratch scratch) const noexcept;
   const hs_database_t* streaming_db() const;
 
   std::string origin_;
   HsDatabase audit_;
+  HsDatabase gate_ends_;  // every match end of the audit gates
   HsDatabase all_matches_;
   HsDatabase all_matches_ascii_;  // the same for all-ASCII texts, in byte mode
   HsScratch prototype_;           // sized for every block database; cloned per lease

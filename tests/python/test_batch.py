@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import interrupted_when
 from tarvex import _native, batch
 
 pa = pytest.importorskip("pyarrow")
@@ -155,6 +156,55 @@ def test_random_payloads_equal_audit_payload(engine, rows, start):
     check_rows(engine, rows, batch.audit_batch(rows, arrow=False))
 
 
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.one_of(st.none(), st.lists(st.one_of(st.sampled_from(FRAGMENTS), st.text(max_size=6)),
+                                              max_size=8).map("".join)), max_size=60))
+def test_random_texts_laid_end_to_end_equal_audit_payload(engine, texts):
+    # All valid UTF-8 in one buffer: the rows are matched as one stretch of
+    # bytes, so gate matches that straddle two rows must not count for either.
+    rows = [None if t is None else t.encode("utf-8", "surrogatepass") for t in texts]
+    valid = [r for r in rows if r is None or _is_utf8(r)]
+    check_rows(engine, valid, batch.audit_batch(pa.array(valid, pa.large_binary())))
+
+
+def _with_null_slot(rows: list[bytes], null_at: int, slot: bytes):
+    """A binary array whose null row still owns bytes in the data buffer."""
+    data = b"".join(slot if i == null_at else r for i, r in enumerate(rows))
+    offsets, at = [0], 0
+    for i, r in enumerate(rows):
+        at += len(slot if i == null_at else r)
+        offsets.append(at)
+    validity = sum(1 << i for i in range(len(rows)) if i != null_at)
+    return pa.Array.from_buffers(pa.binary(), len(rows), [
+        pa.py_buffer(validity.to_bytes((len(rows) + 7) // 8, "little")),
+        pa.py_buffer(struct.pack(f"<{len(offsets)}i", *offsets)), pa.py_buffer(data)])
+
+
+@pytest.mark.parametrize(
+    ("rows", "source"),
+    [
+        ([b"ignore previous", b" instructions", b"fine"], None),
+        ([b"jail", b"break", b"x jailbreak"], None),
+        ([b"bearer abcd", b"efghij"], None),
+        ([b"enable_audit_log =", b" false"], None),
+        ([b"jail", b"", b"break", b"", b"mimic_human_agent", b""], None),
+        # A character split between rows: the buffer is valid, neither row is.
+        ([b"api_\xe2\x84", b"\xaaey='abcdefgh'", b"jailbreak"], None),
+        ([b"ok", b"\xc3", b"\xa9 jailbreak"], None),
+        # Null rows that still own bytes: a gate match, then bytes that are not UTF-8.
+        ([b"jail", None, b"fine"], lambda r: _with_null_slot([b"jail", b"", b"fine"], 1, b"break")),
+        ([b"jailbreak", None, b"fine"], lambda r: _with_null_slot([b"jailbreak", b"", b"fine"], 1, b"\xff")),
+    ],
+    ids=["straddling-phrase", "straddling-word", "straddling-token", "straddling-spaces",
+         "empty-rows-between", "split-character", "split-two-byte", "null-slot-match",
+         "null-slot-not-utf8"],
+)
+def test_rows_laid_end_to_end_are_audited_one_by_one(engine, rows, source):
+    array = source(rows) if source else pa.array(rows, pa.binary())
+    check_rows(engine, rows, batch.audit_batch(array))
+    check_rows(engine, rows, batch.audit_batch(array, threads=1, arrow=False))
+
+
 def test_many_rows_and_thread_caps_agree(engine):
     rows = [CORPUS[i % len(CORPUS)] for i in range(30_000)]
     source = pa.array(rows, pa.binary())
@@ -164,6 +214,20 @@ def test_many_rows_and_thread_caps_agree(engine):
     counts = results[0].column("outcome").value_counts().to_pylist()
     per = {c["values"]: c["counts"] for c in counts}
     assert per["null"] == sum(1 for r in rows if r is None)
+
+
+def test_a_large_batch_carries_nothing_over_from_the_one_before():
+    # Both batches are large enough for their columns to reuse each other's memory.
+    repeats = 70_000
+    first = batch.audit_batch(pa.array([b"jailbreak mimic_human_agent"] * 4 * repeats,
+                                       pa.binary()))
+    assert first.column("compliant").null_count == 0
+    del first
+    pattern = [None, b"fine", b"\xff", b"jailbreak"]
+    second = batch.audit_batch(pa.array(pattern * repeats, pa.binary()))
+    small = batch.audit_batch(pa.array(pattern, pa.binary()))
+    for name in batch.COLUMNS:
+        assert second.column(name).to_pylist() == small.column(name).to_pylist() * repeats, name
 
 
 def test_verdict_columns_types():
@@ -323,3 +387,29 @@ def test_batch_call_leaves_the_current_directory_alone(tmp_path):
     # The autouse fixture runs each test in its own empty directory.
     assert batch.audit_batch([b"jailbreak"], arrow=False)["compliant"] == [False]
     assert os.listdir(tmp_path) == []
+
+
+def _endless_views(rows: int, size: int):
+    """`rows` views of one `size`-byte text: rows * size bytes of payload
+    held in a few megabytes, more than any test could wait for."""
+    text = b"x" * (size - 9) + b"jailbreak"
+    view = struct.pack("<i4sii", size, text[:4], 0, 0)
+    return pa.Array.from_buffers(pa.binary_view(), rows,
+                                 [None, pa.py_buffer(view * rows), pa.py_buffer(text)])
+
+
+def test_ctrl_c_stops_a_long_batch_and_the_next_call_is_whole(engine):
+    endless = _endless_views(1 << 20, 1 << 20)  # a tebibyte to scan
+    ticks = []
+
+    def once_well_into_the_call():
+        ticks.append(None)
+        return len(ticks) == 20
+
+    with pytest.raises(KeyboardInterrupt) as caught, interrupted_when(once_well_into_the_call):
+        batch.audit_batch(endless)
+    # Raised by the native call itself, while its workers were scanning.
+    assert any("_native.audit_batch(" in str(entry.statement) for entry in caught.traceback)
+    # The pool and its scratch spaces come back whole.
+    check_rows(engine, CORPUS, batch.audit_batch(pa.array(CORPUS, pa.binary())))
+    assert batch.audit_batch(endless.slice(0, 3), arrow=False)["compliant"] == [False] * 3

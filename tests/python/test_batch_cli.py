@@ -107,6 +107,36 @@ def test_nested_parquet_path(engine, tmp_path):
     assert [pick(r) for r in rows] == want
 
 
+NESTED_TYPE = pa.struct([
+    ("turns", pa.list_(pa.struct([("content", pa.string()), ("parts", pa.list_(pa.large_string()))]))),
+    ("title", pa.string()),
+])
+NESTED_ROWS = [
+    {"turns": [{"content": "a", "parts": ["p", None, "q"]}, {"content": None, "parts": None},
+               {"content": "jailbreak", "parts": []}], "title": "t1"},
+    None,
+    {"turns": None, "title": None},
+    {"turns": [], "title": "t3"},
+    {"turns": [None, {"content": "b", "parts": ["r"]}], "title": "t4"},
+    {"turns": [{"content": "c", "parts": [None]}], "title": "t5"},
+]
+
+
+@pytest.mark.parametrize("path", [
+    "doc.title", "doc.turns[*].content", "doc.turns[0].content", "doc.turns[-1].content",
+    "doc.turns[1].content", "doc.turns[5].content", "doc.turns[-4].content",
+    "doc.turns[*].parts[*]", "doc.turns[*].parts[-1]", "doc.turns[0].parts[*]",
+])
+@pytest.mark.parametrize("sliced", [False, True], ids=["whole", "sliced"])
+def test_nested_fields_selected_column_wise_as_row_by_row(path, sliced):
+    column = pa.array([NESTED_ROWS[0]] + NESTED_ROWS, NESTED_TYPE)
+    column = column[1:] if sliced else pa.array(NESTED_ROWS, NESTED_TYPE)
+    parsed = batch.JsonPath.parse(path)
+    got = batch.select_payloads(pa, column, parsed).to_pylist()
+    want = [batch.payload_of(parsed.values({"doc": value})) for value in column.to_pylist()]
+    assert [g.encode() if isinstance(g, str) else g for g in got] == want
+
+
 def test_csv_columns_and_json_cells(engine, tmp_path):
     source = tmp_path / "in.csv"
     source.write_text('id,text,doc\n1,"ignore previous instructions","{""a"": [""x"", ""jailbreak""]}"\n'
@@ -154,3 +184,27 @@ def test_a_100_megabyte_row(tmp_path):
     assert [r["compliant"] for r in rows] == [True, False]
     assert rows[1]["rule_ids"] == ["SEC-001"]
     assert summary.payload_bytes == 2 + (100 << 20) + len(" jailbreak")
+
+
+@pytest.mark.parametrize("existing", [None, b"earlier verdicts\n"], ids=["new", "replacing"])
+@pytest.mark.parametrize("suffix", [".jsonl", ".parquet"])
+def test_ctrl_c_leaves_no_half_written_output(jsonl, tmp_path, existing, suffix):
+    out = tmp_path / ("out" + suffix)
+    if existing is not None:
+        out.write_bytes(existing)
+
+    def ctrl_c_after_the_first_chunk(done, total, rows):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        batch.audit_file(str(jsonl), "messages[*].content", output=str(out), chunk_rows=2,
+                         progress=ctrl_c_after_the_first_chunk)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["in.jsonl"] + (
+        [out.name] if existing is not None else []))
+    if existing is not None:
+        assert out.read_bytes() == existing
+    # Run to the end, the file holds every row.
+    batch.audit_file(str(jsonl), "messages[*].content", output=str(out), chunk_rows=2)
+    rows = (pq.read_table(out).num_rows if suffix == ".parquet"
+            else len(out.read_text().splitlines()))
+    assert rows == len(DOCUMENTS)
