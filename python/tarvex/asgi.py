@@ -42,7 +42,7 @@ from collections import deque
 from typing import TYPE_CHECKING, Any
 
 from tarvex.guard import (BLOCK, FAIL_CLOSED, INLINE_LIMIT, Decision, Guard, RecordError,
-                          RuleSet)
+                          RuleSet, workers)
 
 if TYPE_CHECKING:
     from collections.abc import Awaitable, Callable, Iterable, MutableMapping
@@ -190,6 +190,9 @@ class TarvexMiddleware:
         self.audit_missing_content_type = audit_missing_content_type
         self.audit_responses = audit_responses
         self._audited_types: dict[str | None, bool] = {}
+        # Built with the application (under an ASGI server: at its lifespan
+        # start-up), so the worker threads exist before the first request.
+        workers()
 
     def _audits(self, content_type: str | None) -> bool:
         # A service sees a handful of distinct Content-Type values: the answer
@@ -273,7 +276,7 @@ class TarvexMiddleware:
         if encoding:
             if sum(len(c) for c in chunks) > self.guard.inline_limit:
                 loop = asyncio.get_running_loop()
-                payload = await loop.run_in_executor(None, _joined_and_decompressed, chunks,
+                payload = await loop.run_in_executor(workers(), _joined_and_decompressed, chunks,
                                                      encoding, self.max_body)
             else:
                 payload = _joined_and_decompressed(chunks, encoding, self.max_body)

@@ -17,6 +17,9 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 from tarvex import _native
@@ -196,6 +199,31 @@ def _match_dict(match: Any) -> dict[str, Any]:
     return entry
 
 
+
+# The guards' worker threads for large payloads: as many as the event loop's
+# default executor would use, all started by the first call. A pool that
+# started its threads as work arrived would start them on the event loop,
+# under the first burst of large bodies.
+_WORKERS = min(32, (os.cpu_count() or 1) + 4)
+_executor: tuple[int, ThreadPoolExecutor] | None = None
+_executor_lock = threading.Lock()
+
+
+def workers() -> ThreadPoolExecutor:
+    """The shared pool of the guards' worker threads, started in full (again
+    in a child process after a fork, whose copy has no threads)."""
+    global _executor
+    with _executor_lock:
+        if _executor is None or _executor[0] != os.getpid():
+            pool = ThreadPoolExecutor(_WORKERS, thread_name_prefix="tarvex-guard")
+            started = threading.Barrier(_WORKERS + 1)
+            for _ in range(_WORKERS):
+                pool.submit(started.wait)  # each waits, so each needs a thread of its own
+            started.wait()
+            _executor = (os.getpid(), pool)
+        return _executor[1]
+
+
 class Guard:
     """Audits payloads and decides; one engine per guard.
 
@@ -267,7 +295,7 @@ class Guard:
             payload = chunks[0] if len(chunks) == 1 else b"".join(chunks)
             return self.check(payload, record=record)
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(None, self._check_chunks, chunks, record)
+        return await loop.run_in_executor(workers(), self._check_chunks, chunks, record)
 
     def _check_chunks(self, chunks: Sequence[bytes], record: bool) -> Decision:
         # The joined body is needed only by custom rules and the trail.
