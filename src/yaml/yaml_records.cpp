@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,7 @@ class RecordReader::Impl {
  public:
   Impl(std::string_view text, KeepGoing keep_going)
       : parser_(new yaml_parser_t),
+        text_(text),
         keep_going_(std::move(keep_going)),
         max_alias_bytes_(max_alias_bytes(text.size())) {
     if (yaml_parser_initialize(parser_.get()) == 0) {
@@ -75,7 +77,13 @@ class RecordReader::Impl {
     if (!parser_ || parser_->error == YAML_NO_ERROR || parser_->problem == nullptr) return {};
     std::string out = parser_->problem;
     if (parser_->context != nullptr) out = std::string(parser_->context) + ": " + out;
-    return out + " (line " + std::to_string(parser_->problem_mark.line + 1) + ")";
+    // At the end of the text libyaml places the problem on a line past the
+    // last one: name the last line instead.
+    const std::size_t breaks = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+    const std::size_t lines = std::max<std::size_t>(
+        1, breaks + (text_.empty() || text_.back() != '\n' ? 1 : 0));
+    const std::size_t line = std::min<std::size_t>(parser_->problem_mark.line + 1, lines);
+    return out + " (line " + std::to_string(line) + ")";
   }
 
   // The next libyaml event, whatever its type; the previous one is released.
@@ -275,6 +283,7 @@ class RecordReader::Impl {
   }
 
   ParserPtr parser_;
+  std::string_view text_;  // libyaml reads it in place
   std::size_t line_ = 0;
   yaml_event_t storage_{};
   EventPtr live_;  // points at storage_ while it holds an event

@@ -151,3 +151,20 @@ TEST(RuleFileCheck, AgreesWithTheLoader) {
 
 }  // namespace
 }  // namespace tarvex::rules
+
+namespace tarvex::rules {
+namespace {
+
+// A syntax error met at the end of the text names a line of the text, with
+// or without a final line break (libyaml counts one more line without it).
+TEST(RuleFileCheck, PlacesAnErrorAtTheEndInsideTheText) {
+  for (const char* text : {"namespace: n\nversion: 1\nrules: [{id: A", "namespace: n\nversion: 1\nrules: [{id: A\n"}) {
+    const CheckedRuleFile checked = check_rule_file(text);
+    ASSERT_TRUE(checked.problem.has_value()) << text;
+    EXPECT_EQ(checked.problem->line, 3u) << text;
+    EXPECT_NE(checked.problem->reason.find("(line 3)"), std::string::npos) << checked.problem->reason;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::rules
