@@ -1,7 +1,8 @@
 // Custom rule patterns: validation, the rewrite and the compiled set.
 //
 // - A rule set refuses exactly the patterns check_pattern() refuses, with the
-//   same message and position.
+//   same message and position; an accepted pattern cannot match the empty
+//   string.
 // - For the accepted ones, the set's answers equal PCRE2 alone, with the
 //   options the rules are documented to use, run on the exact form of each
 //   pattern: which rules match the whole subject, and for each line (the line
@@ -174,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exact.push_back(compile_reference(tarvex::rules::rewrite_pattern(p).exact));
     written.push_back(compile_reference(p));
     FUZZ_CHECK(exact.back() && written.back(), "an accepted pattern and its exact form compile");
+    const auto on_empty = all_matches(exact.back().get(), std::string_view(), 0, true);
+    FUZZ_CHECK(!on_empty || on_empty->empty(), "an accepted pattern cannot match the empty string");
   }
   const bool has_mongolian_vowel_separator = subject.find("\xE1\xA0\x8E") != std::string_view::npos;
 
