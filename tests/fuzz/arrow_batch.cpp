@@ -280,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::copy_n(buffers.begin(), std::min(n_buffers, buffers.size()), buffer_list);
   if (n_buffers > buffers.size()) buffer_list[buffers.size()] = nullptr;
   if (damage == 3 && !is_view) well_formed = false;  // a binary array has exactly 3
-  if (fewer) well_formed = false;                     // fewer than any layout has
+  if (fewer) well_formed = false;                    // fewer than any layout has
 
   ArrowArray array{};
   array.length = length;
