@@ -114,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the tail is cut: trailing optional items go, the last keeps its fewest repetitions
         RewriteCase{R"((?i)tok_[a-z]+[0-9]*)", R"((?i)tok_[a-z]+[0-9]*)",
                     R"((?:[\x54\x74][\x4f\x6f](?:[\x4b\x6b]|\xe2\x84\xaa)\x5f[\x41-\x5a\x61-\x7a\x80-\xff]))"},
+        // "\E" (or an empty "\Q\E") before a range's end is ignored; "\Q" there quotes it
+        RewriteCase{R"([A-\EZ]x)", R"([A-\EZ]x)", R"((?:[\x41-\x5a]\x78))"},
+        RewriteCase{R"([0-\Q\E9]x)", R"([0-\Q\E9]x)", R"((?:[\x30-\x39]\x78))"},
+        RewriteCase{R"([!-\Q#\E]x)", R"([!-\Q#\E]x)", R"((?:[\x21-\x23]\x78))"},
         // assertions go; look-arounds and back-references widen
         RewriteCase{R"(^\bab$)", R"(^\bab$)", R"((?:\x61\x62))"},
         RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x61)[\x00-\xff]*))"},
