@@ -77,11 +77,10 @@ class RecordReader::Impl {
     if (!parser_ || parser_->error == YAML_NO_ERROR || parser_->problem == nullptr) return {};
     std::string out = parser_->problem;
     if (parser_->context != nullptr) out = std::string(parser_->context) + ": " + out;
-    // At the end of the text libyaml places the problem on a line past the
-    // last one: name the last line instead.
-    const std::size_t breaks = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
-    const std::size_t lines = std::max<std::size_t>(
-        1, breaks + (text_.empty() || text_.back() != '\n' ? 1 : 0));
+    // At the end of a text without a final line break, libyaml places the
+    // problem on a line past the last one: name the last line instead.
+    const std::size_t lines =
+        1 + static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
     const std::size_t line = std::min<std::size_t>(parser_->problem_mark.line + 1, lines);
     return out + " (line " + std::to_string(line) + ")";
   }

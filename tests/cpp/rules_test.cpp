@@ -159,14 +159,20 @@ TEST(RuleFileCheck, AgreesWithTheLoader) {
 namespace tarvex::rules {
 namespace {
 
-// A syntax error met at the end of the text names a line of the text, with
-// or without a final line break (libyaml counts one more line without it).
+// A syntax error met at the end of the text names the line the text ends on
+// (after a final line break, the empty line that follows it), never one past
+// it: libyaml counts one more line at the end of a text without that break.
 TEST(RuleFileCheck, PlacesAnErrorAtTheEndInsideTheText) {
-  for (const char* text : {"namespace: n\nversion: 1\nrules: [{id: A", "namespace: n\nversion: 1\nrules: [{id: A\n"}) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"namespace: n\nversion: 1\nrules: [{id: A", 3},
+      {"namespace: n\nversion: 1\nrules: [{id: A\n", 4},
+  };
+  for (const auto& [text, line] : cases) {
     const CheckedRuleFile checked = check_rule_file(text);
     ASSERT_TRUE(checked.problem.has_value()) << text;
-    EXPECT_EQ(checked.problem->line, 3u) << text;
-    EXPECT_NE(checked.problem->reason.find("(line 3)"), std::string::npos) << checked.problem->reason;
+    EXPECT_EQ(checked.problem->line, line) << text;
+    EXPECT_NE(checked.problem->reason.find("(line " + std::to_string(line) + ")"), std::string::npos)
+        << checked.problem->reason;
   }
 }
 
