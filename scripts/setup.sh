@@ -14,7 +14,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # targets (scripts/fuzz.sh); Debian 12's default Clang 14 cannot compile the
 # core against libstdc++ 12.
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libgtest-dev
-  libsodium-dev libpcre2-dev clang-format clang-16 libclang-rt-16-dev)
+  libsodium-dev libpcre2-dev clang-format clang-16 libclang-rt-16-dev chromium)
 # qemu's user mode runs the tests that emulate older x86-64 processors.
 [[ $(uname -m) == x86_64 ]] && packages+=(qemu-user)
 # A Java runtime for the Spark tests (tarvex[spark]); any installed one will do.

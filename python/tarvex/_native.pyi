@@ -22,6 +22,41 @@ penalty_level); the rows of one rule ID are consecutive, in stored order."""
 def pattern_set_origin() -> str:
     """Where the pattern databases came from: "embedded (TIER)" or "compiled"."""
 
+# The CI scanner's matching and verdicts (tarvex.scanning and the command use these).
+
+_LineMatch = tuple[int, int, str]  # (line, mask of built-in patterns, trimmed line)
+
+def scan_files(paths: list[bytes], /) -> list[tuple[int, list[_LineMatch]] | None]:
+    """(lines scanned, matching lines) of each file, in order; None for a file not
+    read as UTF-8 text."""
+
+def scan_text(text: bytes | str, /) -> tuple[int, list[_LineMatch]]:
+    """Lines scanned and matching lines of text in memory (bytes read lossily as
+    UTF-8)."""
+
+def select_tree(
+    root: bytes,
+    prefix: bytes,
+    ignore_files: list[tuple[bytes, bytes]],
+    includes: list[bytes],
+    excludes: list[bytes],
+    use_ignore_files: bool,
+    text_extensions: list[bytes],
+    text_names: list[bytes],
+    scan: bool = False,
+    /,
+) -> tuple[object, ...]:
+    """(files, deep_files, skipped[, records]): the files below directory root that a
+    scan reads, the files too deep for the system as (directory, name), counts of the
+    entries left out by reason, and with scan, scan_files' record for each of files,
+    each file read as soon as its directory is listed."""
+
+def audit(payload_bytes: bytes, /) -> dict[str, object]:
+    """The engine's verdict on a payload, without an engine."""
+
+def rule_ids(gov_dir: str, /) -> list[str]:
+    """IDs of the rules loaded from the .tarvex files below gov_dir."""
+
 # Custom rule sets (tarvex.rules is the API built on these).
 
 _Span = tuple[int, int]
@@ -53,6 +88,13 @@ def rules_match_lines(
     set: object, text: bytes
 ) -> list[tuple[int, int, int, int, list[_Span]]]:
     """(line, rule, line_begin, line_end, [(start, end), ...]) as byte offsets in text."""
+
+def rules_scan_files(
+    set: object, paths: list[bytes]
+) -> list[list[tuple[int, int, str, list[_Span], int]] | None]:
+    """rules_scan_paths' hits for each of the files, in order, each with the code
+    points trimmed off its line's start; None for a file that cannot be read or is
+    not UTF-8."""
 
 def rules_scan_paths(
     set: object, paths: list[str]

@@ -19,15 +19,19 @@ Exit status: 0 success (no findings), 1 findings or non-compliant payloads,
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import os
 import sys
+import threading
 import time
-from contextlib import contextmanager
+from contextlib import suppress
 from typing import TYPE_CHECKING
 
+from typing import Any
+
 if TYPE_CHECKING:
-    from typing import IO, Any, Iterator, Sequence
+    from typing import Sequence
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
@@ -42,6 +46,8 @@ class UsageError(Exception):
 
 
 def _engine():
+    """The engine, for the journal and key commands only: constructing it
+    creates ./.tarvex. The other commands use tarvex._native."""
     from tarvex_core_rs import TarvexEngine
 
     return TarvexEngine()
@@ -75,8 +81,9 @@ def _custom_rules(directory: str | None):
 
 
 def _audit(args: argparse.Namespace) -> int:
+    from tarvex import _native
+
     rules = _custom_rules(args.rules)
-    engine = _engine()
     status = EXIT_OK
     for name in args.files or ["-"]:
         try:
@@ -86,7 +93,7 @@ def _audit(args: argparse.Namespace) -> int:
             status = EXIT_UNUSABLE
             continue
         try:
-            verdict = engine.audit_payload(payload)
+            verdict = _native.audit(payload)
         except ValueError as error:
             print(f"tarvex audit: {shown}: {error}", file=sys.stderr)
             status = EXIT_UNUSABLE
@@ -105,89 +112,211 @@ def _audit(args: argparse.Namespace) -> int:
 # --- scan ---
 
 
-@contextmanager
-def _output(path: str | None) -> Iterator[IO[str]]:
-    if path is None:
-        yield sys.stdout
+def _write_report(path: str | None, text: str) -> None:
+    """The whole report to standard output or to `path`; a file is written
+    beside its final name and renamed, so a failure leaves nothing behind."""
+    if path is None or path == "-":
+        sys.stdout.write(text)
+        sys.stdout.flush()
         return
+    data = text.encode("utf-8", "surrogateescape")
     try:
-        handle = open(path, "w", encoding="utf-8")
+        if os.path.exists(path) and not os.path.isfile(path):
+            # A device such as /dev/stdout or /dev/full: written in place.
+            with open(path, "wb") as handle:
+                handle.write(data)
+            return
+        directory = os.path.dirname(os.path.abspath(path))
+        temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+        try:
+            with open(temporary, "wb") as handle:
+                handle.write(data)
+            os.replace(temporary, path)
+        except BaseException:
+            with suppress(OSError):
+                os.unlink(temporary)
+            raise
     except OSError as error:
         raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
-    with handle:
-        yield handle
 
 
-def _write_json(document: Any, out: IO[str]) -> None:
-    # One-shot encoding takes the interpreter's C encoder; json.dump and
-    # indentation take the pure-Python one, many times slower on big reports.
-    out.write(json.dumps(document, ensure_ascii=False))
-    out.write("\n")
+def _scan_options(args: argparse.Namespace) -> tuple[Any, bool]:
+    from tarvex import config, scanning, selection
+    from tarvex.severity import from_label
+
+    start = os.getcwd()
+    repository = selection.find_repository_root(os.fsencode(start))
+    table: dict[str, Any] = {}
+    source = "command line"
+    if not args.no_config:
+        try:
+            found = config.find(start, os.fsdecode(repository) if repository else None)
+        except config.ConfigError as error:
+            raise UsageError(str(error)) from None
+        if found is not None:
+            source, table = found
+    rules = _custom_rules(args.rules)
+    custom = scanning.custom_gates(rules) if rules is not None else {}
+    try:
+        severities = {}
+        for kind_id, label in table.get("severity", {}).items():
+            if kind_id not in scanning.KINDS and kind_id not in custom:
+                known = sorted(scanning.KINDS) + sorted(custom)
+                raise UsageError(f"{source}: severity.{kind_id}: not a kind ID (kinds: "
+                                 f"{', '.join(known)})")
+            try:
+                severities[kind_id] = from_label(label)
+            except ValueError as error:
+                raise UsageError(f"{source}: severity.{kind_id}: {error}") from None
+        label = args.min_severity or table.get("min-severity", "info")
+        try:
+            minimum = from_label(label)
+        except ValueError as error:
+            where = "--min-severity" if args.min_severity else f"{source}: min-severity"
+            raise UsageError(f"{where}: {error}") from None
+        enable_ids = args.enable if args.enable else table.get("enable")
+        enable = (scanning.resolve_ids(enable_ids, "enable", custom) if enable_ids else None)
+        disable = scanning.resolve_ids(list(table.get("disable", [])) + (args.disable or []),
+                                       "disable", custom)
+    except scanning.OptionError as error:
+        raise UsageError(str(error)) from None
+    secret_filter = table.get("secret-filter", True)
+    if args.secret_filter is not None:
+        secret_filter = args.secret_filter
+    redact = table.get("redact", True)
+    if args.redact is not None:
+        redact = args.redact
+    options = scanning.Options(
+        min_severity=minimum, enable=enable, disable=disable, severities=severities,
+        secret_filter=secret_filter,
+        includes=list(table.get("include", [])) + (args.include or []),
+        excludes=list(table.get("exclude", [])) + (args.exclude or []),
+        use_ignore_files=not args.no_ignore,
+        rules=rules,
+    )
+    return options, redact
 
 
-def _json_result(result: dict[str, Any], findings: list, show_suppressed: bool) -> dict[str, Any]:
-    reported = [f for f in findings if not f.suppressed]
-    if show_suppressed:
-        violations = [{**f.raw, "suppressed": f.suppressed} for f in findings]
-    else:
-        violations = [f.raw for f in reported]
-    return {**result, "total_violations": len(reported), "violations": violations}
+class _Progress:
+    """A progress line on standard error, only on a terminal and only once
+    the scan has lasted a second."""
+
+    def __init__(self, enabled: bool) -> None:
+        self.enabled = enabled
+        self.started = time.monotonic()
+        self.shown = False
+        self.phase = ""
+        self.timer: threading.Timer | None = None
+        if enabled:
+            self.timer = threading.Timer(1.0, self._show)
+            self.timer.daemon = True
+            self.timer.start()
+
+    def __call__(self, phase: str) -> None:
+        self.phase = phase
+        if self.shown:
+            self._show()
+
+    def _show(self) -> None:
+        self.shown = True
+        sys.stderr.write(f"\rtarvex: {self.phase}...\033[K")
+        sys.stderr.flush()
+
+    def done(self) -> None:
+        if self.timer is not None:
+            self.timer.cancel()
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
 
 
 def _scan(args: argparse.Namespace) -> int:
-    from tarvex import findings as found
-    from tarvex import report, sarif
+    from tarvex import diff, findings as found, report, sarif, scanning
 
+    options, redact = _scan_options(args)
     for path in args.paths:
-        if not os.path.exists(path):
+        if not os.path.lexists(path):
             raise UsageError(f"{path}: no such file or directory")
     baseline = None
     if args.baseline:
         try:
             baseline = found.Baseline.load(args.baseline)
-        except (OSError, ValueError) as error:
-            raise UsageError(f"cannot read baseline {args.baseline}: {error}") from None
+        except OSError as error:
+            raise UsageError(f"cannot read baseline {args.baseline}: "
+                             f"{error.strerror or error}") from None
+        except found.BaselineError as error:
+            raise UsageError(f"{args.baseline}: {error}") from None
+    changed = None
+    if args.diff_base:
+        try:
+            changed = diff.changed_lines(args.diff_base, args.paths[0])
+        except diff.DiffError as error:
+            raise UsageError(str(error)) from None
 
-    rules = _custom_rules(args.rules)
-    engine = _engine()
-    started = time.perf_counter()
-    scans = []
-    for path in args.paths:
-        result = engine.scan_directory_detailed(path)
-        if rules is not None:
-            from tarvex.rules import merge_into_scan
-
-            result = merge_into_scan(result, rules.scan([path]))
-        scans.append((result, found.wrap(result)))
-    elapsed = time.perf_counter() - started
-    everything = [f for _, fs in scans for f in fs]
+    progress = _Progress(sys.stderr.isatty() and not args.quiet)
+    try:
+        result = scanning.run(args.paths, options, progress)
+    finally:
+        progress.done()
+    for note in result.notes:
+        print(f"tarvex scan: {note}", file=sys.stderr)
+    if changed is not None:
+        kept = []
+        for finding in result.findings:
+            if finding.line in changed.get(finding.repo_path, ()):
+                kept.append(finding)
+            else:
+                result.filtered[f"unchanged since {args.diff_base}"] += 1
+        result.findings = kept
+    if result.files_scanned == 0 and (args.exclude or options.excludes or options.includes):
+        print("tarvex scan: the include and exclude patterns leave no file to scan",
+              file=sys.stderr)
 
     if args.write_baseline:
-        try:
-            found.Baseline.of(everything).write(args.write_baseline)
-        except OSError as error:
-            raise UsageError(f"cannot write baseline {args.write_baseline}: {error}") from None
+        _write_report(args.write_baseline, found.Baseline.of(result.findings).dumps())
+        if not args.quiet:
+            print(f"tarvex: baseline of {report.plural(len(result.reported), 'finding')} "
+                  f"written to {args.write_baseline}", file=sys.stderr)
+        return EXIT_OK
     if baseline is not None:
-        baseline.apply(everything)
+        baseline.apply(result.findings)
 
-    with _output(args.output) as out:
-        if args.format == "json":
-            documents = [_json_result(r, fs, args.show_suppressed) for r, fs in scans]
-            _write_json(documents[0] if len(documents) == 1 else documents, out)
-        elif args.format == "sarif":
-            shown = [f for f in everything if args.show_suppressed or not f.suppressed]
-            out.write(sarif.render(shown, engine.version(), rules.rules if rules else ()))
-            out.write("\n")
-        else:
-            report.write_text(everything, out, args.show_suppressed)
+    shown = [f for f in result.findings if args.show_suppressed or not f.suppressed]
+    version = _version()
+    if args.format == "json":
+        buffer = io.StringIO()
+        report.write_json(report.json_document(result, version, args.show_suppressed, redact),
+                          buffer)
+        text = buffer.getvalue()
+    elif args.format == "sarif":
+        kept = sarif.select_within_limits(shown)
+        scanning.fill_columns(kept)
+        text, dropped = sarif.render(kept if len(kept) < len(shown) else shown, version,
+                                     result.root, options, redact)
+        dropped += len(shown) - len(kept)
+        text += "\n"
+        if dropped:
+            print(f"tarvex scan: SARIF keeps the most severe findings: {dropped} less severe "
+                  f"left out (GitHub takes at most {sarif.MAX_RESULTS} results per run)",
+                  file=sys.stderr)
+    elif args.format in ("junit", "gitlab", "html"):
+        from tarvex import ci_reports
+
+        text = ci_reports.render(args.format, result, shown, version, redact)
+    else:
+        buffer = io.StringIO()
+        report.write_text(shown, buffer, args.show_suppressed, redact)
+        text = buffer.getvalue()
+    _write_report(args.output, text)
     if not args.quiet:
-        totals = {
-            "files": sum(r["total_files_scanned"] for r, _ in scans),
-            "lines": sum(r["total_lines_scanned"] for r, _ in scans),
-        }
-        report.write_summary(totals, everything, elapsed)
-    has_findings = any(not f.suppressed for f in everything)
-    return EXIT_FINDINGS if has_findings and args.fail_on_findings else EXIT_OK
+        report.write_summary(result)
+    return EXIT_FINDINGS if result.reported and args.fail_on_findings else EXIT_OK
+
+
+def _version() -> str:
+    from tarvex import _native
+
+    return _native.RULE_VERSION
 
 
 # --- rules, explain ---
@@ -201,14 +330,17 @@ def _rules(args: argparse.Namespace) -> int:
     directory = args.words[0]
     if not os.path.isdir(directory):
         raise UsageError(f"{directory}: not a directory")
-    loaded = _engine().load_rules_from_dir(directory)
-    for rule_id in sorted(loaded["rule_ids"]):
+    from tarvex import _native
+
+    loaded = _native.rule_ids(directory)
+    for rule_id in sorted(loaded):
         print(rule_id)
-    print(f"tarvex: {loaded['total_rules_loaded']} rules loaded from {directory}", file=sys.stderr)
+    print(f"tarvex: {len(loaded)} rules loaded from {directory}", file=sys.stderr)
     return EXIT_OK
 
 
 def _rules_check(directory: str) -> int:
+    from tarvex.report import plural
     from tarvex.rules import RuleSet
 
     try:
@@ -220,18 +352,23 @@ def _rules_check(directory: str) -> int:
         print(problem)
     files = len(rules.files)
     if problems:
-        print(f"tarvex: {len(problems)} problem{'s' if len(problems) != 1 else ''} in the rule "
-              f"files below {directory}", file=sys.stderr)
+        print(f"tarvex: {plural(len(problems), 'problem')} in the rule files below "
+              f"{directory}", file=sys.stderr)
         return EXIT_FINDINGS
-    print(f"tarvex: {len(rules.rules)} rules in {files} file{'s' if files != 1 else ''}, "
-          "no problems", file=sys.stderr)
+    print(f"tarvex: {plural(len(rules.rules), 'rule')} in "
+          f"{plural(files, 'file')}, no problems", file=sys.stderr)
     return EXIT_OK
 
 
 def _explain(args: argparse.Namespace) -> int:
     from tarvex.catalogue import RULES
 
-    mappings = _engine().get_statutory_mappings(args.rule_id)
+    from tarvex import _native
+
+    columns = ["framework_id", "statute_title", "primary_article", "jurisdiction",
+               "penalty_level"]
+    mappings = [dict(zip(columns, row[1:])) for row in _native.STATUTORY_MAPPINGS
+                if row[0] == args.rule_id]
     if mappings:
         columns = ["framework_id", "statute_title", "primary_article", "jurisdiction",
                    "penalty_level"]
@@ -446,6 +583,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="tarvex",
         description="Tarvex governance engine for AI agent payloads and code.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
@@ -461,16 +599,38 @@ def build_parser() -> argparse.ArgumentParser:
 
     scan = commands.add_parser(
         "scan", help="scan source trees for risky agent code",
-        description="Scan each PATH with the detailed scanner and report every finding.",
+        description="Scan the files named and the directories walked (honouring .gitignore "
+        "and .ignore) and report every finding. Configuration: [tool.tarvex] in "
+        "pyproject.toml or .tarvex.toml.",
     )
     scan.add_argument("paths", nargs="+", metavar="PATH", help="directory or file to scan")
-    scan.add_argument("--format", choices=["text", "json", "sarif"], default="text",
-                      help="report format (default: text)")
+    scan.add_argument("--format", choices=["text", "json", "sarif", "junit", "gitlab", "html"],
+                      default="text", help="report format (default: text)")
     scan.add_argument("--output", metavar="FILE", help="write the report to FILE")
     scan.add_argument("--baseline", metavar="FILE",
                       help="report only findings beyond those recorded in FILE")
     scan.add_argument("--write-baseline", metavar="FILE",
-                      help="record today's findings in FILE")
+                      help="record today's findings in FILE and exit 0")
+    scan.add_argument("--diff-base", metavar="REF",
+                      help="report only findings on lines changed since the git REF")
+    scan.add_argument("--min-severity", metavar="LEVEL",
+                      help="leave out findings below LEVEL (info, low, medium, high, critical)")
+    scan.add_argument("--enable", action="append", metavar="ID",
+                      help="report only this kind (or rule ID); repeatable")
+    scan.add_argument("--disable", action="append", metavar="ID",
+                      help="leave out this kind (or rule ID); repeatable")
+    scan.add_argument("--include", action="append", metavar="GLOB",
+                      help="scan only files matching GLOB, whatever their type (gitignore syntax); repeatable")
+    scan.add_argument("--exclude", action="append", metavar="GLOB",
+                      help="skip paths matching GLOB (gitignore syntax); repeatable")
+    scan.add_argument("--no-ignore", action="store_true",
+                      help="do not honour .gitignore, .ignore and .git/info/exclude")
+    scan.add_argument("--secret-filter", action=argparse.BooleanOptionalAction, default=None,
+                      help="leave out placeholder and low-entropy secrets (default: yes)")
+    scan.add_argument("--redact", action=argparse.BooleanOptionalAction, default=None,
+                      help="mask credential values in reports (default: yes)")
+    scan.add_argument("--no-config", action="store_true",
+                      help="ignore pyproject.toml and .tarvex.toml")
     scan.add_argument("--fail-on-findings", action=argparse.BooleanOptionalAction, default=True,
                       help="exit 1 when findings remain (default: yes)")
     scan.add_argument("--show-suppressed", action="store_true",

@@ -1,51 +1,166 @@
-"""Findings of a detailed scan, as the `tarvex scan` command handles them.
+"""Findings of `tarvex scan`: identity, suppressions, secrets, baselines.
 
-Adds to the engine's findings what a CI run needs: inline suppressions
-(`tarvex: ignore` or `tarvex: ignore[ID,...]` on the line itself), stable
-fingerprints that survive edits elsewhere in the file, and baselines.
+A finding is one kind of finding (``tarvex.catalogue.KINDS``: one per
+built-in pattern, or a custom rule) on one line of one file. Its identity,
+shared by every report, baselines and configuration:
+
+- ``kind``: the stable kind ID (``hardcoded-secret``), the SARIF ``ruleId``,
+  and the key of severities and switches;
+- ``rule_id``: the rule ID the engine reports for it (``SEC-002``), with its
+  statutory references; ``tarvex: ignore[SEC-002]`` on a line suppresses every
+  kind with that rule ID there, ``tarvex: ignore[hardcoded-secret]`` that
+  kind alone, a bare ``tarvex: ignore`` everything on the line;
+- ``fingerprint``: SHA-256 of kind, path relative to the repository root,
+  line text and its occurrence number among identical lines of the file; it
+  does not move when lines are added above, and does not depend on the
+  directory the scan ran from.
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
+import math
 import os
 import re
 from collections import Counter
 from typing import TYPE_CHECKING
 
-from tarvex.catalogue import split_ids
+from tarvex import _native
+from tarvex.catalogue import GATES
 
 if TYPE_CHECKING:
     from typing import Any, Iterable
 
+    from tarvex.catalogue import Gate
+    from tarvex.severity import Severity
+
 _IGNORE = re.compile(r"tarvex:\s*ignore(?:\[([^\]]*)\])?")
+
+# The Unicode White_Space property, as the core's patterns use it for "\s".
+_WHITE_SPACE_CHARS = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007"
+    "\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+)
+_WHITE_SPACE = "[" + _WHITE_SPACE_CHARS + "]"
+
+SECRET_KIND = "hardcoded-secret"
+
+
+def _python_pattern(pattern: str) -> re.Pattern[str]:
+    return re.compile(pattern.replace(r"\s", _WHITE_SPACE))
+
+
+# The built-in patterns again, for match starts: the core's matcher reports
+# which patterns match a line and where matches end; columns, redaction and
+# the placeholder filter need where they start.
+_SPAN_PATTERNS = tuple(_python_pattern(p[3]) for p in _native.BUILTIN_PATTERNS)
+_SECRET_INDEX = next(g.index for g in GATES if g.kind.kind_id == SECRET_KIND)
+_SECRET_MASK = 1 << _SECRET_INDEX
+
+_SECRET_VALUE = re.compile(r"""(['"])([^'"]*)\1\s*$|(?i:bearer)\s+(\S+)$""")
+
+# Words that mark a value as a placeholder rather than a credential.
+_PLACEHOLDER_WORDS = re.compile(
+    r"(?i)example|sample|placeholder|dummy|fake|test|changeme|change[-_]me|your[-_]?|xxx|"
+    r"redacted|replace|insert|todo|secret[-_]?here|key[-_]?here|token[-_]?here|\.\.\.|<|>|"
+    r"\$\{|\{\{|%\(|\*\*\*"
+)
+
+
+def entropy(text: str) -> float:
+    """Shannon entropy in bits per character."""
+    if not text:
+        return 0.0
+    counts = Counter(text)
+    total = len(text)
+    return -sum(c / total * math.log2(c / total) for c in counts.values())
+
+
+# Names rather than values: an environment variable's (OPENAI_API_KEY), an
+# identifier's (access_token), a word in prose ("bearer authentication.").
+_NAME_LIKE = re.compile(r"[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+|[a-z]+(?:_[a-z]+)+|[a-z]+[.,;:!?)]")
+
+
+def is_placeholder(value: str) -> bool:
+    """A value that looks like documentation rather than a credential: a
+    placeholder word, a plain lower-case word, a name, or too little entropy."""
+    if _PLACEHOLDER_WORDS.search(value):
+        return True
+    if value.isalpha() and value.islower():
+        return True
+    if _NAME_LIKE.fullmatch(value):
+        return True
+    return len(set(value)) <= 4 or entropy(value) < 3.0
+
+
+def secret_values(content: str) -> list[tuple[int, int]]:
+    """Spans of the credential values in a line the secret pattern matched."""
+    values = []
+    for match in _SPAN_PATTERNS[_SECRET_INDEX].finditer(content):
+        found = _SECRET_VALUE.search(match.group(0))
+        if found is None:
+            continue
+        group = 2 if found.group(2) is not None else 3
+        start = match.start() + found.start(group)
+        end = match.start() + found.end(group)
+        if end > start:
+            values.append((start, end))
+    return values
+
+
+def redact(content: str, spans: list[tuple[int, int]]) -> str:
+    """The line with each credential value replaced by asterisks."""
+    for start, end in sorted(spans, reverse=True):
+        content = content[:start] + "*" * 8 + content[end:]
+    return content
 
 
 class Finding:
-    """One finding of the engine, with what the command adds to it."""
+    __slots__ = ("gate", "path", "repo_path", "line", "content", "occurrence", "suppressed_by",
+                 "redacted", "column", "end_column", "severity", "source")
 
-    __slots__ = ("raw", "path", "occurrence", "rule_ids", "suppressed_by")
-
-    def __init__(self, raw: dict[str, Any], path: str, occurrence: int,
-                 rule_ids: list[str]) -> None:
-        self.raw = raw  # the engine's dictionary, unchanged
-        self.path = path  # the file, relative to the current directory when under it
-        self.occurrence = occurrence  # 1 for the first line with this text in this file, 2, ...
-        self.rule_ids = rule_ids
+    def __init__(self, gate: Gate, path: str, repo_path: str, line: int, content: str,
+                 severity: Severity) -> None:
+        self.gate = gate  # the built-in pattern (or custom rule) that matched
+        self.path = path  # for people: relative to the current directory when below it
+        self.repo_path = repo_path  # relative to the repository root, "/"-separated
+        self.line = line
+        self.content = content  # the whole line, trimmed
+        self.redacted = content  # the same with credential values masked
+        self.occurrence = 1
         self.suppressed_by: str | None = None  # "inline" or "baseline"
+        self.column: int | None = None  # 1-based, in code points, when known
+        self.end_column: int | None = None
+        self.severity = severity
+        self.source: object = None  # where to find the file again (columns)
+
+    @property
+    def kind(self) -> str:
+        return self.gate.kind.kind_id
+
+    @property
+    def rule_id(self) -> str:
+        return self.gate.rule_id
 
     @property
     def suppressed(self) -> bool:
         return self.suppressed_by is not None
 
-    def fingerprint(self, rule_id: str | None = None) -> str:
-        """Stable identity: rule, file, line text and occurrence; not the line number."""
-        key = "\0".join(
-            [rule_id or self.raw["aggregated_rule_ids"], self.path, self.raw["line_content"],
-             str(self.occurrence)]
-        )
-        return hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
+    def fingerprint(self) -> str:
+        key = f"{self.gate.kind.kind_id}\0{self.repo_path}\0{self.content}\0{self.occurrence}"
+        return hashlib.sha256(key.encode("utf-8", "surrogateescape")).hexdigest()
+
+    def span(self) -> tuple[int, int] | None:
+        """Where the match starts and ends in the trimmed line."""
+        pattern = _SPAN_PATTERNS[self.gate.index] if self.gate.index >= 0 else None
+        if pattern is None:
+            return None
+        match = pattern.search(self.content)
+        return (match.start(), match.end()) if match else None
+
+    def sort_key(self) -> tuple[str, int, int, str]:
+        return (self.path, self.line, -self.severity.value, self.gate.kind.kind_id)
 
 
 def display_path(file: str, cwd: str | None = None) -> str:
@@ -61,71 +176,74 @@ def display_path(file: str, cwd: str | None = None) -> str:
     return relative.replace(os.sep, "/")
 
 
-def inline_suppression(line: str, rule_ids: Iterable[str]) -> bool:
-    """True when the line carries a `tarvex: ignore` that covers one of `rule_ids`."""
+def inline_suppression(line: str, ids: Iterable[str]) -> bool:
+    """True when the line carries a `tarvex: ignore` that covers one of `ids`
+    (rule IDs or kind IDs)."""
     for match in _IGNORE.finditer(line):
         listed = match.group(1)
         if listed is None:
             return True
         wanted = {part.strip() for part in listed.split(",") if part.strip()}
-        if wanted & set(rule_ids):
+        if wanted & set(ids):
             return True
     return False
 
 
-def wrap(result: dict[str, Any]) -> list[Finding]:
-    """The engine's findings with paths, occurrences and inline suppressions."""
-    cwd = os.getcwd()
-    paths: dict[str, str] = {}  # findings come file by file: resolve each file once
-    ids: dict[str, list[str]] = {}
-    seen: Counter[tuple[str, str, str]] = Counter()
-    findings = []
-    for raw in result["violations"]:
-        file, joined, line = raw["file"], raw["aggregated_rule_ids"], raw["line_content"]
-        path = paths.get(file)
-        if path is None:
-            path = paths[file] = display_path(file, cwd)
-        rule_ids = ids.get(joined)
-        if rule_ids is None:
-            rule_ids = ids[joined] = split_ids(joined)
-        key = (joined, path, line)
-        seen[key] += 1
-        finding = Finding(raw, path, seen[key], rule_ids=rule_ids)
-        if "tarvex" in line and inline_suppression(line, rule_ids):
-            finding.suppressed_by = "inline"
-        findings.append(finding)
-    return findings
+def number_occurrences(findings: list[Finding]) -> None:
+    """Occurrence numbers among findings of one kind with identical line text
+    in one file; `findings` in (path, line) order."""
+    seen: dict[tuple[str, str, str], int] = {}
+    for finding in findings:
+        key = (finding.gate.kind.kind_id, finding.repo_path, finding.content)
+        count = seen.get(key, 0) + 1
+        seen[key] = count
+        finding.occurrence = count
+
+
+class BaselineError(ValueError):
+    pass
 
 
 class Baseline:
     """Fingerprints of accepted findings, with how many times each occurred."""
 
-    VERSION = 1
+    TOOL = "tarvex"
+    VERSION = 2
 
     def __init__(self, counts: Counter[str] | None = None) -> None:
         self.counts: Counter[str] = counts or Counter()
 
     @classmethod
     def load(cls, path: str) -> "Baseline":
-        with open(path, encoding="utf-8") as handle:
-            data = json.load(handle)
-        if not isinstance(data, dict) or data.get("version") != cls.VERSION:
-            raise ValueError(f"{path}: not a tarvex baseline (version {cls.VERSION})")
+        with open(path, "rb") as handle:
+            raw = handle.read()
+        try:
+            data = json.loads(raw)
+        except ValueError:
+            raise BaselineError("not a tarvex baseline (not JSON)") from None
+        if not isinstance(data, dict) or data.get("tool") != cls.TOOL:
+            raise BaselineError("not a tarvex baseline (written by another tool?)")
+        if data.get("version") != cls.VERSION:
+            raise BaselineError(
+                f"baseline version {data.get('version')!r} is not {cls.VERSION}; "
+                "write it again with --write-baseline"
+            )
         fingerprints = data.get("fingerprints")
         if not isinstance(fingerprints, dict) or not all(
-            isinstance(k, str) and isinstance(v, int) and v > 0 for k, v in fingerprints.items()
+            isinstance(k, str) and isinstance(v, int) and not isinstance(v, bool) and v > 0
+            for k, v in fingerprints.items()
         ):
-            raise ValueError(f"{path}: malformed fingerprints")
+            raise BaselineError("malformed fingerprints")
         return cls(Counter(fingerprints))
 
     @classmethod
     def of(cls, findings: Iterable[Finding]) -> "Baseline":
         return cls(Counter(f.fingerprint() for f in findings if not f.suppressed))
 
-    def write(self, path: str) -> None:
-        data = {"version": self.VERSION, "fingerprints": dict(sorted(self.counts.items()))}
-        with open(path, "w", encoding="utf-8") as handle:
-            handle.write(json.dumps(data, indent=2, sort_keys=True) + "\n")
+    def dumps(self) -> str:
+        data = {"tool": self.TOOL, "version": self.VERSION,
+                "fingerprints": dict(sorted(self.counts.items()))}
+        return json.dumps(data, indent=2, sort_keys=True) + "\n"
 
     def apply(self, findings: Iterable[Finding]) -> None:
         """Marks as baselined the findings the baseline accounts for, repeats counted."""
@@ -137,3 +255,27 @@ class Baseline:
             if left[fingerprint] > 0:
                 left[fingerprint] -= 1
                 finding.suppressed_by = "baseline"
+
+
+_LABELS: dict[Severity, str] = {}  # severity -> label, without the enum's attribute machinery per finding
+
+
+def as_dict(finding: Finding, redacted: bool) -> dict[str, Any]:
+    """The JSON form of a finding (one shape for every finding)."""
+    gate = finding.gate
+    label = _LABELS.get(finding.severity)
+    if label is None:
+        label = _LABELS[finding.severity] = finding.severity.label
+    return {
+        "fingerprint": finding.fingerprint(),
+        "kind": gate.kind.kind_id,
+        "rule_id": gate.rule_id,
+        "severity": label,
+        "title": gate.kind.title,
+        "name": gate.name,
+        "references": [gate.reference],
+        "path": finding.path,
+        "line": finding.line,
+        "snippet": finding.redacted if redacted else finding.content,
+        "suppressed": finding.suppressed_by,
+    }

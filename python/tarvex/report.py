@@ -1,16 +1,20 @@
-"""Human-readable output of `tarvex scan`."""
+"""Human-readable output of `tarvex scan`, and its JSON report."""
 
 from __future__ import annotations
 
+import json
 import os
 import sys
 from collections import Counter
 from typing import TYPE_CHECKING
 
+from tarvex.findings import as_dict
+
 if TYPE_CHECKING:
-    from typing import IO, Iterable
+    from typing import IO, Any, Iterable
 
     from tarvex.findings import Finding
+    from tarvex.scanning import ScanResult
 
 
 class Style:
@@ -32,36 +36,80 @@ class Style:
         return self._wrap("2", text)
 
 
-def write_text(findings: Iterable[Finding], out: IO[str], show_suppressed: bool) -> None:
-    """Findings grouped by file: `path:line: RULE-IDS name` and the trimmed line."""
+def plural(count: int, word: str) -> str:
+    return f"{count} {word}{'' if count == 1 else 's'}"
+
+
+def write_text(findings: Iterable[Finding], out: IO[str], show_suppressed: bool,
+               redacted: bool = True) -> None:
+    """Findings grouped by file: `path:line: severity kind (RULE-ID) title` and the line."""
     style = Style(out)
     current = None
     for finding in findings:
         if finding.suppressed and not show_suppressed:
             continue
-        raw = finding.raw
         if finding.path != current:
             if current is not None:
                 out.write("\n")
             out.write(style.bold(finding.path) + "\n")
             current = finding.path
         mark = f" [suppressed: {finding.suppressed_by}]" if finding.suppressed else ""
+        snippet = finding.redacted if redacted else finding.content
         out.write(
-            f"{finding.path}:{raw['line']}: {style.red(raw['aggregated_rule_ids'])} "
-            f"{raw['name']}{mark}\n    {style.dim(raw['line_content'])}\n"
+            f"{finding.path}:{finding.line}: {style.red(finding.severity.label)} "
+            f"{finding.kind} ({finding.rule_id}) {finding.gate.kind.title}{mark}\n"
+            f"    {style.dim(snippet)}\n"
         )
 
 
-def write_summary(totals: dict[str, int], findings: list[Finding], seconds: float,
-                  err: IO[str] | None = None) -> None:
+def json_document(result: ScanResult, version: str, show_suppressed: bool,
+                  redacted: bool) -> dict[str, Any]:
+    """The JSON report: the same shape for any number of paths."""
+    shown = [f for f in result.findings if show_suppressed or not f.suppressed]
+    return {
+        "tool": {"name": "tarvex", "version": version},
+        "summary": summary(result),
+        "findings": [as_dict(f, redacted) for f in shown],
+    }
+
+
+def summary(result: ScanResult) -> dict[str, Any]:
+    reported = result.reported
+    return {
+        "files_scanned": result.files_scanned,
+        "lines_scanned": result.lines_scanned,
+        "findings": len(reported),
+        "suppressed": len(result.findings) - len(reported),
+        "by_severity": dict(Counter(f.severity.label for f in reported)),
+        "filtered": dict(sorted(result.filtered.items())),
+        "skipped_files": dict(sorted(result.skipped.items())),
+    }
+
+
+def write_json(document: Any, out: IO[str]) -> None:
+    # One-shot encoding takes the interpreter's C encoder.
+    out.write(json.dumps(document, ensure_ascii=False))
+    out.write("\n")
+
+
+def write_summary(result: ScanResult, err: IO[str] | None = None) -> None:
     err = err or sys.stderr
-    reported = [f for f in findings if not f.suppressed]
-    by_gate = Counter(f.raw["name"] for f in reported)
-    suppressed = len(findings) - len(reported)
+    reported = result.reported
+    suppressed = len(result.findings) - len(reported)
     lines = [
-        f"tarvex: scanned {totals['files']} files, {totals['lines']} lines in "
-        f"{seconds * 1000:.0f} ms: {len(reported)} finding{'s' if len(reported) != 1 else ''}"
+        f"tarvex: scanned {plural(result.files_scanned, 'file')}, "
+        f"{plural(result.lines_scanned, 'line')} in {result.seconds * 1000:.0f} ms: "
+        f"{plural(len(reported), 'finding')}"
         + (f" ({suppressed} suppressed or baselined)" if suppressed else "")
     ]
-    lines += [f"  {count:6d}  {name}" for name, count in by_gate.most_common()]
+    by_kind = Counter((f.severity, f.kind) for f in reported)
+    for (severity, kind), count in sorted(by_kind.items(), key=lambda i: (-i[0][0], i[0][1])):
+        lines.append(f"  {count:6d}  {severity.label:8s} {kind}")
+    if result.filtered:
+        parts = ", ".join(f"{count} {why}" for why, count in sorted(result.filtered.items()))
+        lines.append(f"tarvex: left out {plural(sum(result.filtered.values()), 'finding')}: "
+                     f"{parts}")
+    if result.skipped:
+        parts = ", ".join(f"{count} {why}" for why, count in sorted(result.skipped.items()))
+        lines.append(f"tarvex: skipped {plural(sum(result.skipped.values()), 'file')}: {parts}")
     err.write("\n".join(lines) + "\n")

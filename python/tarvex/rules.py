@@ -378,6 +378,11 @@ class RuleSet:
         """Compiles the patterns now (audit() and scan() do it on first use)."""
         self._set()
 
+    def compiled(self) -> tuple[object, list[Rule]]:
+        """The compiled set, for tarvex._native's rules_* functions, and the
+        rules it holds in index order (compiled on first use)."""
+        return self._set()
+
     def _set(self) -> tuple[Any, list[Rule]]:
         compiled = self._compiled
         if compiled is not None:

@@ -9,6 +9,7 @@
 #include "common/stopwatch.hpp"
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
+#include "lib/release_later.hpp"
 #include "matcher/scan_gate_table.hpp"
 #include "scanner/scan.hpp"
 
@@ -175,6 +176,14 @@ PyRef build_findings(const std::vector<scanner::ScannedFileResult>& results) {
       PyList_SetItem(findings.get(), at++, finding.release());  // steals the reference
       if (static_cast<std::size_t>(at) % kFindingsPerSignalCheck == 0 &&
           PyErr_CheckSignals() != 0) {
+        // Interrupted: what was built is freed in the background, after the
+        // unfilled slots are cut off.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        const bool cut = PyList_SetSlice(findings.get(), at, static_cast<Py_ssize_t>(count),
+                                         nullptr) == 0;
+        PyErr_Restore(type, value, traceback);
+        if (cut) release_later(std::move(findings));
         return PyRef();
       }
     }

@@ -23,9 +23,12 @@ namespace tarvex::py::native {
 
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.
-bool add_tables(PyObject* module);    // native_tables.cpp
-bool add_platform(PyObject* module);  // native_platform.cpp
-bool add_rules(PyObject* module);     // native_rules.cpp
-bool add_batch(PyObject* module);     // native_batch.cpp
+bool add_tables(PyObject* module);      // native_tables.cpp
+bool add_scan(PyObject* module);        // native_scan.cpp
+bool add_audit(PyObject* module);       // native_audit.cpp
+bool add_governance(PyObject* module);  // native_governance.cpp
+bool add_platform(PyObject* module);    // native_platform.cpp
+bool add_rules(PyObject* module);       // native_rules.cpp
+bool add_batch(PyObject* module);       // native_batch.cpp
 
 }  // namespace tarvex::py::native

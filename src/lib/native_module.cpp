@@ -19,6 +19,9 @@ using Adder = bool (*)(PyObject*);
 // One line per capability.
 constexpr Adder kAdders[] = {
     &add_tables,
+    &add_scan,
+    &add_audit,
+    &add_governance,
     &add_platform,
     &add_rules,
     &add_batch,

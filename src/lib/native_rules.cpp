@@ -19,6 +19,11 @@
 //       -> list[tuple[str, list[tuple[int, int, str, list[tuple[int, int]]]]]]
 //       per file with findings: (path, [(line, rule, trimmed line, [(start_column,
 //       end_column), ...])]), columns 1-based in code points, end exclusive
+//   rules_scan_files(set, paths: list[bytes])
+//       -> list[None | list[tuple[int, int, str, list[tuple[int, int]], int]]]
+//       the same hits for each of the files, in order, each with the number of
+//       code points trimmed off its line's start; None for a file that cannot
+//       be read or is not UTF-8
 //
 // `set` is a capsule owning the compiled set. Compilation and matching run
 // without the interpreter lock; path scans take it back only to check for
@@ -282,9 +287,11 @@ struct FileHits {
     std::uint32_t rule;
     std::string content;  // the line, White_Space-trimmed
     std::vector<std::pair<std::size_t, std::size_t>> columns;
+    std::size_t lead = 0;  // code points trimmed off the line's start
   };
   std::vector<Hit> hits;
   std::optional<rules::MatchError> error;
+  bool read = false;  // false: unreadable or not UTF-8
 };
 
 std::size_t code_points(std::string_view text) {
@@ -296,6 +303,7 @@ std::size_t code_points(std::string_view text) {
 void scan_file(const rules::RuleSet& set, FileHits& file) {
   std::optional<std::string> text = read_regular_file(file.path);
   if (!text || !is_valid_utf8(*text)) return;  // as the built-in scan: not a text file
+  file.read = true;
   std::vector<rules::LineMatch> found;
   rules::MatchError error;
   if (!set.match_lines(*text, found, error)) {
@@ -304,13 +312,48 @@ void scan_file(const rules::RuleSet& set, FileHits& file) {
   }
   const std::string_view all = *text;
   for (rules::LineMatch& m : found) {
-    FileHits::Hit hit{m.line_number, m.rule, std::string(trim_white_space(all.substr(m.line_begin, m.line_end - m.line_begin))), {}};
+    const std::string_view line = all.substr(m.line_begin, m.line_end - m.line_begin);
+    const std::string_view trimmed = trim_white_space(line);
+    FileHits::Hit hit{m.line_number, m.rule, std::string(trimmed), {}, 0};
+    hit.lead = code_points(line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data())));
     for (const auto& [start, end] : m.spans) {
       const std::size_t first = code_points(all.substr(m.line_begin, start - m.line_begin)) + 1;
       hit.columns.emplace_back(first, first + code_points(all.substr(start, end - start)));
     }
     file.hits.push_back(std::move(hit));
   }
+}
+
+// [(line, rule, trimmed line, [(start_column, end_column), ...][, lead]), ...]
+PyRef hit_list(const FileHits& file, bool with_lead = false) {
+  PyRef hits(PyList_New(static_cast<Py_ssize_t>(file.hits.size())));
+  if (!hits) return hits;
+  Py_ssize_t i = 0;
+  for (const FileHits::Hit& hit : file.hits) {
+    PyRef item = with_lead ? tuple_of({new_uint(hit.line).release(), new_uint(hit.rule).release(),
+                                       new_str(hit.content).release(),
+                                       span_list(hit.columns).release(),
+                                       new_uint(hit.lead).release()})
+                           : tuple_of({new_uint(hit.line).release(), new_uint(hit.rule).release(),
+                                       new_str(hit.content).release(),
+                                       span_list(hit.columns).release()});
+    if (!item) return item;
+    PyList_SetItem(hits.get(), i++, item.release());
+  }
+  return hits;
+}
+
+// Scans `files` on the pool without the interpreter lock; false when a
+// signal stopped it (its exception is set).
+bool scan_on_pool(const rules::RuleSet& set, std::vector<FileHits>& files,
+                  ReleasedLock& unlocked) {
+  std::atomic<bool> stop{false};
+  return scanner::run_on_pool(
+      files.size(),
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && !stop.load(); ++i) scan_file(set, files[i]);
+      },
+      stop, [&unlocked] { return unlocked.no_signal_pending(); });
 }
 
 PyObject* scan_paths(PyObject*, PyObject* args) {
@@ -347,15 +390,7 @@ PyObject* scan_paths(PyObject*, PyObject* args) {
         }
         for (std::string& path : *collected) files.push_back(FileHits{std::move(path), {}, {}});
       }
-      std::atomic<bool> stop{false};
-      finished = finished && scanner::run_on_pool(
-                                 files.size(),
-                                 [&](std::size_t begin, std::size_t end) {
-                                   for (std::size_t i = begin; i < end && !stop.load(); ++i) {
-                                     scan_file(*set, files[i]);
-                                   }
-                                 },
-                                 stop, control.keep_going);
+      finished = finished && scan_on_pool(*set, files, unlocked);
     }
     if (!finished) return nullptr;  // the signal's exception is set
     PyRef out(PyList_New(0));
@@ -363,17 +398,47 @@ PyObject* scan_paths(PyObject*, PyObject* args) {
     for (FileHits& file : files) {
       if (file.error) return raise_match_error(*file.error), nullptr;
       if (file.hits.empty()) continue;
-      PyRef hits(PyList_New(static_cast<Py_ssize_t>(file.hits.size())));
+      PyRef hits = hit_list(file);
       if (!hits) return nullptr;
-      Py_ssize_t i = 0;
-      for (const FileHits::Hit& hit : file.hits) {
-        PyRef item = tuple_of({new_uint(hit.line).release(), new_uint(hit.rule).release(),
-                               new_str(hit.content).release(), span_list(hit.columns).release()});
-        if (!item) return nullptr;
-        PyList_SetItem(hits.get(), i++, item.release());
-      }
       PyRef entry = tuple_of({new_str(scanner::path_text(file.path)).release(), hits.release()});
       if (!entry || PyList_Append(out.get(), entry.get()) != 0) return nullptr;
+    }
+    return out.release();
+  });
+}
+
+PyObject* scan_files(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* capsule = nullptr;
+    PyObject* list = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:rules_scan_files", &capsule, &list)) return nullptr;
+    const rules::RuleSet* set = set_of(capsule);
+    if (set == nullptr) return nullptr;
+    if (!PyList_Check(list)) {
+      PyErr_SetString(PyExc_TypeError, "paths must be a list of bytes");
+      return nullptr;
+    }
+    std::vector<FileHits> files;
+    files.reserve(static_cast<std::size_t>(PyList_Size(list)));
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+      std::optional<std::string_view> path = arg_bytes(PyList_GetItem(list, i), "paths");
+      if (!path) return nullptr;
+      files.push_back(FileHits{std::string(*path), {}, {}});
+    }
+    bool finished;
+    {
+      ReleasedLock unlocked;
+      finished = scan_on_pool(*set, files, unlocked);
+    }
+    if (!finished) return nullptr;  // the signal's exception is set
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(files.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const FileHits& file = files[i];
+      if (file.error) return raise_match_error(*file.error), nullptr;
+      PyRef slot = file.read ? hit_list(file, true) : PyRef::borrow(Py_None);
+      if (!slot) return nullptr;
+      PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), slot.release());
     }
     return out.release();
   });
@@ -395,6 +460,9 @@ PyMethodDef kFunctions[] = {
     {"rules_scan_paths", scan_paths, METH_VARARGS,
      "rules_scan_paths(set, paths)\n--\n\nThe lines of the source files below paths matching "
      "each rule."},
+    {"rules_scan_files", scan_files, METH_VARARGS,
+     "rules_scan_files(set, paths)\n--\n\nThe lines of each file (paths as bytes) matching each "
+     "rule, one slot per file: None for a file that is unreadable or not UTF-8."},
     {nullptr, nullptr, 0, nullptr},
 };
 

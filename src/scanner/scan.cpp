@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "scanner/pool.hpp"
 
 namespace tarvex::scanner {
@@ -92,9 +93,8 @@ class FileScans {
   tbb::enumerable_thread_specific<FileSearcher> searchers_;
 };
 
-std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::string>& files,
-                                                         const PatternSet* patterns,
-                                                         const ScanControl& control) {
+std::optional<std::vector<std::optional<ScannedFileResult>>> scan_slots(
+    const std::vector<std::string>& files, const PatternSet* patterns, const ScanControl& control) {
   // One slot per input index: no two workers write the same one.
   std::vector<std::optional<ScannedFileResult>> slots(files.size());
   std::atomic<bool> stop{false};
@@ -111,9 +111,18 @@ std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::
       },
       stop, control.keep_going);
   if (!finished) return std::nullopt;
+  return slots;
+}
+
+std::optional<std::vector<ScannedFileResult>> scan_files(const std::vector<std::string>& files,
+                                                         const PatternSet* patterns,
+                                                         const ScanControl& control) {
+  std::optional<std::vector<std::optional<ScannedFileResult>>> slots =
+      scan_slots(files, patterns, control);
+  if (!slots) return std::nullopt;
   std::vector<ScannedFileResult> results;
   results.reserve(files.size());
-  for (std::optional<ScannedFileResult>& slot : slots) {
+  for (std::optional<ScannedFileResult>& slot : *slots) {
     if (slot) results.push_back(std::move(*slot));
   }
   return results;
@@ -134,6 +143,38 @@ std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel(
 std::optional<std::vector<ScannedFileResult>> DirectoryScanner::scan_parallel_with_regex(
     const std::vector<std::string>& files, const PatternSet& patterns, const ScanControl& control) {
   return scan_files(files, &patterns, control);
+}
+
+std::optional<std::vector<std::optional<ScannedFileResult>>> DirectoryScanner::scan_each(
+    const std::vector<std::string>& files, const PatternSet& patterns, const ScanControl& control) {
+  return scan_slots(files, &patterns, control);
+}
+
+ScannedFileResult DirectoryScanner::search_text(std::string_view text,
+                                                const PatternSet& patterns) {
+  // path_text is the lossy UTF-8 reading of any bytes (U+FFFD per maximal
+  // invalid subpart); valid text is copied as it is.
+  const std::string owned = is_valid_utf8(text) ? std::string() : path_text(text);
+  std::string_view rest = owned.empty() ? text : std::string_view(owned);
+  ScannedFileResult record;
+  record.lines_scanned = count_lines(rest);
+  // Pieces cut just after a "\n", each well below the block-mode limit.
+  std::uint64_t first_line = 1;
+  while (!rest.empty()) {
+    std::size_t cut = rest.size();
+    if (cut > kDefaultSplitSize) {
+      const std::size_t newline = rest.rfind('\n', kDefaultSplitSize - 1);
+      cut = newline == std::string_view::npos ? rest.size() : newline + 1;
+    }
+    const std::string_view piece = rest.substr(0, cut);
+    if (piece.size() < PatternSet::kMaxBlockLength) {
+      first_line += find_matching_lines(piece, first_line, patterns, record.violations);
+    } else {
+      first_line += find_matching_lines_per_line(piece, first_line, patterns, record.violations);
+    }
+    rest.remove_prefix(cut);
+  }
+  return record;
 }
 
 std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan(
@@ -162,6 +203,44 @@ std::optional<std::vector<ScannedFileResult>> DirectoryScanner::collect_and_scan
     if (by_id[file.id]) results.push_back(std::move(*by_id[file.id]));
   }
   return results;
+}
+
+std::optional<DirectoryScanner::SelectedScan> DirectoryScanner::select_and_scan(
+    const std::string& root, const SelectOptions& options, const PatternSet& patterns,
+    const ScanControl& control) {
+  // Each directory is listed by a task of its own, which hands each kept
+  // file to a task of its own; records are tagged with the file's id and put
+  // in walk order after.
+  using Tagged = std::vector<std::pair<std::size_t, ScannedFileResult>>;
+  tbb::enumerable_thread_specific<Tagged> finished;
+  std::atomic<bool> stop{false};
+  FileScans scans(control, &patterns, stop, [&finished](std::size_t id, ScannedFileResult record) {
+    finished.local().emplace_back(id, std::move(record));
+  });
+  tbb::task_group* current_group = nullptr;  // set before the walk starts
+  TreeWalk walk(root, options, [&](const std::string& path, std::size_t id) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    tbb::task_group* group = current_group;
+    group->run([&scans, group, path, id] { scans.read(*group, path, path_text(path), id); });
+  });
+  const bool completed = run_job_on_pool(
+      [&](tbb::task_group_context& context) {
+        tbb::task_group group(context);
+        current_group = &group;
+        walk.run(&group);
+        group.wait();
+      },
+      stop, control.keep_going);
+  if (!completed) return std::nullopt;
+  SelectedScan out;
+  out.selection = walk.finish();
+  out.records.resize(out.selection.files.size());
+  std::vector<std::size_t> index_of(out.selection.files.size());
+  for (std::size_t i = 0; i < out.selection.ids.size(); ++i) index_of[out.selection.ids[i]] = i;
+  for (Tagged& records : finished) {
+    for (auto& [id, record] : records) out.records[index_of[id]] = std::move(record);
+  }
+  return out;
 }
 
 }  // namespace tarvex::scanner

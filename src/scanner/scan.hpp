@@ -6,6 +6,10 @@
 //   scan_parallel(files)                      -> one ScannedFileResult per readable file
 //   scan_parallel_with_regex(files, patterns) -> the same, with the matching lines
 //   collect_and_scan(root, patterns or null)  -> the two steps fused
+//   scan_each(files, patterns)                -> one slot per entry of files
+//   search_text(text, patterns)               -> the matching lines of text in memory
+//   select_and_scan(root, options, patterns)  -> the command's selection, each file read
+//                                                as soon as its directory is listed
 //
 // Order of calls: collect_files, then one of the scans with its list; or
 // collect_and_scan alone, which reads each file as soon as its directory is
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "matcher/pattern_set.hpp"
+#include "scanner/file_selection.hpp"
 #include "scanner/searcher.hpp"
 #include "scanner/walker.hpp"
 
@@ -69,11 +74,37 @@ class DirectoryScanner {
       const std::vector<std::string>& files, const PatternSet& patterns,
       const ScanControl& control = {});
 
+  // scan_parallel_with_regex with one slot per entry of `files`, in their
+  // order: nullopt where a file gave no record (not a readable regular file,
+  // or not valid UTF-8), so that a caller can tell which file is which even
+  // when two paths have the same path text.
+  [[nodiscard]] static std::optional<std::vector<std::optional<ScannedFileResult>>> scan_each(
+      const std::vector<std::string>& files, const PatternSet& patterns,
+      const ScanControl& control = {});
+
+  // The matching lines and line count of `text` held in memory, read as
+  // UTF-8 with each invalid sequence replaced by U+FFFD first (the matcher
+  // works on valid UTF-8 only), so bytes in another encoding are still
+  // searched. The record's file_path is empty.
+  [[nodiscard]] static ScannedFileResult search_text(std::string_view text,
+                                                     const PatternSet& patterns);
+
   // collect_files followed by scan_parallel (`patterns` null) or
   // scan_parallel_with_regex, fused: each file is read as soon as its
   // directory is listed. The result is the same as the two steps'.
   [[nodiscard]] static std::optional<std::vector<ScannedFileResult>> collect_and_scan(
       std::string_view root, const PatternSet* patterns, const ScanControl& control = {});
+
+  // The command's file selection (scanner/file_selection.hpp) with each kept
+  // file read as soon as its directory is listed: the selection, and one slot
+  // per entry of its `files` as scan_each gives them.
+  struct SelectedScan {
+    TreeSelection selection;
+    std::vector<std::optional<ScannedFileResult>> records;
+  };
+  [[nodiscard]] static std::optional<SelectedScan> select_and_scan(
+      const std::string& root, const SelectOptions& options, const PatternSet& patterns,
+      const ScanControl& control = {});
 };
 
 }  // namespace tarvex::scanner

@@ -549,3 +549,87 @@ TEST(Pool, ResultsKeepListOrderAndExceptionsReachTheCaller) {
 
 }  // namespace
 }  // namespace tarvex::scanner
+
+// --- the command's file selection ---
+
+namespace tarvex::scanner {
+namespace {
+
+// A tree wide and deep enough for the parallel walk to interleave, with
+// ignore files at several levels.
+void write_selection_tree(const TempDir& dir) {
+  dir.write(".gitignore", "*.log\n!keep.log\nbuild/\n");
+  for (int i = 0; i < 12; ++i) {
+    const std::string top = "pkg" + std::to_string(i) + "/";
+    dir.write(top + "a.py", "os.system('x')\n");
+    dir.write(top + "keep.log", "jailbreak\n");
+    dir.write(top + "drop.log", "jailbreak\n");
+    dir.write(top + "image.png", "\x89PNG");
+    dir.write(top + "build/out.py", "jailbreak\n");
+    if (i % 3 == 0) dir.write(top + ".gitignore", "b.py\n");
+    for (int j = 0; j < 4; ++j) {
+      const std::string sub = top + "m" + std::to_string(j) + "/";
+      dir.write(sub + "b.py", "jailbreak\n");
+      dir.write(sub + "c.yaml", "key: value\n");
+    }
+  }
+}
+
+SelectOptions selection_options() {
+  SelectOptions options;
+  options.text_extensions = {"py", "yaml", "log"};
+  return options;
+}
+
+TEST(TreeWalk, OnATaskGroupKeepsTheSequentialOrderAndHandsOutEachFileOnce) {
+  TempDir dir;
+  write_selection_tree(dir);
+  const SelectOptions options = selection_options();
+  const TreeSelection sequential = select_tree(dir.path().string(), options);
+  ASSERT_EQ(sequential.files.size(), 12u * 2 + 8u * 4 * 2 + 4u * 4);
+  EXPECT_EQ(sequential.skipped[static_cast<std::size_t>(SkipReason::kIgnored)], 12u * 2 + 4u * 4);
+  // the images, and the ignore files themselves
+  EXPECT_EQ(sequential.skipped[static_cast<std::size_t>(SkipReason::kNotText)], 12u + 4u + 1u);
+
+  std::mutex lock;
+  std::map<std::size_t, std::string> handed;
+  TreeWalk walk(dir.path().string(), options, [&](const std::string& path, std::size_t id) {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(handed.emplace(id, path).second);
+  });
+  tbb::task_group group;
+  walk.run(&group);
+  group.wait();
+  const TreeSelection parallel = walk.finish();
+  EXPECT_EQ(parallel.files, sequential.files);
+  EXPECT_TRUE(std::equal(std::begin(parallel.skipped), std::end(parallel.skipped),
+                         std::begin(sequential.skipped)));
+  ASSERT_EQ(parallel.ids.size(), parallel.files.size());
+  ASSERT_EQ(handed.size(), parallel.files.size());
+  for (std::size_t i = 0; i < parallel.files.size(); ++i) {
+    EXPECT_EQ(handed.at(parallel.ids[i]), parallel.files[i]);
+  }
+}
+
+TEST(SelectAndScan, GivesEachSelectedFileTheRecordOfScanEach) {
+  TempDir dir;
+  write_selection_tree(dir);
+  const std::optional<DirectoryScanner::SelectedScan> fused =
+      DirectoryScanner::select_and_scan(dir.path().string(), selection_options(), patterns());
+  ASSERT_TRUE(fused);
+  const auto separate = DirectoryScanner::scan_each(fused->selection.files, patterns());
+  ASSERT_TRUE(separate);
+  ASSERT_EQ(fused->records.size(), separate->size());
+  for (std::size_t i = 0; i < separate->size(); ++i) {
+    ASSERT_EQ(fused->records[i].has_value(), (*separate)[i].has_value()) << i;
+    if (!fused->records[i]) continue;
+    EXPECT_EQ(fused->records[i]->file_path, (*separate)[i]->file_path);
+    EXPECT_EQ(fused->records[i]->lines_scanned, (*separate)[i]->lines_scanned);
+    EXPECT_EQ(fused->records[i]->violations.size(), (*separate)[i]->violations.size());
+  }
+  EXPECT_TRUE(std::any_of(fused->records.begin(), fused->records.end(),
+                          [](const auto& r) { return r && !r->violations.empty(); }));
+}
+
+}  // namespace
+}  // namespace tarvex::scanner

@@ -102,3 +102,14 @@ def test_journal_status_and_mark_synced(tmp_path):
     assert tarvex("journal", "status", cwd=tmp_path).stdout.split()[0] == "0"
     lines = [json.loads(line) for line in (tmp_path / ".tarvex/ledger.journal").read_text().splitlines()]
     assert all(line["is_synced"] for line in lines)
+
+
+@pytest.mark.parametrize(
+    "command",
+    [("audit", "payload.json"), ("rules", "."), ("explain", "SEC-002"), ("scan", "payload.json")],
+)
+def test_commands_other_than_the_journal_leave_no_state_behind(tmp_path, command):
+    (tmp_path / "payload.json").write_text('{"text": "jailbreak"}')
+    result = tarvex(*command, cwd=tmp_path)
+    assert result.returncode in (0, 1), result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["payload.json"]

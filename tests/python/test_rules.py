@@ -349,20 +349,59 @@ def test_scan_command_with_custom_rules(project, fmt):
     assert done.returncode == 1
     out = done.stdout.decode()
     if fmt == "text":
-        assert "src/agent.py:2: PAY-1 Rule PAY-1" in out
+        assert "src/agent.py:2: critical PAY-1 (PAY-1) Rule PAY-1" in out
+        assert "WIRE_MONEY" not in out  # the match is masked unless --no-redact
     elif fmt == "json":
-        [finding] = json.loads(out)["violations"]
-        assert (finding["line"], finding["column"], finding["end_column"]) == (2, 6, 16)
+        [finding] = json.loads(out)["findings"]
+        assert (finding["kind"], finding["rule_id"], finding["line"]) == ("PAY-1", "PAY-1", 2)
         assert finding["severity"] == "critical"
+        assert finding["snippet"] == "run('********')"
     else:
         run = json.loads(out)["runs"][0]
         [entry] = [r for r in run["tool"]["driver"]["rules"] if r["id"] == "PAY-1"]
         assert entry["name"] == "Rule PAY-1"
         assert entry["properties"]["security-severity"] == Severity.CRITICAL.security_severity
         [result] = run["results"]
-        assert result["level"] == "error"
-        assert result["locations"][0]["physicalLocation"]["region"] == {
-            "startLine": 2, "startColumn": 6, "endColumn": 16}
+        assert result["level"] == "error" and result["ruleId"] == "PAY-1"
+        region = result["locations"][0]["physicalLocation"]["region"]
+        assert (region["startLine"], region["startColumn"], region["endColumn"]) == (2, 6, 16)
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ([], ["PAY-1"]),
+    (["--disable", "PAY-1"], []),
+    (["--min-severity", "critical"], ["PAY-1"]),
+    (["--enable", "prompt-injection"], []),
+])
+def test_scan_noise_controls_apply_to_custom_rules(project, extra, expected):
+    done = run_tarvex("scan", "--rules", "gov", "--format", "json", "--quiet", "src", *extra,
+                      cwd=project)
+    assert [f["kind"] for f in json.loads(done.stdout)["findings"]] == expected
+
+
+def test_custom_rules_cover_every_file_the_scan_reads(project):
+    src = project / "src"
+    (src / "latin1.py").write_bytes(b"# caf\xe9\nwire_money()\n")  # not UTF-8
+    (src / "notes.txt").write_text("wire_money\n", encoding="utf-8")
+    (src / "ok.py").write_text("wire_money()  # tarvex: ignore[PAY-1]\n", encoding="utf-8")
+    (src / "nb.ipynb").write_text(json.dumps({"cells": [
+        {"cell_type": "markdown", "source": ["wire_money in prose\n"]},
+        {"cell_type": "code", "source": ["x = 1\n", "wire_money()\n"]},
+    ]}), encoding="utf-8")
+    config = project / ".tarvex.toml"
+    config.write_text('severity = { PAY-1 = "low" }\n', encoding="utf-8")
+    done = run_tarvex("scan", "--rules", "gov", "--format", "json", "--quiet", "src",
+                      "--no-redact", cwd=project)
+    found = [(f["path"], f["line"], f["severity"], f["snippet"])
+             for f in json.loads(done.stdout)["findings"]]
+    nb_line = next(i for i, line in enumerate((src / "nb.ipynb").read_text().splitlines(), 1)
+                   if "wire_money()" in line)
+    assert found == [
+        ("src/agent.py", 2, "low", "run('WIRE_MONEY')"),
+        ("src/latin1.py", 2, "low", "wire_money()"),
+        ("src/nb.ipynb", nb_line, "low", "wire_money()"),
+        ("src/notes.txt", 1, "low", "wire_money"),
+    ]
 
 
 def test_scan_command_refuses_rules_that_cannot_run(project):

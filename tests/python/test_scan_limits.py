@@ -2,6 +2,7 @@
 the result is being built."""
 
 import sys
+import threading
 
 import pytest
 
@@ -50,5 +51,12 @@ def interrupt_while_building(findings):
 def test_ctrl_c_stops_a_scan_building_a_large_result(engine, many_findings):
     # A whole result holds at least three blocks per finding (dict, line
     # number, and the dict's table).
+    before = sys.getallocatedblocks()
     with pytest.raises(KeyboardInterrupt), interrupt_while_building(300_000):
         engine.scan_directory_detailed(str(many_findings))
+    # What was built is freed, in the background when it is large.
+    for thread in threading.enumerate():
+        if thread.name == "tarvex-release":
+            thread.join(timeout=60)
+            assert not thread.is_alive()
+    assert sys.getallocatedblocks() - before < 300_000 // 10

@@ -1,0 +1,395 @@
+"""`tarvex scan` as a library: select files, match them natively, make findings.
+
+    result = scanning.run(["src"], scanning.Options(min_severity=Severity.MEDIUM))
+    for finding in result.findings: ...
+
+Files are matched by the package's native module (``tarvex._native``) on the
+process's scan pool; it never touches the current directory. Files the
+native scanner does not read as UTF-8 (another encoding) are read here and
+matched after lossy decoding, so they cannot slip through; binary files
+(a NUL byte early on) are skipped and counted. Notebooks are matched on
+their code cells, with each finding placed on the file line that holds the
+cell's source line.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import time
+from collections import Counter
+from typing import TYPE_CHECKING
+
+from tarvex import _native
+from tarvex import findings as found
+from tarvex import selection
+from tarvex.catalogue import GATES, KINDS, Gate, Kind
+from tarvex.severity import Severity
+
+if TYPE_CHECKING:
+    from typing import Any, Callable, Iterable, Sequence
+
+    from tarvex.rules import RuleSet
+
+
+class OptionError(ValueError):
+    pass
+
+
+def resolve_ids(ids: Iterable[str], what: str, custom: Iterable[str] = ()) -> set[str]:
+    """Kind IDs for a list of kind IDs and rule IDs (a rule ID stands for every
+    kind it reports). `custom` holds the kind IDs of custom rules, which are
+    their rule IDs."""
+    custom = set(custom)
+    kinds: set[str] = set()
+    for wanted in ids:
+        if wanted in KINDS or wanted in custom:
+            kinds.add(wanted)
+            continue
+        of_rule = {g.kind.kind_id for g in GATES if g.rule_id == wanted}
+        if not of_rule:
+            known = ", ".join(sorted(KINDS) + sorted(custom))
+            raise OptionError(f"{what}: unknown kind or rule ID {wanted!r} (kinds: {known})")
+        kinds |= of_rule
+    return kinds
+
+
+def custom_gates(rules: RuleSet) -> dict[str, Gate]:
+    """One gate per custom rule that has a pattern, by kind ID (its rule ID):
+    the rule's name, its category as the reference, its severity."""
+    gates: dict[str, Gate] = {}
+    for rule in rules.rules:
+        if rule.pattern is None:
+            continue
+        gates[rule.rule_id] = Gate(-1, rule.rule_id, rule.category or "custom rule", rule.name,
+                                   Kind(rule.rule_id, rule.name, rule.severity))
+    return gates
+
+
+class Options:
+    def __init__(self, min_severity: Severity = Severity.INFO, enable: set[str] | None = None,
+                 disable: set[str] | None = None, severities: dict[str, Severity] | None = None,
+                 secret_filter: bool = True, includes: Sequence[str] = (),
+                 excludes: Sequence[str] = (), use_ignore_files: bool = True,
+                 rules: RuleSet | None = None) -> None:
+        self.min_severity = min_severity
+        self.enable = enable  # kind IDs; None: every kind
+        self.disable = disable or set()
+        self.severities = severities or {}  # kind ID -> severity
+        self.secret_filter = secret_filter
+        self.includes = list(includes)
+        self.excludes = list(excludes)
+        self.use_ignore_files = use_ignore_files
+        self.rules = rules  # custom rules applied beside the built-in patterns
+        self.custom: dict[str, Gate] = custom_gates(rules) if rules is not None else {}
+
+    def kind(self, kind_id: str) -> Kind:
+        builtin = KINDS.get(kind_id)
+        return builtin if builtin is not None else self.custom[kind_id].kind
+
+    def severity_of(self, kind_id: str) -> Severity:
+        return self.severities.get(kind_id) or self.kind(kind_id).severity
+
+    def enabled(self, kind_id: str) -> bool:
+        if kind_id in self.disable:
+            return False
+        return self.enable is None or kind_id in self.enable
+
+
+class ScanResult:
+    def __init__(self, root: str) -> None:
+        self.root = root  # the repository root (or the current directory outside one)
+        self.findings: list[found.Finding] = []  # every kept finding, suppressed included
+        self.files_scanned = 0
+        self.lines_scanned = 0
+        self.skipped: Counter[str] = Counter()
+        self.filtered: Counter[str] = Counter()  # findings dropped by the noise controls
+        self.notes: list[str] = []
+        self.seconds = 0.0
+
+    @property
+    def reported(self) -> list[found.Finding]:
+        return [f for f in self.findings if not f.suppressed]
+
+
+# --- notebooks ---
+
+
+def notebook_code(data: bytes) -> tuple[str, list[int]] | None:
+    """The code cells of a notebook as one text, and for each of its lines the
+    file line that holds it; None when the file is not a notebook."""
+    try:
+        document = json.loads(data)
+    except ValueError:
+        return None
+    if not isinstance(document, dict) or not isinstance(document.get("cells"), list):
+        return None
+    raw = data.decode("utf-8", "replace")
+    line_starts = [0]
+    for index, char in enumerate(raw):
+        if char == "\n":
+            line_starts.append(index + 1)
+
+    def file_line(offset: int) -> int:
+        low, high = 0, len(line_starts) - 1
+        while low < high:
+            middle = (low + high + 1) // 2
+            if line_starts[middle] <= offset:
+                low = middle
+            else:
+                high = middle - 1
+        return low + 1
+
+    lines: list[str] = []
+    mapping: list[int] = []
+    position = 0
+    for cell in document["cells"]:
+        if not isinstance(cell, dict) or cell.get("cell_type") != "code":
+            continue
+        source = cell.get("source", "")
+        if isinstance(source, str):
+            pieces = source.splitlines(keepends=True)
+        elif isinstance(source, list):
+            pieces = [p for p in source if isinstance(p, str)]
+        else:
+            continue
+        for piece in pieces:
+            # Each piece appears in the file as a JSON string, escaped one way
+            # or the other; find it after the previous one.
+            at = -1
+            for encoded in (json.dumps(piece, ensure_ascii=False),
+                            json.dumps(piece, ensure_ascii=True)):
+                at = raw.find(encoded, position)
+                if at >= 0:
+                    position = at + len(encoded)
+                    break
+            line = file_line(at) if at >= 0 else (mapping[-1] if mapping else 1)
+            for text in piece.splitlines() or [""]:
+                lines.append(text)
+                mapping.append(line)
+    return "\n".join(lines), mapping
+
+
+# --- the scan ---
+
+
+def run(paths: Sequence[str], options: Options,
+        progress: Callable[[str], None] | None = None) -> ScanResult:
+    started = time.perf_counter()
+    first = os.fsencode(paths[0]) if paths else b"."
+    repository = selection.find_repository_root(first)
+    root = os.fsdecode(repository) if repository is not None else os.getcwd()
+    result = ScanResult(root)
+    if progress:
+        progress("selecting and reading files")
+    chosen = selection.select(paths, options.includes, options.excludes,
+                              options.use_ignore_files, scan=True)
+    try:
+        result.skipped.update(chosen.skipped)
+        result.notes.extend(chosen.notes)
+        _scan(chosen, options, result, progress)
+    finally:
+        chosen.close()
+    result.findings.sort(key=found.Finding.sort_key)
+    found.number_occurrences(result.findings)
+    result.seconds = time.perf_counter() - started
+    return result
+
+
+def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
+          progress: Callable[[str], None] | None) -> None:
+    native = []
+    other = []
+    for item in chosen.files:
+        if item.dir_fd is None and not item.path.lower().endswith(b".ipynb"):
+            native.append(item)
+        else:
+            other.append(item)
+    if progress:
+        progress(f"scanning {len(chosen.files)} files")
+    paths = [item.path for item in native]
+    # Walked files were read during the walk; named files are read here.
+    unread = [item for item in native if item.record is selection.NOT_SCANNED]
+    for item, record in zip(unread, _native.scan_files([item.path for item in unread])):
+        item.record = record
+    records = [item.record for item in native]
+    custom: list[Any] = [None] * len(native)
+    compiled = None
+    if options.rules is not None:
+        compiled, _ = options.rules.compiled()
+        custom = _native.rules_scan_files(compiled, paths)
+    builder = _Builder(options, result)
+    for item, record, hits in zip(native, records, custom):
+        if record is None or (compiled is not None and hits is None):
+            other.append(item)  # not UTF-8 (or changed meanwhile): read here
+            continue
+        if not record[1] and not hits:  # most files: nothing found
+            result.files_scanned += 1
+            result.lines_scanned += record[0]
+            continue
+        builder.add(item, record, None)
+        if hits:
+            builder.add_custom(item, hits, None)
+    for item in other:
+        try:
+            data = selection.read_file(item)
+        except OSError as error:
+            result.skipped["unreadable"] += 1
+            if item.named:
+                result.notes.append(
+                    f"{_shown(item.path)}: {error.strerror or error}; not scanned")
+            continue
+        if item.path.lower().endswith(b".ipynb"):
+            notebook = notebook_code(data)
+            if notebook is not None:
+                text, mapping = notebook
+                builder.add(item, _native.scan_text(text), mapping,
+                            lines=data.count(b"\n") + (not data.endswith(b"\n") and bool(data)))
+                if compiled is not None:
+                    builder.add_custom(item, custom_hits(compiled, text.encode("utf-8")),
+                                       mapping)
+                continue
+        if b"\0" in data[:selection.BINARY_PROBE]:
+            result.skipped["binary"] += 1
+            if item.named:
+                result.notes.append(f"{_shown(item.path)}: binary file; not scanned")
+            continue
+        builder.add(item, _native.scan_text(data), None)
+        if compiled is not None:
+            lossless = data.decode("utf-8", "replace").encode("utf-8")
+            builder.add_custom(item, custom_hits(compiled, lossless), None)
+
+
+def custom_hits(compiled: object, text: bytes) -> list[tuple[int, int, str, list[tuple[int, int]],
+                                                           int]]:
+    """The custom rules' matching lines of UTF-8 `text`, as rules_scan_files
+    gives them: (line, rule, trimmed line, [(start_column, end_column), ...],
+    code points trimmed off the line's start)."""
+    hits = []
+    for line, rule, begin, end, spans in _native.rules_match_lines(compiled, text):
+        whole = text[begin:end].decode("utf-8")
+        content = whole.strip(found._WHITE_SPACE_CHARS)
+        lead = len(whole) - len(whole.lstrip(found._WHITE_SPACE_CHARS))
+        columns = []
+        for start, stop in spans:
+            first = len(text[begin:start].decode("utf-8")) + 1
+            columns.append((first, first + len(text[start:stop].decode("utf-8"))))
+        hits.append((line, rule, content, columns, lead))
+    return hits
+
+
+def _shown(path: bytes) -> str:
+    return os.fsdecode(path).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+class _Builder:
+    def __init__(self, options: Options, result: ScanResult) -> None:
+        self.options = options
+        self.result = result
+        self.cwd = os.getcwd()
+        self.root = result.root
+        self.gates = [(1 << g.index, g, options.enabled(g.kind.kind_id),
+                       options.severity_of(g.kind.kind_id)) for g in GATES]
+
+    def add(self, item: selection.Selected, record: tuple[int, list[tuple[int, int, str]]],
+            mapping: list[int] | None, lines: int | None = None) -> None:
+        result = self.result
+        result.files_scanned += 1
+        scanned, matches = record
+        result.lines_scanned += scanned if lines is None else lines
+        if not matches:
+            return
+        text = os.fsdecode(item.path)
+        path = _shown(os.fsencode(found.display_path(text, self.cwd)))
+        repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
+        options = self.options
+        minimum = options.min_severity
+        for line, mask, content in matches:
+            spans = found.secret_values(content) if mask & found._SECRET_MASK else []
+            redacted = found.redact(content, spans) if spans else content
+            has_marker = "tarvex" in content
+            for bit, gate, enabled, severity in self.gates:
+                if not mask & bit:
+                    continue
+                if not enabled:
+                    result.filtered["disabled kind"] += 1
+                    continue
+                if severity < minimum:
+                    result.filtered["below minimum severity"] += 1
+                    continue
+                if (bit == found._SECRET_MASK and options.secret_filter and spans
+                        and all(found.is_placeholder(content[s:e]) for s, e in spans)):
+                    result.filtered["placeholder secret"] += 1
+                    continue
+                finding = found.Finding(gate, path, repo_path,
+                                        mapping[line - 1] if mapping else line, content, severity)
+                finding.redacted = redacted
+                finding.source = None if mapping else item
+                if has_marker and found.inline_suppression(content, (gate.rule_id,
+                                                                     gate.kind.kind_id)):
+                    finding.suppressed_by = "inline"
+                result.findings.append(finding)
+
+
+    def add_custom(self, item: selection.Selected,
+                   hits: list[tuple[int, int, str, list[tuple[int, int]], int]],
+                   mapping: list[int] | None) -> None:
+        """Findings of the custom rules in one file (its lines were counted by add())."""
+        if not hits:
+            return
+        result = self.result
+        options = self.options
+        assert options.rules is not None
+        _, active = options.rules.compiled()
+        text = os.fsdecode(item.path)
+        path = _shown(os.fsencode(found.display_path(text, self.cwd)))
+        repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
+        for line, index, content, columns, lead in hits:
+            gate = options.custom[active[index].rule_id]
+            kind_id = gate.kind.kind_id
+            if not options.enabled(kind_id):
+                result.filtered["disabled kind"] += 1
+                continue
+            severity = options.severity_of(kind_id)
+            if severity < options.min_severity:
+                result.filtered["below minimum severity"] += 1
+                continue
+            finding = found.Finding(gate, path, repo_path,
+                                    mapping[line - 1] if mapping else line, content, severity)
+            # A custom rule's match is masked like a credential value: the
+            # rule may well be a token format.
+            finding.redacted = found.redact(
+                content, [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
+                          for start, end in columns if end - 1 - lead > 0])
+            if mapping is None and columns:
+                finding.column, finding.end_column = columns[0]
+            if "tarvex" in content and found.inline_suppression(content, (gate.rule_id,)):
+                finding.suppressed_by = "inline"
+            result.findings.append(finding)
+
+
+def fill_columns(findings: Iterable[found.Finding]) -> None:
+    """Columns of the findings' matches (1-based code points in the file's
+    line), reading each file involved once; notebooks' findings have none."""
+    by_file: dict[int, list[found.Finding]] = {}
+    sources: dict[int, selection.Selected] = {}
+    for finding in findings:
+        source = finding.source
+        if not isinstance(source, selection.Selected):
+            continue
+        by_file.setdefault(id(source), []).append(finding)
+        sources[id(source)] = source
+    for key, group in by_file.items():
+        try:
+            data = selection.read_file(sources[key])
+        except OSError:
+            continue
+        lines = data.split(b"\n")
+        for finding in group:
+            span = finding.span()
+            if span is None or finding.line > len(lines):
+                continue
+            original = lines[finding.line - 1].decode("utf-8", "replace")
+            lead = len(original) - len(original.lstrip(found._WHITE_SPACE_CHARS))
+            finding.column = lead + span[0] + 1
+            finding.end_column = lead + span[1] + 1
