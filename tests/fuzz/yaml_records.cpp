@@ -245,7 +245,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The rule-file checker reads as the loader does, and places what it reads.
   const auto checked = tarvex::rules::check_rule_file(text);
-  const std::size_t last_line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  // Lines as YAML counts them: any of "\r\n", "\r", "\n", NEL, LS, PS ends one.
+  std::size_t last_line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\r\n")) continue;  // counted at its "\n"
+    last_line += rest[0] == '\n' || rest[0] == '\r' || rest.starts_with("\xC2\x85") ||
+                 rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9");
+  }
   if (const auto file = tarvex::scanner::parse_domain_file(text)) {
     FUZZ_CHECK(!checked.problem, "the checker accepts what the loader reads");
     DomainFile listed{file->namespace_, file->version, {}};
