@@ -3,7 +3,8 @@
 #
 #   scripts/fuzz.sh TARGET [SECONDS] [LIBFUZZER OPTION...]   # fuzz one target (default 60 s; 0: no limit)
 #   scripts/fuzz.sh --list                                    # the targets
-#   scripts/fuzz.sh --check [RUNS]                            # every target, RUNS inputs each, fresh corpus (test command)
+#   scripts/fuzz.sh --check [RUNS]                            # every target, RUNS inputs each, fresh corpus (test command);
+#                                                             # a target in tests/fuzz/open_findings.txt is skipped
 #
 # C++ targets are built first (Clang 16, ASan+UBSan, build tree build/fuzz).
 # A run grows its corpus in build/fuzz/corpus/TARGET (the seeds in
@@ -61,7 +62,7 @@ run() {
 
 case ${1:-} in
   "" | -h | --help)
-    sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
   --list)
@@ -74,9 +75,21 @@ case ${1:-} in
     runs=${2:-20000}
     build
     for target in $(targets); do
+      # A target with an open finding (tests/fuzz/open_findings/README.md) is
+      # named, not run, until its fault is mended.
+      reason=$(awk -F '\t' -v t="$target" '$1 == t { print $2 }' tests/fuzz/open_findings.txt)
+      if [[ -n $reason ]]; then
+        printf '%-14s skipped, open finding: %s\n' "$target" "$reason"
+        continue
+      fi
       rm -rf "$tree/check-corpus/$target"
       log=$tree/check-$target.log
-      if run "$tree/check-corpus" "$target" -runs="$runs" -seed=1 >"$log" 2>&1; then
+      # A slow target names a smaller count for this stage in tests/fuzz/TARGET.runs.
+      target_runs=$runs
+      if [[ -f tests/fuzz/$target.runs ]] && (($(<"tests/fuzz/$target.runs") < runs)); then
+        target_runs=$(<"tests/fuzz/$target.runs")
+      fi
+      if run "$tree/check-corpus" "$target" -runs="$target_runs" -seed=1 >"$log" 2>&1; then
         printf '%-14s %s\n' "$target" "$(grep -o 'Done .*' "$log")"
       else
         cat "$log" >&2

@@ -1121,8 +1121,23 @@ class Parser {
       if (peek() == '-' && peek(1) != ']' && i_ + 1 < p_.size()) {
         const std::size_t dash = i_;
         ++i_;
+        // PCRE2 ignores "\E" and an empty "\Q\E" before a range's end too
+        // ("[A-\EZ]" is A to Z), and a "\Q" there quotes the end itself.
+        while (p_.substr(i_, 2) == "\\E" || p_.substr(i_, 4) == "\\Q\\E") {
+          i_ += p_[i_ + 1] == 'E' ? 2 : 4;
+        }
         std::optional<char32_t> hi;
-        if (peek() == '\\') {
+        if (at_end() || peek() == ']') {
+          i_ = dash;  // "-" at the end of the class is a literal
+        } else if (p_.substr(i_, 2) == "\\Q") {
+          i_ += 2;
+          if (at_end()) {
+            ok_ = false;
+            return {};
+          }
+          hi = take_code_point();
+          quoted = true;
+        } else if (peek() == '\\') {
           Escape e = parse_escape(true);
           if (e.kind == Escape::Kind::kChar) {
             hi = e.code_point;

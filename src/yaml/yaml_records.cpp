@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -49,10 +50,28 @@ bool is_end(Event::Kind kind) {
 // can be replayed. Events are recorded only while an anchored node is open;
 // each anchor owns the range of recorded events that spells its node, and an
 // alias inside a recording is kept as a reference to its anchor's range.
+// Line breaks as YAML counts them: "\r\n", "\r", "\n", NEL, LS and PS.
+static std::size_t yaml_line_breaks(std::string_view text) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      ++breaks;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      ++breaks;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      ++breaks;
+    }
+  }
+  return breaks;
+}
+
 class RecordReader::Impl {
  public:
   Impl(std::string_view text, KeepGoing keep_going)
       : parser_(new yaml_parser_t),
+        text_(text),
         keep_going_(std::move(keep_going)),
         max_alias_bytes_(max_alias_bytes(text.size())) {
     if (yaml_parser_initialize(parser_.get()) == 0) {
@@ -75,7 +94,11 @@ class RecordReader::Impl {
     if (!parser_ || parser_->error == YAML_NO_ERROR || parser_->problem == nullptr) return {};
     std::string out = parser_->problem;
     if (parser_->context != nullptr) out = std::string(parser_->context) + ": " + out;
-    return out + " (line " + std::to_string(parser_->problem_mark.line + 1) + ")";
+    // At the end of a text without a final line break, libyaml places the
+    // problem on a line past the last one: name the last line instead.
+    const std::size_t lines = 1 + yaml_line_breaks(text_);
+    const std::size_t line = std::min<std::size_t>(parser_->problem_mark.line + 1, lines);
+    return out + " (line " + std::to_string(line) + ")";
   }
 
   // The next libyaml event, whatever its type; the previous one is released.
@@ -275,6 +298,7 @@ class RecordReader::Impl {
   }
 
   ParserPtr parser_;
+  std::string_view text_;  // libyaml reads it in place
   std::size_t line_ = 0;
   yaml_event_t storage_{};
   EventPtr live_;  // points at storage_ while it holds an event

@@ -134,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{R"((?<=://)[a-z]+:\d|x(?<=x)y)", R"((?<=://)[a-z]+:\d|x(?<=x)y)",
                     R"((?:(?:\x3a\x2f\x2f)|\x78\x79))"},
         RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x78)(?:\x61)[\x00-\xff]*))"},
+        // "\E" (or an empty "\Q\E") before a range's end is ignored; "\Q" there quotes it
+        RewriteCase{R"([A-\EZ]x)", R"([A-\EZ]x)", R"((?:[\x41-\x5a]\x78))"},
+        RewriteCase{R"([0-\Q\E9]x)", R"([0-\Q\E9]x)", R"((?:[\x30-\x39]\x78))"},
+        RewriteCase{R"([!-\Q#\E]x)", R"([!-\Q#\E]x)", R"((?:[\x21-\x23]\x78))"},
         // what the prefilter does not model leaves it empty: confirm everything
         RewriteCase{R"((a)(?(1)b|c))", R"((a)(?(1)b|c))", ""}));
 
@@ -163,6 +167,29 @@ TEST(RuleFileCheck, AgreesWithTheLoader) {
       EXPECT_EQ(checked.rules[i].rule.id, parsed->rules[i].id);
       EXPECT_EQ(checked.rules[i].line, 4u);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::rules
+
+namespace tarvex::rules {
+namespace {
+
+// A syntax error met at the end of the text names the line the text ends on
+// (after a final line break, the empty line that follows it), never one past
+// it: libyaml counts one more line at the end of a text without that break.
+TEST(RuleFileCheck, PlacesAnErrorAtTheEndInsideTheText) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"namespace: n\nversion: 1\nrules: [{id: A", 3},
+      {"namespace: n\nversion: 1\nrules: [{id: A\n", 4},
+  };
+  for (const auto& [text, line] : cases) {
+    const CheckedRuleFile checked = check_rule_file(text);
+    ASSERT_TRUE(checked.problem.has_value()) << text;
+    EXPECT_EQ(checked.problem->line, line) << text;
+    EXPECT_NE(checked.problem->reason.find("(line " + std::to_string(line) + ")"), std::string::npos)
+        << checked.problem->reason;
   }
 }
 

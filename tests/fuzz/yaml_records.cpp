@@ -1,11 +1,15 @@
 // The YAML record reader, through both of its record types: a rule file
 // (parse_domain_file) and the mitigation file (RemediationGraph::parse).
+// The rule-file checker (check_rule_file) refuses exactly what the loader
+// refuses, with a reason and a line inside the file, and otherwise lists the
+// loader's rules in order, each at a line inside the file, in file order.
 // Whatever the input, every text read is UTF-8. A file that reads must read
 // again, to the same records, when they are written back in two other
 // spellings: block style with every character that is not printable ASCII
 // escaped and absent values left empty, and flow style with raw UTF-8, keys
 // in reverse order, explicit null forms and "!!str" tags on present optional
 // texts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "check.hpp"
 #include "common/utf8.hpp"
 #include "engine/remediation.hpp"
+#include "rules/rule_file.hpp"
 #include "scanner/rule_loader.hpp"
 
 namespace {
@@ -237,6 +242,33 @@ bool same(const RemediationGraph::Table& a, const RemediationGraph::Table& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // The rule-file checker reads as the loader does, and places what it reads.
+  const auto checked = tarvex::rules::check_rule_file(text);
+  // Lines as YAML counts them: any of "\r\n", "\r", "\n", NEL, LS, PS ends one.
+  std::size_t last_line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\r\n")) continue;  // counted at its "\n"
+    last_line += rest[0] == '\n' || rest[0] == '\r' || rest.starts_with("\xC2\x85") ||
+                 rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9");
+  }
+  if (const auto file = tarvex::scanner::parse_domain_file(text)) {
+    FUZZ_CHECK(!checked.problem, "the checker accepts what the loader reads");
+    DomainFile listed{file->namespace_, file->version, {}};
+    std::size_t previous_line = 1;
+    for (const auto& entry : checked.rules) {
+      listed.rules.push_back(entry.rule);
+      FUZZ_CHECK(entry.line >= previous_line && entry.line <= last_line,
+                 "the checker places rules in file order, inside the file");
+      previous_line = entry.line;
+    }
+    FUZZ_CHECK(same(*file, listed), "the checker lists the loader's rules in order");
+  } else {
+    FUZZ_CHECK(checked.problem && checked.rules.empty() && !checked.problem->reason.empty() &&
+                   checked.problem->line <= last_line,
+               "the checker refuses what the loader refuses, with a reason placed in the file");
+  }
 
   if (const auto file = tarvex::scanner::parse_domain_file(text)) {
     FUZZ_CHECK(all_utf8(*file), "a rule file's texts are UTF-8");
