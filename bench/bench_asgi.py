@@ -322,7 +322,7 @@ def in_process_lateness(guarded: bool, rounds: int = 20) -> tuple[float, float]:
     """The loop's worst lateness while 8 requests with 1 MiB bodies (in 64 KiB
     messages, as uvicorn delivers them) go through the middleware at once, no
     server or parser involved: what the middleware itself holds the loop for.
-    Two figures: the first round (which starts the audit's worker threads)
+    Two figures: the first round (the first requests through a new middleware)
     and the worst of the other rounds."""
     from tarvex.asgi import TarvexMiddleware
 
@@ -474,7 +474,7 @@ def main() -> int:
     guarded_first, guarded_rest = in_process_lateness(True)
     print(f"  bare {bare_rest:.2f} ms   guarded {guarded_rest:.2f} ms (target: at most 2 ms); "
           f"first round: bare {bare_first:.2f} ms, guarded {guarded_first:.2f} ms "
-          "(starts the worker threads)")
+          "(the first requests through a new middleware)")
     print("anchor: guard services running ML classifiers take tens to hundreds of milliseconds "
           "per prompt on a CPU")
     return 0
