@@ -183,7 +183,8 @@ def run(paths: Sequence[str], options: Options,
     if progress:
         progress("selecting and reading files")
     chosen = selection.select(paths, options.includes, options.excludes,
-                              options.use_ignore_files, scan=True)
+                              options.use_ignore_files, scan=True,
+                              list_clean=options.rules is not None)
     try:
         result.skipped.update(chosen.skipped)
         result.notes.extend(chosen.notes)
@@ -205,8 +206,10 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
             native.append(item)
         else:
             other.append(item)
+    result.files_scanned += chosen.clean_files
+    result.lines_scanned += chosen.clean_lines
     if progress:
-        progress(f"scanning {len(chosen.files)} files")
+        progress(f"scanning {len(chosen.files) + chosen.clean_files} files")
     paths = [item.path for item in native]
     # Walked files were read during the walk; named files are read here.
     unread = [item for item in native if item.record is selection.NOT_SCANNED]

@@ -113,6 +113,10 @@ class Selection:
         self.files: list[Selected] = []
         self.skipped: Counter[str] = Counter()
         self.notes: list[str] = []  # about files named on the command line
+        # With select(scan=True, list_clean=False): walked files the scan read
+        # as text and found nothing in, counted but not listed.
+        self.clean_files = 0
+        self.clean_lines = 0
         self._fds: list[int] = []
 
     def close(self) -> None:
@@ -164,10 +168,13 @@ def _repository_rules(root: bytes) -> tuple[bytes, list[tuple[bytes, bytes]]]:
 
 
 def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequence[str] = (),
-           use_ignore_files: bool = True, scan: bool = False) -> Selection:
+           use_ignore_files: bool = True, scan: bool = False,
+           list_clean: bool = True) -> Selection:
     """The files to read below `paths`. With `scan`, the files found by
     walking directories are also matched by the built-in patterns as the walk
-    lists them (each Selected's ``record``), so reading overlaps the walk."""
+    lists them (each Selected's ``record``), so reading overlaps the walk;
+    without `list_clean`, those read as text with nothing found (most of a
+    tree) are only counted, in ``clean_files`` and ``clean_lines``."""
     selection = Selection()
     include = [os.fsencode(p) for p in includes]
     exclude = [os.fsencode(p) for p in excludes]
@@ -180,7 +187,7 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
             selection.skipped["unreadable"] += 1
             continue
         if stat.S_ISDIR(info.st_mode):
-            _walk(selection, path, include, exclude, use_ignore_files, scan)
+            _walk(selection, path, include, exclude, use_ignore_files, scan, list_clean)
         elif stat.S_ISREG(info.st_mode):
             selection.files.append(Selected(path, named=True))
         else:
@@ -190,13 +197,24 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
 
 
 def _walk(selection: Selection, root: bytes, include: list[bytes], exclude: list[bytes],
-          use_ignore_files: bool, scan: bool) -> None:
+          use_ignore_files: bool, scan: bool, list_clean: bool = True) -> None:
     prefix, ignore_files = _repository_rules(root) if use_ignore_files else (b"", [])
     found = _native.select_tree(root, prefix, ignore_files, include, exclude,
                                 use_ignore_files, _EXTENSIONS, _NAMES, scan)
     files, deep, skipped = found[:3]
     selection.skipped.update(skipped)
-    if scan:
+    if scan and not list_clean:
+        listed = selection.files.append
+        clean = lines = 0
+        for path, record in zip(files, found[3]):
+            if record is not None and not record[1] and not path[-6:].lower() == b".ipynb":
+                clean += 1
+                lines += record[0]
+            else:
+                listed(Selected(path, False, None, None, record))
+        selection.clean_files += clean
+        selection.clean_lines += lines
+    elif scan:
         selection.files.extend([Selected(path, False, None, None, record)
                                 for path, record in zip(files, found[3])])
     else:

@@ -367,6 +367,23 @@ def test_odd_ignore_patterns_agree_with_git(tmp_path, patterns, paths):
     assert kept == set(paths) - ignored_by_git
 
 
+def test_a_scanning_walk_lists_only_files_that_need_more_work(tmp_path):
+    from tarvex import selection
+
+    root = make_tree(tmp_path / "t", {
+        "clean.py": "x = 1\ny = 2\n",
+        "found.py": "jailbreak\n",
+        "latin1.py": b"# caf\xe9\n",
+        "book.ipynb": '{"cells": []}\n',
+    })
+    chosen = selection.select([str(root)], scan=True, list_clean=False)
+    listed = sorted(os.path.basename(os.fsdecode(f.path)) for f in chosen.files)
+    assert listed == ["book.ipynb", "found.py", "latin1.py"]
+    assert (chosen.clean_files, chosen.clean_lines) == (1, 2)
+    everything = selection.select([str(root)], scan=True)
+    assert len(everything.files) == 4 and everything.clean_files == 0
+
+
 def test_named_files_are_always_scanned_or_explained(tmp_path):
     root = make_tree(tmp_path, {"notes.weird": "jailbreak\n", "blob.bin": b"\x89PNG\r\n\x1a\n\0\0\xffjailbreak\n",
                                 ".gitignore": "notes.weird\n"})
