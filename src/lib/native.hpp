@@ -19,7 +19,16 @@
 
 #include "lib/python.hpp"
 
+namespace tarvex {
+class PatternSet;
+}
+
 namespace tarvex::py::native {
+
+// The process-wide built-in pattern set (compiled or loaded on first use,
+// without the interpreter lock); null with the error set when that failed.
+// The set lives as long as the process.
+const PatternSet* shared_patterns();
 
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.

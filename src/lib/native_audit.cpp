@@ -25,17 +25,13 @@ PyObject* audit(PyObject*, PyObject* arg) {
   return guarded([&]() -> PyObject* {
     std::optional<std::string_view> payload = arg_bytes(arg, "payload_bytes");
     if (!payload || !check_payload_utf8(*payload)) return nullptr;
-    PatternSet::Created patterns = PatternSet::shared();
-    if (!patterns) {
-      PyErr_Format(PyExc_RuntimeError, "the built-in patterns failed to compile: %s",
-                   patterns.error().c_str());
-      return nullptr;
-    }
+    const PatternSet* patterns = shared_patterns();
+    if (patterns == nullptr) return nullptr;
     audit::Verdict verdict;
     {
       // The payload (immutable bytes) stays alive while the lock is released.
       ReleasedLock unlocked;
-      verdict = audit::verdict_of(audit::run_audit_gates(**patterns, *payload));
+      verdict = audit::verdict_of(audit::run_audit_gates(*patterns, *payload));
     }
     return build_verdict(verdict, kEngineVersion, VerdictShape::synchronous).release();
   });

@@ -130,11 +130,8 @@ PyRef list_chunk(const batch::VerdictColumns& c) {
 // Audits `payloads` with the interpreter lock released; null with the error
 // set on failure (a signal, an exception in the core).
 PyRef audit_chunk(const batch::Payloads& payloads, std::size_t threads, bool arrow) {
-  PatternSet::Created patterns = PatternSet::shared();
-  if (!patterns) {
-    PyErr_Format(PyExc_RuntimeError, "pattern set unavailable: %s", patterns.error().c_str());
-    return PyRef();
-  }
+  const PatternSet* patterns = shared_patterns();
+  if (patterns == nullptr) return PyRef();
   auto columns = std::make_shared<batch::VerdictColumns>();
   bool finished = false;
   {
@@ -142,7 +139,7 @@ PyRef audit_chunk(const batch::Payloads& payloads, std::size_t threads, bool arr
     // to look for signals.
     ReleasedLock unlocked;
     auto keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
-    finished = batch::audit_batch(**patterns, payloads, threads, keep_going, *columns);
+    finished = batch::audit_batch(*patterns, payloads, threads, keep_going, *columns);
   }
   if (!finished) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "batch audit interrupted");

@@ -69,14 +69,8 @@ PyObject* audit_body(PyObject*, PyObject* args, PyObject* kwargs) {
       views.push_back(*chunk);
       total += chunk->size();
     }
-    PatternSet::Created patterns = [] {
-      ReleasedLock unlocked;
-      return PatternSet::shared();
-    }();
-    if (!patterns) {
-      raise_core_failure(CoreFailure::pattern_compilation, patterns.error());
-      return nullptr;
-    }
+    const PatternSet* patterns = shared_patterns();
+    if (patterns == nullptr) return nullptr;
 
     Outcome outcome;
     std::string text;  // the body, then the decoded strings
@@ -99,7 +93,7 @@ PyObject* audit_body(PyObject*, PyObject* args, PyObject* kwargs) {
           text += strings;
         }
         if (outcome.strings != audit::JsonStrings::not_json) {
-          outcome.verdict = audit::verdict_of(audit::run_audit_gates(**patterns, text));
+          outcome.verdict = audit::verdict_of(audit::run_audit_gates(*patterns, text));
         }
       }
     }

@@ -9,8 +9,22 @@
 #include "lib/module.hpp"
 #include "lib/native.hpp"
 #include "lib/pyref.hpp"
+#include "lib/released_lock.hpp"
+#include "matcher/pattern_set.hpp"
 
 namespace tarvex::py::native {
+
+const PatternSet* shared_patterns() {
+  PatternSet::Created created = [] {
+    ReleasedLock unlocked;
+    return PatternSet::shared();
+  }();
+  if (!created) {
+    raise_core_failure(CoreFailure::pattern_compilation, created.error());
+    return nullptr;
+  }
+  return created->get();
+}
 
 namespace {
 

@@ -17,15 +17,9 @@ namespace {
 
 PyObject* pattern_set_origin(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
-    PatternSet::Created created = [] {
-      ReleasedLock unlocked;
-      return PatternSet::shared();
-    }();
-    if (!created) {
-      raise_core_failure(CoreFailure::pattern_compilation, created.error());
-      return nullptr;
-    }
-    return new_str((*created)->origin()).release();
+    const PatternSet* patterns = shared_patterns();
+    if (patterns == nullptr) return nullptr;
+    return new_str(patterns->origin()).release();
   });
 }
 

@@ -45,16 +45,6 @@ namespace tarvex::py::native {
 
 namespace {
 
-// The process-wide pattern set; null with RuntimeError set when it failed.
-const PatternSet* patterns() {
-  PatternSet::Created created = PatternSet::shared();
-  if (!created) {
-    PyErr_Format(PyExc_RuntimeError, "the built-in patterns failed to compile: %s",
-                 created.error().c_str());
-    return nullptr;
-  }
-  return created->get();  // the shared set lives as long as the process
-}
 
 PyRef new_lines(const scanner::ScannedFileResult& record) {
   PyRef lines(PyList_New(static_cast<Py_ssize_t>(record.violations.size())));
@@ -81,7 +71,7 @@ PyRef new_record(const scanner::ScannedFileResult& record) {
 
 PyObject* scan_files(PyObject*, PyObject* arg) {
   return guarded([&]() -> PyObject* {
-    const PatternSet* set = patterns();
+    const PatternSet* set = shared_patterns();
     if (set == nullptr) return nullptr;
     PyRef sequence(PySequence_Fast(arg, "scan_files() takes a list of paths as bytes"));
     if (!sequence) return nullptr;
@@ -119,7 +109,7 @@ PyObject* scan_files(PyObject*, PyObject* arg) {
 
 PyObject* scan_text(PyObject*, PyObject* arg) {
   return guarded([&]() -> PyObject* {
-    const PatternSet* set = patterns();
+    const PatternSet* set = shared_patterns();
     if (set == nullptr) return nullptr;
     std::optional<std::string_view> text =
         PyBytes_Check(arg) ? arg_bytes(arg, "text") : arg_str(arg, "text");
@@ -178,7 +168,7 @@ PyObject* select_tree(PyObject*, PyObject* args) {
                           &includes, &excludes, &use_ignore_files, &extensions, &names, &scan)) {
       return nullptr;
     }
-    const PatternSet* set = scan ? patterns() : nullptr;
+    const PatternSet* set = scan ? shared_patterns() : nullptr;
     if (scan && set == nullptr) return nullptr;
     std::optional<std::string_view> root = arg_bytes(root_arg, "root");
     if (!root) return nullptr;
