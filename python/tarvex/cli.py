@@ -112,14 +112,20 @@ def _audit(args: argparse.Namespace) -> int:
 # --- scan ---
 
 
-def _write_report(path: str | None, text: str) -> None:
-    """The whole report to standard output or to `path`; a file is written
-    beside its final name and renamed, so a failure leaves nothing behind."""
+def _write_report(path: str | None, text: str | bytes) -> None:
+    """The whole report (text, or its UTF-8 bytes) to standard output or to
+    `path`; a file is written beside its final name and renamed, so a failure
+    leaves nothing behind."""
     if path is None or path == "-":
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        if isinstance(text, bytes):
+            sys.stdout.flush()
+            sys.stdout.buffer.write(text)
+            sys.stdout.buffer.flush()
+        else:
+            sys.stdout.write(text)
+            sys.stdout.flush()
         return
-    data = text.encode("utf-8", "surrogateescape")
+    data = text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
     try:
         if os.path.exists(path) and not os.path.isfile(path):
             # A device such as /dev/stdout or /dev/full: written in place.
@@ -253,9 +259,10 @@ def _scan(args: argparse.Namespace) -> int:
         except diff.DiffError as error:
             raise UsageError(str(error)) from None
 
+    native = report.renders_natively(args.format, args.diff_base, args.write_baseline)
     progress = _Progress(sys.stderr.isatty() and not args.quiet)
     try:
-        result = scanning.run(args.paths, options, progress)
+        result = scanning.run(args.paths, options, progress, native=native)
     finally:
         progress.done()
     for note in result.notes:
@@ -278,12 +285,16 @@ def _scan(args: argparse.Namespace) -> int:
             print(f"tarvex: baseline of {report.plural(len(result.reported), 'finding')} "
                   f"written to {args.write_baseline}", file=sys.stderr)
         return EXIT_OK
-    if baseline is not None:
+    if baseline is not None and not native:
         baseline.apply(result.findings)
 
     shown = [f for f in result.findings if args.show_suppressed or not f.suppressed]
     version = _version()
-    if args.format == "json":
+    text: str | bytes
+    if native:
+        text = report.render_json_natively(result, options, version, args.show_suppressed,
+                                           redact, baseline)
+    elif args.format == "json":
         buffer = io.StringIO()
         report.write_json(report.json_document(result, version, args.show_suppressed, redact),
                           buffer)
@@ -310,7 +321,7 @@ def _scan(args: argparse.Namespace) -> int:
     _write_report(args.output, text)
     if not args.quiet:
         report.write_summary(result)
-    return EXIT_FINDINGS if result.reported and args.fail_on_findings else EXIT_OK
+    return EXIT_FINDINGS if result.reported_count() and args.fail_on_findings else EXIT_OK
 
 
 def _version() -> str:

@@ -109,6 +109,17 @@ def secret_values(content: str) -> list[tuple[int, int]]:
     return values
 
 
+def secret_check(content: str) -> tuple[str, bool, bool]:
+    """What the secret rules make of a line: (the line with its credential
+    values masked, whether it holds any, whether all are placeholders). The
+    core's report asks this for lines that are not ASCII; on ASCII lines it
+    applies the same rules itself."""
+    spans = secret_values(content)
+    if not spans:
+        return content, False, False
+    return redact(content, spans), True, all(is_placeholder(content[s:e]) for s, e in spans)
+
+
 def redact(content: str, spans: list[tuple[int, int]]) -> str:
     """The line with each credential value replaced by asterisks."""
     for start, end in sorted(spans, reverse=True):

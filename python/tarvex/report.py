@@ -8,13 +8,17 @@ import sys
 from collections import Counter
 from typing import TYPE_CHECKING
 
+from tarvex import _native
+from tarvex import findings as found
+from tarvex.catalogue import GATES
 from tarvex.findings import as_dict
+from tarvex.severity import Severity
 
 if TYPE_CHECKING:
     from typing import IO, Any, Iterable
 
-    from tarvex.findings import Finding
-    from tarvex.scanning import ScanResult
+    from tarvex.findings import Baseline, Finding
+    from tarvex.scanning import Options, ScanResult
 
 
 class Style:
@@ -73,6 +77,46 @@ def json_document(result: ScanResult, version: str, show_suppressed: bool,
     }
 
 
+def renders_natively(fmt: str, diff_base: str | None, write_baseline: str | None) -> bool:
+    """Whether the core renders the report (render_json_natively) rather
+    than Python: JSON reports, except with --diff-base (its line filter runs
+    on findings made in Python) and --write-baseline (no report)."""
+    return fmt == "json" and not diff_base and not write_baseline
+
+
+def _native_kinds(options: Options) -> list[tuple[str, str, str, str, str, str, int, bool]]:
+    gates = sorted(GATES, key=lambda g: g.index) + list(options.custom.values())
+    kinds = []
+    for gate in gates:
+        kind_id = gate.kind.kind_id
+        severity = options.severity_of(kind_id)
+        kinds.append((kind_id, gate.rule_id, gate.kind.title, gate.name, gate.reference,
+                      severity.label, int(severity), options.enabled(kind_id)))
+    return kinds
+
+
+def render_json_natively(result: ScanResult, options: Options, version: str,
+                         show_suppressed: bool, redacted: bool,
+                         baseline: Baseline | None = None) -> bytes:
+    """The JSON report of a run(native=True) scan, rendered by the core: the
+    same bytes (UTF-8) json_document and write_json give for the findings
+    Python would make. Fills in the result's counts and filtered findings."""
+    assert result.native is not None
+    data, reported, suppressed, filtered, by_kind = _native.render_json(
+        [tuple(entry) for entry in result.native], _native_kinds(options), found._SECRET_INDEX,
+        options.secret_filter,
+        redacted, show_suppressed, sys.version_info >= (3, 12), int(options.min_severity),
+        dict(baseline.counts) if baseline is not None else None, version,
+        result.files_scanned, result.lines_scanned, sorted(result.filtered.items()),
+        sorted(result.skipped.items()), found.secret_check)
+    kinds = _native_kinds(options)
+    result.filtered = Counter(filtered)
+    result.native_counts = (reported, suppressed,
+                            [(Severity(rank), kinds[kind][0], count)
+                             for rank, kind, count in by_kind])
+    return data
+
+
 def summary(result: ScanResult) -> dict[str, Any]:
     reported = result.reported
     return {
@@ -94,15 +138,15 @@ def write_json(document: Any, out: IO[str]) -> None:
 
 def write_summary(result: ScanResult, err: IO[str] | None = None) -> None:
     err = err or sys.stderr
-    reported = result.reported
-    suppressed = len(result.findings) - len(reported)
+    reported = result.reported_count()
+    suppressed = result.suppressed_count()
     lines = [
         f"tarvex: scanned {plural(result.files_scanned, 'file')}, "
         f"{plural(result.lines_scanned, 'line')} in {result.seconds * 1000:.0f} ms: "
-        f"{plural(len(reported), 'finding')}"
+        f"{plural(reported, 'finding')}"
         + (f" ({suppressed} suppressed or baselined)" if suppressed else "")
     ]
-    by_kind = Counter((f.severity, f.kind) for f in reported)
+    by_kind = result.reported_by_kind()
     for (severity, kind), count in sorted(by_kind.items(), key=lambda i: (-i[0][0], i[0][1])):
         lines.append(f"  {count:6d}  {severity.label:8s} {kind}")
     if result.filtered:

@@ -106,10 +106,32 @@ class ScanResult:
         self.filtered: Counter[str] = Counter()  # findings dropped by the noise controls
         self.notes: list[str] = []
         self.seconds = 0.0
+        # With run(native=True): per file with matching lines, what the core's
+        # report takes (tarvex._native.render_json); and once rendered, the
+        # counts of reported and suppressed findings and the reported ones by
+        # (severity, kind ID).
+        self.native: list[tuple[str, bytes, Any, Any]] | None = None
+        self.native_counts: tuple[int, int, list[tuple[Severity, str, int]]] | None = None
 
     @property
     def reported(self) -> list[found.Finding]:
         return [f for f in self.findings if not f.suppressed]
+
+    def reported_count(self) -> int:
+        if self.native_counts is not None:
+            return self.native_counts[0]
+        return sum(1 for f in self.findings if not f.suppressed)
+
+    def suppressed_count(self) -> int:
+        if self.native_counts is not None:
+            return self.native_counts[1]
+        return sum(1 for f in self.findings if f.suppressed)
+
+    def reported_by_kind(self) -> Counter[tuple[Severity, str]]:
+        if self.native_counts is not None:
+            return Counter({(severity, kind): count
+                            for severity, kind, count in self.native_counts[2]})
+        return Counter((f.severity, f.kind) for f in self.findings if not f.suppressed)
 
 
 # --- notebooks ---
@@ -174,7 +196,11 @@ def notebook_code(data: bytes) -> tuple[str, list[int]] | None:
 
 
 def run(paths: Sequence[str], options: Options,
-        progress: Callable[[str], None] | None = None) -> ScanResult:
+        progress: Callable[[str], None] | None = None, native: bool = False) -> ScanResult:
+    """The scan of `paths`. With `native`, findings are not made here: the
+    files' matching lines go to ``result.native`` for the report the core
+    renders (tarvex.report.render_json_natively), which filters, suppresses
+    and counts them itself."""
     started = time.perf_counter()
     first = os.fsencode(paths[0]) if paths else b"."
     repository = selection.find_repository_root(first)
@@ -184,11 +210,11 @@ def run(paths: Sequence[str], options: Options,
         progress("selecting and reading files")
     chosen = selection.select(paths, options.includes, options.excludes,
                               options.use_ignore_files, scan=True,
-                              list_clean=options.rules is not None)
+                              list_clean=options.rules is not None, native_records=native)
     try:
         result.skipped.update(chosen.skipped)
         result.notes.extend(chosen.notes)
-        _scan(chosen, options, result, progress)
+        _scan(chosen, options, result, progress, native)
     finally:
         chosen.close()
     result.findings.sort(key=found.Finding.sort_key)
@@ -198,7 +224,7 @@ def run(paths: Sequence[str], options: Options,
 
 
 def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
-          progress: Callable[[str], None] | None) -> None:
+          progress: Callable[[str], None] | None, native_report: bool = False) -> None:
     native = []
     other = []
     for item in chosen.files:
@@ -221,14 +247,15 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
     if options.rules is not None:
         compiled, _ = options.rules.compiled()
         custom = _native.rules_scan_files(compiled, paths)
-    builder = _Builder(options, result)
+    builder = _Collector(options, result) if native_report else _Builder(options, result)
     for item, record, hits in zip(native, records, custom):
         if record is None or (compiled is not None and hits is None):
             other.append(item)  # not UTF-8 (or changed meanwhile): read here
             continue
-        if not record[1] and not hits:  # most files: nothing found
+        if not selection.has_matches(record) and not hits:  # most files: nothing found
             result.files_scanned += 1
-            result.lines_scanned += record[0]
+            result.lines_scanned += (record.lines if isinstance(record, selection.NativeRecord)
+                                     else record[0])
             continue
         builder.add(item, record, None)
         if hits:
@@ -369,6 +396,63 @@ class _Builder:
             if "tarvex" in content and found.inline_suppression(content, (gate.rule_id,)):
                 finding.suppressed_by = "inline"
             result.findings.append(finding)
+
+
+class _Collector(_Builder):
+    """The files' matching lines as the core's report takes them, instead of
+    findings: the filters, suppressions and counts are the core's."""
+
+    def __init__(self, options: Options, result: ScanResult) -> None:
+        super().__init__(options, result)
+        result.native = []
+        self.entries: dict[int, list[Any]] = {}
+        self.custom_kinds = {kind_id: len(GATES) + i for i, kind_id in enumerate(options.custom)}
+
+    def _entry(self, item: selection.Selected) -> list[Any]:
+        entry = self.entries.get(id(item))
+        if entry is None:
+            text = os.fsdecode(item.path)
+            path = _shown(os.fsencode(found.display_path(text, self.cwd)))
+            repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
+            entry = [path, repo_path.encode("utf-8", "surrogateescape"), None, None]
+            self.entries[id(item)] = entry
+            assert self.result.native is not None
+            self.result.native.append(entry)  # type: ignore[arg-type]
+        return entry
+
+    def add(self, item: selection.Selected, record: Any, mapping: list[int] | None,
+            lines: int | None = None) -> None:
+        result = self.result
+        result.files_scanned += 1
+        if isinstance(record, selection.NativeRecord):
+            result.lines_scanned += record.lines if lines is None else lines
+            if record.matched:
+                self._entry(item)[2] = (record.handle, record.index)
+            return
+        scanned, matches = record
+        result.lines_scanned += scanned if lines is None else lines
+        if not matches:
+            return
+        if mapping is not None:
+            matches = [(mapping[line - 1], mask, content) for line, mask, content in matches]
+        self._entry(item)[2] = matches
+
+    def add_custom(self, item: selection.Selected,
+                   hits: list[tuple[int, int, str, list[tuple[int, int]], int]],
+                   mapping: list[int] | None) -> None:
+        if not hits:
+            return
+        assert self.options.rules is not None
+        _, active = self.options.rules.compiled()
+        converted = []
+        for line, index, content, columns, lead in hits:
+            # Masked as the findings made in Python are (see _Builder.add_custom).
+            redacted = found.redact(
+                content, [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
+                          for start, end in columns if end - 1 - lead > 0])
+            converted.append((mapping[line - 1] if mapping else line,
+                              self.custom_kinds[active[index].rule_id], content, redacted))
+        self._entry(item)[3] = converted
 
 
 def fill_columns(findings: Iterable[found.Finding]) -> None:

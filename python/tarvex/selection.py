@@ -104,8 +104,28 @@ class Selected:
         self.dir_fd = dir_fd  # open directory holding it, for paths too long for the system
         self.name = name
         # With select(scan=True), what _native.scan_files gives for it (None:
-        # not read as UTF-8 text); NOT_SCANNED otherwise.
+        # not read as UTF-8 text), or a NativeRecord with native_records;
+        # NOT_SCANNED otherwise.
         self.record = record
+
+
+class NativeRecord:
+    """A walked file's scan record kept by the native module (for the report
+    the core renders): its line count and whether it has matching lines; the
+    lines themselves stay in ``handle``, at ``index``."""
+
+    __slots__ = ("handle", "index", "lines", "matched")
+
+    def __init__(self, handle: object, index: int, lines: int, matched: bool) -> None:
+        self.handle = handle
+        self.index = index
+        self.lines = lines
+        self.matched = matched
+
+
+def has_matches(record: Any) -> bool:
+    """Whether a file's scan record (a scan_files entry or a NativeRecord) has matching lines."""
+    return record.matched if isinstance(record, NativeRecord) else bool(record[1])
 
 
 class Selection:
@@ -169,12 +189,13 @@ def _repository_rules(root: bytes) -> tuple[bytes, list[tuple[bytes, bytes]]]:
 
 def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequence[str] = (),
            use_ignore_files: bool = True, scan: bool = False,
-           list_clean: bool = True) -> Selection:
+           list_clean: bool = True, native_records: bool = False) -> Selection:
     """The files to read below `paths`. With `scan`, the files found by
     walking directories are also matched by the built-in patterns as the walk
     lists them (each Selected's ``record``), so reading overlaps the walk;
     without `list_clean`, those read as text with nothing found (most of a
-    tree) are only counted, in ``clean_files`` and ``clean_lines``."""
+    tree) are only counted, in ``clean_files`` and ``clean_lines``. With
+    `native_records`, the walked files' records stay native (NativeRecord)."""
     selection = Selection()
     include = [os.fsencode(p) for p in includes]
     exclude = [os.fsencode(p) for p in excludes]
@@ -187,7 +208,8 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
             selection.skipped["unreadable"] += 1
             continue
         if stat.S_ISDIR(info.st_mode):
-            _walk(selection, path, include, exclude, use_ignore_files, scan, list_clean)
+            _walk(selection, path, include, exclude, use_ignore_files, scan, list_clean,
+                  native_records)
         elif stat.S_ISREG(info.st_mode):
             selection.files.append(Selected(path, named=True))
         else:
@@ -197,13 +219,30 @@ def select(paths: Sequence[str], includes: Sequence[str] = (), excludes: Sequenc
 
 
 def _walk(selection: Selection, root: bytes, include: list[bytes], exclude: list[bytes],
-          use_ignore_files: bool, scan: bool, list_clean: bool = True) -> None:
+          use_ignore_files: bool, scan: bool, list_clean: bool = True,
+          native_records: bool = False) -> None:
     prefix, ignore_files = _repository_rules(root) if use_ignore_files else (b"", [])
+    native = scan and native_records
     found = _native.select_tree(root, prefix, ignore_files, include, exclude,
-                                use_ignore_files, _EXTENSIONS, _NAMES, scan)
+                                use_ignore_files, _EXTENSIONS, _NAMES, 2 if native else scan)
     files, deep, skipped = found[:3]
     selection.skipped.update(skipped)
-    if scan and not list_clean:
+    if native:
+        handle, counts, matched = found[3]
+        listed = selection.files.append
+        clean = lines = 0
+        for index, (path, count) in enumerate(zip(files, counts)):
+            if count is None:
+                listed(Selected(path, False, None, None, None))
+            elif not list_clean and not matched[index] and not path[-6:].lower() == b".ipynb":
+                clean += 1
+                lines += count
+            else:
+                listed(Selected(path, False, None, None,
+                                NativeRecord(handle, index, count, bool(matched[index]))))
+        selection.clean_files += clean
+        selection.clean_lines += lines
+    elif scan and not list_clean:
         listed = selection.files.append
         clean = lines = 0
         for path, record in zip(files, found[3]):

@@ -19,8 +19,14 @@
 
 #include "lib/python.hpp"
 
+#include <optional>
+#include <vector>
+
 namespace tarvex {
 class PatternSet;
+namespace scanner {
+struct ScannedFileResult;
+}
 }
 
 namespace tarvex::py::native {
@@ -29,6 +35,12 @@ namespace tarvex::py::native {
 // without the interpreter lock); null with the error set when that failed.
 // The set lives as long as the process.
 const PatternSet* shared_patterns();
+
+// The records of a scan kept on the native side (select_tree's handle with
+// scan=2): one slot per selected file. Null with TypeError set when `handle`
+// is something else. The records live as long as the handle.
+using ScanRecords = std::vector<std::optional<scanner::ScannedFileResult>>;
+const ScanRecords* scan_records(PyObject* handle);
 
 // Each adds its functions (and constants) to `module`; false with the error
 // set on failure.
@@ -40,5 +52,6 @@ bool add_platform(PyObject* module);    // native_platform.cpp
 bool add_rules(PyObject* module);       // native_rules.cpp
 bool add_batch(PyObject* module);       // native_batch.cpp
 bool add_body(PyObject* module);        // native_body.cpp
+bool add_report(PyObject* module);      // native_report.cpp
 
 }  // namespace tarvex::py::native

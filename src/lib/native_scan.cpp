@@ -23,12 +23,17 @@
 //       case. deep_files are (directory, name) pairs for files whose path is
 //       too long for the system. With scan, records holds scan_files' entry
 //       for each of files, each file read on the scan pool as soon as its
-//       directory is listed.
+//       directory is listed. With scan=2 the records stay native:
+//       records is then (handle, lines, matched) where handle holds them
+//       (tarvex._native.render_json reads it), lines is each file's line
+//       count or None where scan_files would give None, and matched a bytes
+//       object with 1 for each file that has matching lines, else 0.
 //
 // Bit i of a mask is set when built-in pattern i (BUILTIN_PATTERNS) matched
 // on the line. The files are read on the scan pool with the interpreter lock
 // released; a pending signal (Ctrl-C) stops the scan and raises.
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +72,33 @@ PyRef new_record(const scanner::ScannedFileResult& record) {
   PyRef lines = new_lines(record);
   if (!count || !lines) return PyRef();
   return PyRef(PyTuple_Pack(2, count.get(), lines.get()));
+}
+
+constexpr const char* kRecordsName = "tarvex._native.scan_records";
+
+void free_records(PyObject* capsule) {
+  delete static_cast<ScanRecords*>(PyCapsule_GetPointer(capsule, kRecordsName));
+}
+
+// (handle, lines, matched) for records kept natively.
+PyRef new_native_records(std::vector<std::optional<scanner::ScannedFileResult>>&& records) {
+  const auto count = static_cast<Py_ssize_t>(records.size());
+  PyRef lines(PyList_New(count));
+  PyRef matched(PyBytes_FromStringAndSize(nullptr, count));
+  if (!lines || !matched) return PyRef();
+  char* flags = PyBytes_AsString(matched.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const auto& slot = records[static_cast<std::size_t>(i)];
+    PyRef item = slot ? new_uint(slot->lines_scanned) : PyRef::borrow(Py_None);
+    if (!item) return PyRef();
+    PyList_SetItem(lines.get(), i, item.release());
+    flags[i] = static_cast<char>(slot && !slot->violations.empty() ? 1 : 0);
+  }
+  auto owned = std::make_unique<ScanRecords>(std::move(records));
+  PyRef handle(PyCapsule_New(owned.get(), kRecordsName, free_records));
+  if (!handle) return PyRef();
+  owned.release();  // the capsule owns it now
+  return PyRef(PyTuple_Pack(3, handle.get(), lines.get(), matched.get()));
 }
 
 PyObject* scan_files(PyObject*, PyObject* arg) {
@@ -164,7 +196,7 @@ PyObject* select_tree(PyObject*, PyObject* args) {
     PyObject* extensions = nullptr;
     PyObject* names = nullptr;
     int scan = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOpOO|p:select_tree", &root_arg, &prefix_arg, &ignore_files,
+    if (!PyArg_ParseTuple(args, "OOOOOpOO|i:select_tree", &root_arg, &prefix_arg, &ignore_files,
                           &includes, &excludes, &use_ignore_files, &extensions, &names, &scan)) {
       return nullptr;
     }
@@ -248,6 +280,11 @@ PyObject* select_tree(PyObject*, PyObject* args) {
       }
     }
     if (set == nullptr) return PyTuple_Pack(3, files.get(), deep.get(), skipped.get());
+    if (scan == 2) {
+      PyRef kept = new_native_records(std::move(done->records));
+      if (!kept) return nullptr;
+      return PyTuple_Pack(4, files.get(), deep.get(), skipped.get(), kept.get());
+    }
     PyRef records(PyList_New(static_cast<Py_ssize_t>(done->records.size())));
     if (!records) return nullptr;
     for (std::size_t i = 0; i < done->records.size(); ++i) {
@@ -277,6 +314,14 @@ PyMethodDef kMethods[] = {
 };
 
 }  // namespace
+
+const ScanRecords* scan_records(PyObject* handle) {
+  if (!PyCapsule_IsValid(handle, kRecordsName)) {
+    PyErr_SetString(PyExc_TypeError, "not a handle of natively kept scan records");
+    return nullptr;
+  }
+  return static_cast<const ScanRecords*>(PyCapsule_GetPointer(handle, kRecordsName));
+}
 
 bool add_scan(PyObject* module) { return PyModule_AddFunctions(module, kMethods) == 0; }
 

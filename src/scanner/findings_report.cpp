@@ -1,0 +1,619 @@
+#include "scanner/findings_report.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include "matcher/builtin_patterns.hpp"
+
+namespace tarvex::scanner {
+
+namespace {
+
+// --- compiled expressions (ASCII text only) ---
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+Code compile(std::string_view pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
+                            &error, &offset, nullptr));
+}
+
+// The secret pattern with "\s" as the ASCII part of White_Space.
+std::string ascii_pattern(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+      out += R"([\t\n\x0b\x0c\r ])";
+      ++i;
+    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      out += pattern.substr(i, 2);
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+struct Expressions {
+  Code secret;  // the hard-coded-secret pattern
+  Code value;   // the credential value within its match
+};
+
+const Expressions& expressions() {
+  static const Expressions compiled = [] {
+    Expressions e;
+    for (std::size_t i = 0; i < kPatternCount; ++i) {
+      if (BUILTIN_PATTERNS[i].find("api[_-]?key") != std::string_view::npos) {
+        e.secret = compile(ascii_pattern(BUILTIN_PATTERNS[i]));
+      }
+    }
+    // The quoted value at the match's end, or the token after "bearer";
+    // "\s" as Python's str patterns read it on ASCII text.
+    e.value = compile(
+        R"((['"])([^'"]*)\1[\t\n\x0b\x0c\r\x1c-\x1f ]*$|(?i:bearer)[\t\n\x0b\x0c\r\x1c-\x1f ]+)"
+        R"(([^\t\n\x0b\x0c\r\x1c-\x1f ]+)$)");
+    return e;
+  }();
+  return compiled;
+}
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+// --- Unicode helpers for the suppression comment ---
+
+// The code point at `at` and its length (valid UTF-8 assumed; a stray byte
+// counts as itself).
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+  if (byte >= 0x80 && byte < 0xC0) length = 1;
+  if (at + length > text.size()) return {byte, 1};
+  char32_t c = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F)
+                                                                               : (byte & 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return {c, length};
+}
+
+// Python's str.isspace().
+bool is_python_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    auto [c, length] = decode(text, at);
+    if (!is_python_space(c)) break;
+    at += length;
+  }
+  return at;
+}
+
+// str.strip() of Python.
+std::string_view python_strip(std::string_view text) {
+  std::size_t begin = skip_spaces(text, 0);
+  std::size_t end = begin;
+  for (std::size_t at = begin; at < text.size();) {
+    auto [c, length] = decode(text, at);
+    at += length;
+    if (!is_python_space(c)) end = at;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool lower_ascii_letters(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+bool is_upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Environment-variable names (OPENAI_API_KEY), identifiers (access_token),
+// a word of prose ("authentication.").
+bool name_like(std::string_view value) {
+  if (value.find('_') != std::string_view::npos) {
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t bar = value.find('_', from);
+      pieces.push_back(value.substr(from, bar == std::string_view::npos ? bar : bar - from));
+      if (bar == std::string_view::npos) break;
+      from = bar + 1;
+    }
+    const std::string_view head = pieces.front();
+    bool upper = !head.empty() && head[0] >= 'A' && head[0] <= 'Z' &&
+                 std::all_of(head.begin(), head.end(), is_upper_or_digit);
+    bool lower = lower_ascii_letters(head);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      upper = upper && !pieces[i].empty() &&
+              std::all_of(pieces[i].begin(), pieces[i].end(), is_upper_or_digit);
+      lower = lower && lower_ascii_letters(pieces[i]);
+    }
+    if (upper || lower) return true;
+  }
+  if (value.size() >= 2 && std::string_view(".,;:!?)").find(value.back()) != std::string_view::npos) {
+    return lower_ascii_letters(value.substr(0, value.size() - 1));
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 31> kPlaceholderWords = {
+    "example",     "sample",      "placeholder", "dummy",      "fake",        "test",
+    "changeme",    "change-me",   "change_me",   "your",       "xxx",         "redacted",
+    "replace",     "insert",      "todo",        "secrethere", "secret-here", "secret_here",
+    "keyhere",     "key-here",    "key_here",    "tokenhere",  "token-here",  "token_here",
+    "...",         "<",           ">",           "${",         "{{",          "%(",
+    "***"};
+
+double entropy(std::string_view text, bool compensated) {
+  if (text.empty()) return 0.0;
+  // Counts in order of first appearance, as collections.Counter keeps them.
+  std::array<std::size_t, 256> counts{};
+  std::vector<unsigned char> order;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (counts[byte]++ == 0) order.push_back(byte);
+  }
+  const auto total = static_cast<double>(text.size());
+  double sum = 0.0;
+  double compensation = 0.0;
+  bool first = true;
+  for (unsigned char byte : order) {
+    const double p = static_cast<double>(counts[byte]) / total;
+    const double term = p * std::log2(p);
+    if (first) {
+      sum = term;
+      first = false;
+    } else if (compensated) {
+      const double t = sum + term;
+      compensation += std::fabs(sum) >= std::fabs(term) ? (sum - t) + term : (term - t) + sum;
+      sum = t;
+    } else {
+      sum += term;
+    }
+  }
+  if (compensated && compensation != 0.0 && std::isfinite(compensation)) sum += compensation;
+  return -sum;
+}
+
+// --- the report ---
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_uint(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+
+struct Item {
+  std::uint32_t file = 0;
+  std::uint32_t kind = 0;
+  std::uint64_t line = 0;
+  std::string_view content;
+  std::string_view redacted;
+  std::uint32_t occurrence = 1;
+  std::uint8_t severity = 0;
+  std::uint8_t suppressed = 0;  // 0 none, 1 inline, 2 baseline
+  std::array<char, 64> fingerprint{};
+};
+
+void fingerprint(std::string& key, Item& item) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    length = 0;
+  }
+  for (unsigned int i = 0; i < length && i < 32; ++i) {
+    item.fingerprint[2 * i] = kHex[digest[i] >> 4];
+    item.fingerprint[2 * i + 1] = kHex[digest[i] & 15];
+  }
+}
+
+void append_counts(std::string& out,
+                   const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, count] : counts) {
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, name);
+    out += ": ";
+    append_uint(out, count);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+std::vector<Span> secret_values(std::string_view line) {
+  std::vector<Span> values;
+  const Expressions& e = expressions();
+  if (!e.secret || !e.value) return values;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> outer(
+      pcre2_match_data_create_from_pattern(e.secret.get(), nullptr));
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> inner(
+      pcre2_match_data_create_from_pattern(e.value.get(), nullptr));
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.data());
+  std::size_t at = 0;
+  while (at <= line.size()) {
+    if (pcre2_match(e.secret.get(), subject, line.size(), at, 0, outer.get(), nullptr) < 0) break;
+    const PCRE2_SIZE* found = pcre2_get_ovector_pointer(outer.get());
+    const std::size_t start = found[0];
+    const std::size_t end = found[1];
+    if (pcre2_match(e.value.get(), subject + start, end - start, 0, 0, inner.get(), nullptr) >= 0) {
+      const PCRE2_SIZE* value = pcre2_get_ovector_pointer(inner.get());
+      const std::uint32_t pairs = pcre2_get_ovector_count(inner.get());
+      std::size_t group = 2;
+      if (pairs <= 2 || value[4] == PCRE2_UNSET) group = 3;
+      if (group < pairs && value[2 * group] != PCRE2_UNSET && value[2 * group + 1] > value[2 * group]) {
+        values.emplace_back(start + value[2 * group], start + value[2 * group + 1]);
+      }
+    }
+    at = end > start ? end : end + 1;
+  }
+  return values;
+}
+
+bool is_placeholder(std::string_view value, bool compensated) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : kPlaceholderWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  if (lower_ascii_letters(value)) return true;
+  if (name_like(value)) return true;
+  std::array<bool, 256> seen{};
+  std::size_t distinct = 0;
+  for (char c : value) {
+    auto& flag = seen[static_cast<unsigned char>(c)];
+    if (!flag) {
+      flag = true;
+      ++distinct;
+    }
+  }
+  return distinct <= 4 || entropy(value, compensated) < 3.0;
+}
+
+std::string redact(std::string_view line, const std::vector<Span>& spans) {
+  std::string out(line);
+  std::vector<Span> sorted = spans;
+  std::sort(sorted.begin(), sorted.end(), std::greater<>());
+  for (const auto& [start, end] : sorted) {
+    out.replace(start, end - start, "********");
+  }
+  return out;
+}
+
+bool inline_suppression(std::string_view line, std::string_view first_id,
+                        std::string_view second_id) {
+  constexpr std::string_view kMarker = "tarvex:";
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = line.find(kMarker, from);
+    if (at == std::string_view::npos) return false;
+    std::size_t next = skip_spaces(line, at + kMarker.size());
+    if (line.substr(next, 6) != "ignore") {
+      from = at + 1;
+      continue;
+    }
+    next += 6;
+    if (next >= line.size() || line[next] != '[') return true;
+    const std::size_t close = line.find(']', next + 1);
+    if (close == std::string_view::npos) return true;
+    std::string_view listed = line.substr(next + 1, close - next - 1);
+    while (true) {
+      const std::size_t comma = listed.find(',');
+      const std::string_view part = python_strip(listed.substr(0, comma));
+      if (!part.empty() && (part == first_id || part == second_id)) return true;
+      if (comma == std::string_view::npos) break;
+      listed.remove_prefix(comma + 1);
+    }
+    from = close + 1;
+  }
+}
+
+std::optional<SecretLine> check_secret_line(std::string_view line, bool compensated) {
+  if (!std::all_of(line.begin(), line.end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::nullopt;
+  }
+  SecretLine out;
+  const std::vector<Span> spans = secret_values(line);
+  out.has_values = !spans.empty();
+  out.redacted = spans.empty() ? std::string(line) : redact(line, spans);
+  out.all_placeholders =
+      out.has_values && std::all_of(spans.begin(), spans.end(), [&](const Span& span) {
+        return is_placeholder(line.substr(span.first, span.second - span.first), compensated);
+      });
+  return out;
+}
+
+ReportOutcome render_json_report(const std::vector<ReportFile>& files,
+                                 const ReportOptions& options) {
+  ReportOutcome outcome;
+  const std::vector<ReportKind>& kinds = options.kinds;
+  std::unordered_map<std::string, std::uint64_t> filtered;
+  for (const auto& [reason, count] : options.filtered) filtered[reason] += count;
+  std::uint64_t disabled = 0;
+  std::uint64_t below = 0;
+  std::uint64_t placeholders = 0;
+
+  // The findings, in the order the files and their lines come.
+  std::vector<Item> items;
+  std::vector<std::unique_ptr<std::string>> redactions;
+  const std::size_t builtin = std::min(kinds.size(), kPatternCount);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const ReportFile& file = files[f];
+    const auto& lines = file.lines();
+    for (std::size_t m = 0; m < lines.size(); ++m) {
+      const LineViolationMatch& match = lines[m];
+      const std::string_view content = match.line_content;
+      std::string_view redacted = content;
+      bool placeholder_line = false;
+      if (mask_has(match.matched_pattern_indices, options.secret_kind)) {
+        std::optional<SecretLine> secret;
+        if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
+          secret = known->second;
+        } else {
+          secret = check_secret_line(content, options.compensated_sum);
+        }
+        if (secret) {
+          placeholder_line = secret->all_placeholders;
+          if (secret->has_values) {
+            redactions.push_back(std::make_unique<std::string>(std::move(secret->redacted)));
+            redacted = *redactions.back();
+          }
+        }
+      }
+      const bool marker = content.find("tarvex") != std::string_view::npos;
+      for (std::size_t k = 0; k < builtin; ++k) {
+        if (!mask_has(match.matched_pattern_indices, k)) continue;
+        const ReportKind& kind = kinds[k];
+        if (!kind.enabled) {
+          ++disabled;
+          continue;
+        }
+        if (kind.severity < options.min_severity) {
+          ++below;
+          continue;
+        }
+        if (k == options.secret_kind && options.secret_filter && placeholder_line) {
+          ++placeholders;
+          continue;
+        }
+        Item item;
+        item.file = static_cast<std::uint32_t>(f);
+        item.kind = static_cast<std::uint32_t>(k);
+        item.line = match.line_number;
+        item.content = content;
+        item.redacted = redacted;
+        item.severity = static_cast<std::uint8_t>(kind.severity);
+        if (marker && inline_suppression(content, kind.rule_id, kind.kind_id)) item.suppressed = 1;
+        items.push_back(item);
+      }
+    }
+    for (const CustomHit& hit : file.custom) {
+      const ReportKind& kind = kinds[hit.kind];
+      if (!kind.enabled) {
+        ++disabled;
+        continue;
+      }
+      if (kind.severity < options.min_severity) {
+        ++below;
+        continue;
+      }
+      Item item;
+      item.file = static_cast<std::uint32_t>(f);
+      item.kind = static_cast<std::uint32_t>(hit.kind);
+      item.line = hit.line;
+      item.content = hit.content;
+      item.redacted = hit.redacted;
+      item.severity = static_cast<std::uint8_t>(kind.severity);
+      if (hit.content.find("tarvex") != std::string::npos &&
+          inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
+        item.suppressed = 1;
+      }
+      items.push_back(item);
+    }
+  }
+  if (disabled) filtered["disabled kind"] += disabled;
+  if (below) filtered["below minimum severity"] += below;
+  if (placeholders) filtered["placeholder secret"] += placeholders;
+
+  // Report order: path as shown, line, most severe first, kind ID; stable.
+  std::vector<std::uint32_t> file_rank(files.size());
+  {
+    std::vector<std::uint32_t> order(files.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return files[a].path < files[b].path;
+    });
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && files[order[i]].path != files[order[i - 1]].path) ++rank;
+      file_rank[order[i]] = rank;
+    }
+  }
+  std::vector<std::uint32_t> kind_rank(kinds.size());
+  {
+    std::vector<std::uint32_t> order(kinds.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return kinds[a].kind_id < kinds[b].kind_id;
+    });
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && kinds[order[i]].kind_id != kinds[order[i - 1]].kind_id) ++rank;
+      kind_rank[order[i]] = rank;
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (file_rank[a.file] != file_rank[b.file]) return file_rank[a.file] < file_rank[b.file];
+    if (a.line != b.line) return a.line < b.line;
+    if (a.severity != b.severity) return a.severity > b.severity;
+    return kind_rank[a.kind] < kind_rank[b.kind];
+  });
+
+  // Occurrences and fingerprints: SHA-256 of kind, repository path, line
+  // text and occurrence, NUL-separated.
+  {
+    std::unordered_map<std::string, std::uint32_t> seen;
+    seen.reserve(items.size());
+    std::string key;
+    for (Item& item : items) {
+      key.clear();
+      key += kinds[item.kind].kind_id;
+      key += '\0';
+      key += files[item.file].repo_path;
+      key += '\0';
+      key += item.content;
+      item.occurrence = ++seen[key];
+      key += '\0';
+      key += std::to_string(item.occurrence);
+      fingerprint(key, item);
+    }
+  }
+  if (options.baseline) {
+    std::unordered_map<std::string, std::uint64_t> left = *options.baseline;
+    for (Item& item : items) {
+      if (item.suppressed) continue;
+      auto it = left.find(std::string(item.fingerprint.data(), item.fingerprint.size()));
+      if (it != left.end() && it->second > 0) {
+        --it->second;
+        item.suppressed = 2;
+      }
+    }
+  }
+
+  // Counts.
+  std::vector<std::pair<std::string, std::uint64_t>> by_severity;
+  std::array<int, 8> severity_slot;
+  severity_slot.fill(-1);
+  std::unordered_map<std::uint64_t, std::size_t> kind_slot;
+  for (const Item& item : items) {
+    if (item.suppressed) {
+      ++outcome.suppressed;
+      continue;
+    }
+    ++outcome.reported;
+    int& slot = severity_slot[item.severity & 7];
+    if (slot < 0) {
+      slot = static_cast<int>(by_severity.size());
+      by_severity.emplace_back(kinds[item.kind].label, 0);
+    }
+    ++by_severity[static_cast<std::size_t>(slot)].second;
+    const std::uint64_t key = (std::uint64_t{item.severity} << 32) | item.kind;
+    auto [it, fresh] = kind_slot.try_emplace(key, outcome.by_kind.size());
+    if (fresh) outcome.by_kind.push_back({{item.severity, item.kind}, 0});
+    ++outcome.by_kind[it->second].second;
+  }
+  outcome.filtered.assign(filtered.begin(), filtered.end());
+  std::sort(outcome.filtered.begin(), outcome.filtered.end());
+
+  // The document.
+  std::vector<std::string> kind_text(kinds.size());
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::string& text = kind_text[k];
+    text += ", \"kind\": ";
+    append_json_string(text, kinds[k].kind_id);
+    text += ", \"rule_id\": ";
+    append_json_string(text, kinds[k].rule_id);
+    text += ", \"severity\": ";
+    append_json_string(text, kinds[k].label);
+    text += ", \"title\": ";
+    append_json_string(text, kinds[k].title);
+    text += ", \"name\": ";
+    append_json_string(text, kinds[k].name);
+    text += ", \"references\": [";
+    append_json_string(text, kinds[k].reference);
+    text += "], \"path\": ";
+  }
+  std::vector<std::string> path_text(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    append_json_string(path_text[f], files[f].path);
+    path_text[f] += ", \"line\": ";
+  }
+  std::string& out = outcome.json;
+  out.reserve(items.size() * 420 + 1024);
+  out += "{\"tool\": {\"name\": \"tarvex\", \"version\": ";
+  append_json_string(out, options.version);
+  out += "}, \"summary\": {\"files_scanned\": ";
+  append_uint(out, options.files_scanned);
+  out += ", \"lines_scanned\": ";
+  append_uint(out, options.lines_scanned);
+  out += ", \"findings\": ";
+  append_uint(out, outcome.reported);
+  out += ", \"suppressed\": ";
+  append_uint(out, outcome.suppressed);
+  out += ", \"by_severity\": ";
+  append_counts(out, by_severity);
+  out += ", \"filtered\": ";
+  append_counts(out, outcome.filtered);
+  out += ", \"skipped_files\": ";
+  append_counts(out, options.skipped);
+  out += "}, \"findings\": [";
+  bool first = true;
+  for (const Item& item : items) {
+    if (item.suppressed && !options.show_suppressed) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += "{\"fingerprint\": \"";
+    out.append(item.fingerprint.data(), item.fingerprint.size());
+    out += '"';
+    out += kind_text[item.kind];
+    out += path_text[item.file];
+    append_uint(out, item.line);
+    out += ", \"snippet\": ";
+    append_json_string(out, options.redact ? item.redacted : item.content);
+    out += ", \"suppressed\": ";
+    out += item.suppressed == 0 ? "null" : item.suppressed == 1 ? "\"inline\"" : "\"baseline\"";
+    out += '}';
+  }
+  out += "]}\n";
+  return outcome;
+}
+
+}  // namespace tarvex::scanner
