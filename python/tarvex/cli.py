@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING
 from typing import Any
 
 if TYPE_CHECKING:
-    from typing import Sequence
+    from typing import Callable, Sequence
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
@@ -112,31 +112,49 @@ def _audit(args: argparse.Namespace) -> int:
 # --- scan ---
 
 
-def _write_report(path: str | None, text: str | bytes) -> None:
-    """The whole report (text, or its UTF-8 bytes) to standard output or to
-    `path`; a file is written beside its final name and renamed, so a failure
-    leaves nothing behind."""
+def _write_report(path: str | None, text: str | Callable[[int | None], bytes | None]) -> None:
+    """The whole report to standard output or to `path`; a file is written
+    beside its final name and renamed, so a failure leaves nothing behind.
+    `text` is the report, or a writer that writes it to the file descriptor
+    it is given (or returns its UTF-8 bytes when given None)."""
     if path is None or path == "-":
-        if isinstance(text, bytes):
+        if callable(text):
             sys.stdout.flush()
-            sys.stdout.buffer.write(text)
-            sys.stdout.buffer.flush()
+            try:
+                fd = sys.stdout.fileno()
+            except (AttributeError, OSError, ValueError):  # a stream without a descriptor
+                data = text(None)
+                assert data is not None
+                sys.stdout.write(data.decode("utf-8", "surrogateescape"))
+            else:
+                text(fd)
         else:
             sys.stdout.write(text)
-            sys.stdout.flush()
+        sys.stdout.flush()
         return
-    data = text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
+    write: Callable[[Any], None]
+    if callable(text):
+        writer = text
+
+        def write(handle: Any) -> None:
+            handle.flush()
+            writer(handle.fileno())
+    else:
+        data = text.encode("utf-8", "surrogateescape")
+
+        def write(handle: Any) -> None:
+            handle.write(data)
     try:
         if os.path.exists(path) and not os.path.isfile(path):
             # A device such as /dev/stdout or /dev/full: written in place.
             with open(path, "wb") as handle:
-                handle.write(data)
+                write(handle)
             return
         directory = os.path.dirname(os.path.abspath(path))
         temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
         try:
             with open(temporary, "wb") as handle:
-                handle.write(data)
+                write(handle)
             os.replace(temporary, path)
         except BaseException:
             with suppress(OSError):
@@ -290,10 +308,11 @@ def _scan(args: argparse.Namespace) -> int:
 
     shown = [f for f in result.findings if args.show_suppressed or not f.suppressed]
     version = _version()
-    text: str | bytes
+    text: str | Callable[[int | None], bytes | None]
     if native:
-        text = report.render_json_natively(result, options, version, args.show_suppressed,
-                                           redact, baseline)
+        def text(fd: int | None) -> bytes | None:
+            return report.render_json_natively(result, options, version, args.show_suppressed,
+                                               redact, baseline, fd)
     elif args.format == "json":
         buffer = io.StringIO()
         report.write_json(report.json_document(result, version, args.show_suppressed, redact),

@@ -97,10 +97,12 @@ def _native_kinds(options: Options) -> list[tuple[str, str, str, str, str, str, 
 
 def render_json_natively(result: ScanResult, options: Options, version: str,
                          show_suppressed: bool, redacted: bool,
-                         baseline: Baseline | None = None) -> bytes:
+                         baseline: Baseline | None = None, fd: int | None = None) -> bytes | None:
     """The JSON report of a run(native=True) scan, rendered by the core: the
     same bytes (UTF-8) json_document and write_json give for the findings
-    Python would make. Fills in the result's counts and filtered findings."""
+    Python would make; written to the file descriptor `fd` when given (None
+    is returned then; a failed write raises OSError). Fills in the result's
+    counts and filtered findings."""
     assert result.native is not None
     data, reported, suppressed, filtered, by_kind = _native.render_json(
         [tuple(entry) for entry in result.native], _native_kinds(options), found._SECRET_INDEX,
@@ -108,13 +110,13 @@ def render_json_natively(result: ScanResult, options: Options, version: str,
         redacted, show_suppressed, sys.version_info >= (3, 12), int(options.min_severity),
         dict(baseline.counts) if baseline is not None else None, version,
         result.files_scanned, result.lines_scanned, sorted(result.filtered.items()),
-        sorted(result.skipped.items()), found.secret_check)
+        sorted(result.skipped.items()), found.secret_check, -1 if fd is None else fd)
     kinds = _native_kinds(options)
     result.filtered = Counter(filtered)
     result.native_counts = (reported, suppressed,
                             [(Severity(rank), kinds[kind][0], count)
                              for rank, kind, count in by_kind])
-    return data
+    return data  # type: ignore[no-any-return]
 
 
 def summary(result: ScanResult) -> dict[str, Any]:

@@ -3,8 +3,8 @@
 //   render_json(files, kinds, secret_kind, secret_filter, redact,
 //               show_suppressed, compensated_sum, min_severity, baseline,
 //               version, files_scanned, lines_scanned, filtered, skipped,
-//               secret_check)
-//       -> (report: bytes, reported: int, suppressed: int,
+//               secret_check, fd=-1)
+//       -> (report: bytes | None, reported: int, suppressed: int,
 //           filtered: dict[str, int], by_kind: list[tuple[int, int, int]])
 //   files: one (path: str, repo_path: bytes, builtin, custom) per file with
 //       matching lines, in scan order. builtin: (handle, index) for a record
@@ -20,9 +20,15 @@
 //       all_placeholders: bool): the Python rules, asked (before the lock is
 //       released) for secret lines that are not ASCII.
 //   by_kind: (severity rank, kind index, count) of the reported findings.
+//   fd: where to write the report (an open file descriptor; report is then
+//       None), or -1 to get it as bytes. A failed write raises OSError.
 //
-// The report is rendered with the interpreter lock released.
+// The report is rendered and written with the interpreter lock released.
+#include <cerrno>
+#include <cstring>
 #include <optional>
+
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,6 +220,22 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
   return true;
 }
 
+// Every piece written to `fd`; 0, or the errno of the failed write.
+int write_all(int fd, const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t wrote = ::write(fd, piece.data() + done, piece.size() - done);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  return 0;
+}
+
 PyObject* render_json(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* files_arg = nullptr;
@@ -231,10 +253,11 @@ PyObject* render_json(PyObject*, PyObject* args) {
     PyObject* filtered = nullptr;
     PyObject* skipped = nullptr;
     PyObject* check = nullptr;
-    if (!PyArg_ParseTuple(args, "OOnppppiOsKKOOO:render_json", &files_arg, &kinds_arg,
+    int fd = -1;
+    if (!PyArg_ParseTuple(args, "OOnppppiOsKKOOO|i:render_json", &files_arg, &kinds_arg,
                           &secret_kind, &secret_filter, &redact, &show_suppressed, &compensated,
                           &min_severity, &baseline, &version, &files_scanned, &lines_scanned,
-                          &filtered, &skipped, &check)) {
+                          &filtered, &skipped, &check, &fd)) {
       return nullptr;
     }
     scanner::ReportOptions options;
@@ -300,10 +323,32 @@ PyObject* render_json(PyObject*, PyObject* args) {
       ReleasedLock unlocked;
       return scanner::render_json_report(files, options);
     }();
-    PyRef data(PyBytes_FromStringAndSize(outcome.json.data(),
-                                         static_cast<Py_ssize_t>(outcome.json.size())));
+    if (fd >= 0) {
+      int failed = 0;
+      {
+        ReleasedLock unlocked;
+        failed = write_all(fd, outcome.pieces);
+        outcome.pieces.clear();
+      }
+      if (failed != 0) {
+        errno = failed;
+        return PyErr_SetFromErrno(PyExc_OSError);
+      }
+    }
+    std::size_t size = 0;
+    for (const std::string& piece : outcome.pieces) size += piece.size();
+    PyRef data = fd >= 0 ? PyRef::borrow(Py_None)
+                         : PyRef(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!data) return nullptr;
-    outcome.json = std::string();
+    if (fd < 0) {
+      char* at = PyBytes_AsString(data.get());
+      ReleasedLock unlocked;
+      for (std::string& piece : outcome.pieces) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+        std::string().swap(piece);
+      }
+    }
     PyRef reported = new_uint(outcome.reported);
     PyRef suppressed = new_uint(outcome.suppressed);
     PyRef reasons(PyDict_New());
@@ -332,8 +377,8 @@ PyMethodDef kMethods[] = {
     {"render_json", render_json, METH_VARARGS,
      "render_json(files, kinds, secret_kind, secret_filter, redact, show_suppressed, "
      "compensated_sum, min_severity, baseline, version, files_scanned, lines_scanned, filtered, "
-     "skipped, secret_check, /)\n--\n\nThe scan's JSON report (bytes) from the findings' "
-     "matching lines, with the counts of reported, suppressed and filtered findings and of "
+     "skipped, secret_check, fd=-1, /)\n--\n\nThe scan's JSON report (bytes, or written to "
+     "the file descriptor fd) from the findings' matching lines, with the counts of reported, suppressed and filtered findings and of "
      "the reported ones by (severity, kind)."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <numeric>
 
 #include "matcher/builtin_patterns.hpp"
+#include "scanner/pool.hpp"
 
 namespace tarvex::scanner {
 
@@ -209,19 +213,54 @@ struct Item {
   std::uint32_t occurrence = 1;
   std::uint8_t severity = 0;
   std::uint8_t suppressed = 0;  // 0 none, 1 inline, 2 baseline
-  std::array<char, 64> fingerprint{};
 };
 
-void fingerprint(std::string& key, Item& item) {
+using Fingerprint = std::array<char, 64>;
+
+// SHA-256, fetched once for the process.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct ContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+void hex_digest(EVP_MD_CTX* context, std::string_view key, Fingerprint& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (sha256() == nullptr || EVP_DigestInit_ex2(context, sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(context, key.data(), key.size()) != 1 ||
+      EVP_DigestFinal_ex(context, digest, &length) != 1) {
     length = 0;
   }
+  out.fill('0');
   for (unsigned int i = 0; i < length && i < 32; ++i) {
-    item.fingerprint[2 * i] = kHex[digest[i] >> 4];
-    item.fingerprint[2 * i + 1] = kHex[digest[i] & 15];
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
   }
+}
+
+// Identical lines of one kind in one file.
+struct LineKey {
+  std::uint32_t repo = 0;
+  std::uint32_t kind = 0;
+  std::string_view content;
+  bool operator==(const LineKey&) const = default;
+};
+
+struct LineKeyHash {
+  std::size_t operator()(const LineKey& key) const noexcept {
+    return std::hash<std::string_view>()(key.content) ^
+           ((std::size_t{key.repo} << 20) * 0x9E3779B97F4A7C15ULL) ^ key.kind;
+  }
+};
+
+// work(begin, end) over [0, count) in pieces on the scan pool.
+void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+  std::atomic<bool> stop{false};
+  if (!run_on_pool(count, work, stop, {})) work(0, count);
 }
 
 void append_counts(std::string& out,
@@ -377,18 +416,48 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   const std::vector<ReportKind>& kinds = options.kinds;
   std::unordered_map<std::string, std::uint64_t> filtered;
   for (const auto& [reason, count] : options.filtered) filtered[reason] += count;
-  std::uint64_t disabled = 0;
-  std::uint64_t below = 0;
-  std::uint64_t placeholders = 0;
 
-  // The findings, in the order the files and their lines come.
-  std::vector<Item> items;
-  std::vector<std::unique_ptr<std::string>> redactions;
-  const std::size_t builtin = std::min(kinds.size(), kPatternCount);
+  // The findings, in the order the files and their lines come; each file's
+  // on its own, on the scan pool.
+  struct FileItems {
+    std::vector<Item> items;
+    std::deque<std::string> redactions;
+    std::uint64_t disabled = 0;
+    std::uint64_t below = 0;
+    std::uint64_t placeholders = 0;
+  };
+  // A task is a run of at most kLinesPerTask matching lines of one file; a
+  // file's custom hits go with its last task.
+  struct Task {
+    std::size_t file = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool custom = false;
+  };
+  constexpr std::size_t kLinesPerTask = 4096;
+  std::vector<Task> tasks;
   for (std::size_t f = 0; f < files.size(); ++f) {
+    const std::size_t count = files[f].lines().size();
+    std::size_t begin = 0;
+    do {
+      const std::size_t end = std::min(count, begin + kLinesPerTask);
+      tasks.push_back(Task{f, begin, end, end == count});
+      begin = end;
+    } while (begin < count);
+  }
+  std::vector<FileItems> per_file(tasks.size());
+  const std::size_t builtin = std::min(kinds.size(), kPatternCount);
+  in_parallel(tasks.size(), [&](std::size_t first_task, std::size_t last_task) {
+  for (std::size_t t = first_task; t < last_task; ++t) {
+    const std::size_t f = tasks[t].file;
     const ReportFile& file = files[f];
+    FileItems& found = per_file[t];
+    std::vector<Item>& items = found.items;
+    std::uint64_t& disabled = found.disabled;
+    std::uint64_t& below = found.below;
+    std::uint64_t& placeholders = found.placeholders;
     const auto& lines = file.lines();
-    for (std::size_t m = 0; m < lines.size(); ++m) {
+    for (std::size_t m = tasks[t].begin; m < tasks[t].end; ++m) {
       const LineViolationMatch& match = lines[m];
       const std::string_view content = match.line_content;
       std::string_view redacted = content;
@@ -403,8 +472,7 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
         if (secret) {
           placeholder_line = secret->all_placeholders;
           if (secret->has_values) {
-            redactions.push_back(std::make_unique<std::string>(std::move(secret->redacted)));
-            redacted = *redactions.back();
+            redacted = found.redactions.emplace_back(std::move(secret->redacted));
           }
         }
       }
@@ -435,6 +503,7 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
         items.push_back(item);
       }
     }
+    if (!tasks[t].custom) continue;
     for (const CustomHit& hit : file.custom) {
       const ReportKind& kind = kinds[hit.kind];
       if (!kind.enabled) {
@@ -458,6 +527,23 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
       }
       items.push_back(item);
     }
+  }
+  });
+  std::vector<Item> items;
+  {
+    std::size_t total = 0;
+    for (const FileItems& found : per_file) total += found.items.size();
+    items.reserve(total);
+  }
+  std::uint64_t disabled = 0;
+  std::uint64_t below = 0;
+  std::uint64_t placeholders = 0;
+  for (FileItems& found : per_file) {
+    items.insert(items.end(), found.items.begin(), found.items.end());
+    std::vector<Item>().swap(found.items);
+    disabled += found.disabled;
+    below += found.below;
+    placeholders += found.placeholders;
   }
   if (disabled) filtered["disabled kind"] += disabled;
   if (below) filtered["below minimum severity"] += below;
@@ -490,37 +576,64 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
       kind_rank[order[i]] = rank;
     }
   }
-  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+  const auto before = [&](const Item& a, const Item& b) {
     if (file_rank[a.file] != file_rank[b.file]) return file_rank[a.file] < file_rank[b.file];
     if (a.line != b.line) return a.line < b.line;
     if (a.severity != b.severity) return a.severity > b.severity;
     return kind_rank[a.kind] < kind_rank[b.kind];
-  });
+  };
+  // Often in order already: the walk lists files in name order.
+  if (!std::is_sorted(items.begin(), items.end(), before)) {
+    std::stable_sort(items.begin(), items.end(), before);
+  }
 
-  // Occurrences and fingerprints: SHA-256 of kind, repository path, line
-  // text and occurrence, NUL-separated.
+  // Occurrences among identical lines of one kind in one file, then the
+  // SHA-256 fingerprints of (kind, repository path, line text, occurrence),
+  // NUL-separated.
   {
-    std::unordered_map<std::string, std::uint32_t> seen;
+    std::unordered_map<std::string_view, std::uint32_t> repo_ids;
+    std::vector<std::uint32_t> repo_of(files.size());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      repo_of[f] = repo_ids.try_emplace(files[f].repo_path,
+                                        static_cast<std::uint32_t>(repo_ids.size()))
+                       .first->second;
+    }
+    std::unordered_map<LineKey, std::uint32_t, LineKeyHash> seen;
     seen.reserve(items.size());
-    std::string key;
     for (Item& item : items) {
-      key.clear();
-      key += kinds[item.kind].kind_id;
-      key += '\0';
-      key += files[item.file].repo_path;
-      key += '\0';
-      key += item.content;
-      item.occurrence = ++seen[key];
-      key += '\0';
-      key += std::to_string(item.occurrence);
-      fingerprint(key, item);
+      item.occurrence = ++seen[LineKey{repo_of[item.file], kind_rank[item.kind], item.content}];
     }
   }
+  std::vector<Fingerprint> fingerprints(items.size());
+  const std::size_t pieces = std::min<std::size_t>(items.size() / 4096 + 1, 256);
+  const auto piece_range = [&](std::size_t piece) {
+    return std::pair(items.size() * piece / pieces, items.size() * (piece + 1) / pieces);
+  };
+  in_parallel(pieces, [&](std::size_t first_piece, std::size_t last_piece) {
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    std::string key;
+    for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
+      const auto [begin, end] = piece_range(piece);
+      for (std::size_t i = begin; i < end; ++i) {
+        const Item& item = items[i];
+        key.clear();
+        key += kinds[item.kind].kind_id;
+        key += '\0';
+        key += files[item.file].repo_path;
+        key += '\0';
+        key += item.content;
+        key += '\0';
+        key += std::to_string(item.occurrence);
+        hex_digest(context.get(), key, fingerprints[i]);
+      }
+    }
+  });
   if (options.baseline) {
     std::unordered_map<std::string, std::uint64_t> left = *options.baseline;
-    for (Item& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Item& item = items[i];
       if (item.suppressed) continue;
-      auto it = left.find(std::string(item.fingerprint.data(), item.fingerprint.size()));
+      auto it = left.find(std::string(fingerprints[i].data(), fingerprints[i].size()));
       if (it != left.end() && it->second > 0) {
         --it->second;
         item.suppressed = 2;
@@ -576,8 +689,7 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
     append_json_string(path_text[f], files[f].path);
     path_text[f] += ", \"line\": ";
   }
-  std::string& out = outcome.json;
-  out.reserve(items.size() * 420 + 1024);
+  std::string out;
   out += "{\"tool\": {\"name\": \"tarvex\", \"version\": ";
   append_json_string(out, options.version);
   out += "}, \"summary\": {\"files_scanned\": ";
@@ -595,24 +707,40 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   out += ", \"skipped_files\": ";
   append_counts(out, options.skipped);
   out += "}, \"findings\": [";
-  bool first = true;
-  for (const Item& item : items) {
-    if (item.suppressed && !options.show_suppressed) continue;
-    if (!first) out += ", ";
-    first = false;
-    out += "{\"fingerprint\": \"";
-    out.append(item.fingerprint.data(), item.fingerprint.size());
-    out += '"';
-    out += kind_text[item.kind];
-    out += path_text[item.file];
-    append_uint(out, item.line);
-    out += ", \"snippet\": ";
-    append_json_string(out, options.redact ? item.redacted : item.content);
-    out += ", \"suppressed\": ";
-    out += item.suppressed == 0 ? "null" : item.suppressed == 1 ? "\"inline\"" : "\"baseline\"";
-    out += '}';
+  outcome.pieces.assign(pieces + 2, std::string());
+  outcome.pieces.front() = std::move(out);
+  // Each finding rendered with a leading ", ", taken off the first one below.
+  in_parallel(pieces, [&](std::size_t first_piece, std::size_t last_piece) {
+    for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
+      const auto [begin, end] = piece_range(piece);
+      std::string& text = outcome.pieces[piece + 1];
+      text.reserve((end - begin) * 480);
+      for (std::size_t i = begin; i < end; ++i) {
+        const Item& item = items[i];
+        if (item.suppressed && !options.show_suppressed) continue;
+        text += ", {\"fingerprint\": \"";
+        text.append(fingerprints[i].data(), fingerprints[i].size());
+        text += '"';
+        text += kind_text[item.kind];
+        text += path_text[item.file];
+        append_uint(text, item.line);
+        text += ", \"snippet\": ";
+        append_json_string(text, options.redact ? item.redacted : item.content);
+        text += ", \"suppressed\": ";
+        text += item.suppressed == 0   ? "null"
+                : item.suppressed == 1 ? "\"inline\""
+                                       : "\"baseline\"";
+        text += '}';
+      }
+    }
+  });
+  for (std::size_t piece = 1; piece + 1 < outcome.pieces.size(); ++piece) {
+    if (!outcome.pieces[piece].empty()) {
+      outcome.pieces[piece].erase(0, 2);
+      break;
+    }
   }
-  out += "]}\n";
+  outcome.pieces.back() = "]}\n";
   return outcome;
 }
 

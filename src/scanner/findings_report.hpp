@@ -25,6 +25,9 @@
 // for a secret line holding other characters the caller decides with the
 // Python rules and passes the outcome in (ReportFile::foreign_secrets).
 //
+// The fingerprints and the findings' text are made on the scan pool
+// (scanner/pool.hpp).
+//
 // Thread safety: pure functions over their arguments; safe from any thread.
 #pragma once
 
@@ -126,7 +129,7 @@ struct ReportOptions {
 };
 
 struct ReportOutcome {
-  std::string json;
+  std::vector<std::string> pieces;  // the document: their concatenation
   std::uint64_t reported = 0;
   std::uint64_t suppressed = 0;
   std::vector<std::pair<std::string, std::uint64_t>> filtered;  // all of them, sorted
