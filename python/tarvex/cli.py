@@ -255,7 +255,7 @@ class _Progress:
 
 
 def _scan(args: argparse.Namespace) -> int:
-    from tarvex import diff, findings as found, report, sarif, scanning
+    from tarvex import findings as found, report, scanning
 
     options, redact = _scan_options(args)
     for path in args.paths:
@@ -272,6 +272,8 @@ def _scan(args: argparse.Namespace) -> int:
             raise UsageError(f"{args.baseline}: {error}") from None
     changed = None
     if args.diff_base:
+        from tarvex import diff  # git runs only for --diff-base
+
         try:
             changed = diff.changed_lines(args.diff_base, args.paths[0])
         except diff.DiffError as error:
@@ -319,6 +321,8 @@ def _scan(args: argparse.Namespace) -> int:
                           buffer)
         text = buffer.getvalue()
     elif args.format == "sarif":
+        from tarvex import sarif
+
         kept = sarif.select_within_limits(shown)
         scanning.fill_columns(kept)
         text, dropped = sarif.render(kept if len(kept) < len(shown) else shown, version,

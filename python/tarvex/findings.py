@@ -54,7 +54,16 @@ def _python_pattern(pattern: str) -> re.Pattern[str]:
 # The built-in patterns again, for match starts: the core's matcher reports
 # which patterns match a line and where matches end; columns, redaction and
 # the placeholder filter need where they start.
-_SPAN_PATTERNS = tuple(_python_pattern(p[3]) for p in _native.BUILTIN_PATTERNS)
+# Compiled on first use: a scan without matches needs none of them.
+_SPAN_PATTERNS: list[re.Pattern[str] | None] = [None] * len(_native.BUILTIN_PATTERNS)
+
+
+def _span_pattern(index: int) -> re.Pattern[str]:
+    pattern = _SPAN_PATTERNS[index]
+    if pattern is None:
+        pattern = _SPAN_PATTERNS[index] = _python_pattern(_native.BUILTIN_PATTERNS[index][3])
+    return pattern
+
 _SECRET_INDEX = next(g.index for g in GATES if g.kind.kind_id == SECRET_KIND)
 _SECRET_MASK = 1 << _SECRET_INDEX
 
@@ -97,7 +106,7 @@ def is_placeholder(value: str) -> bool:
 def secret_values(content: str) -> list[tuple[int, int]]:
     """Spans of the credential values in a line the secret pattern matched."""
     values = []
-    for match in _SPAN_PATTERNS[_SECRET_INDEX].finditer(content):
+    for match in _span_pattern(_SECRET_INDEX).finditer(content):
         found = _SECRET_VALUE.search(match.group(0))
         if found is None:
             continue
@@ -164,7 +173,7 @@ class Finding:
 
     def span(self) -> tuple[int, int] | None:
         """Where the match starts and ends in the trimmed line."""
-        pattern = _SPAN_PATTERNS[self.gate.index] if self.gate.index >= 0 else None
+        pattern = _span_pattern(self.gate.index) if self.gate.index >= 0 else None
         if pattern is None:
             return None
         match = pattern.search(self.content)

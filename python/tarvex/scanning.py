@@ -210,7 +210,7 @@ def run(paths: Sequence[str], options: Options,
         progress("selecting and reading files")
     chosen = selection.select(paths, options.includes, options.excludes,
                               options.use_ignore_files, scan=True,
-                              list_clean=options.rules is not None, native_records=native)
+                              list_clean=options.rules is not None, native_records=True)
     try:
         result.skipped.update(chosen.skipped)
         result.notes.extend(chosen.notes)
@@ -242,6 +242,12 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
     for item, record in zip(unread, _native.scan_files([item.path for item in unread])):
         item.record = record
     records = [item.record for item in native]
+    if not native_report:
+        # Findings are made here: the matching lines of the walk's records.
+        records = [record if not isinstance(record, selection.NativeRecord)
+                   else _native.scan_record(record.handle, record.index) if record.matched
+                   else (record.lines, [])
+                   for record in records]
     custom: list[Any] = [None] * len(native)
     compiled = None
     if options.rules is not None:
@@ -471,7 +477,8 @@ def fill_columns(findings: Iterable[found.Finding]) -> None:
             data = selection.read_file(sources[key])
         except OSError:
             continue
-        lines = data.split(b"\n")
+        # The lines up to the last one needed (the rest stays in one piece).
+        lines = data.split(b"\n", max(finding.line for finding in group))
         for finding in group:
             span = finding.span()
             if span is None or finding.line > len(lines):

@@ -229,19 +229,26 @@ def _walk(selection: Selection, root: bytes, include: list[bytes], exclude: list
     selection.skipped.update(skipped)
     if native:
         handle, counts, matched = found[3]
-        listed = selection.files.append
-        clean = lines = 0
-        for index, (path, count) in enumerate(zip(files, counts)):
-            if count is None:
-                listed(Selected(path, False, None, None, None))
-            elif not list_clean and not matched[index] and not path[-6:].lower() == b".ipynb":
-                clean += 1
-                lines += count
-            else:
-                listed(Selected(path, False, None, None,
-                                NativeRecord(handle, index, count, bool(matched[index]))))
-        selection.clean_files += clean
-        selection.clean_lines += lines
+        if list_clean:
+            listed: Any = range(len(files))
+        else:
+            # Files with matching lines, files not read as text, notebooks;
+            # the others are only counted.
+            wanted = {i for i, count in enumerate(counts) if count is None}
+            at = matched.find(1)
+            while at >= 0:
+                wanted.add(at)
+                at = matched.find(1, at + 1)
+            wanted.update(i for i, path in enumerate(files) if path[-6:].lower() == b".ipynb")
+            listed = sorted(wanted)
+            selection.clean_files += len(files) - len(listed)
+            selection.clean_lines += (sum(count for count in counts if count is not None)
+                                      - sum(counts[i] or 0 for i in listed))
+        selection.files.extend([
+            Selected(files[i], False, None, None,
+                     None if counts[i] is None
+                     else NativeRecord(handle, i, counts[i], bool(matched[i])))
+            for i in listed])
     elif scan and not list_clean:
         listed = selection.files.append
         clean = lines = 0

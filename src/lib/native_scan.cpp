@@ -28,6 +28,8 @@
 //       (tarvex._native.render_json reads it), lines is each file's line
 //       count or None where scan_files would give None, and matched a bytes
 //       object with 1 for each file that has matching lines, else 0.
+//   scan_record(handle, index) -> scan_files' entry for file `index` of a
+//       handle select_tree gave with scan=2.
 //
 // Bit i of a mask is set when built-in pattern i (BUILTIN_PATTERNS) matched
 // on the line. The files are read on the scan pool with the interpreter lock
@@ -297,6 +299,22 @@ PyObject* select_tree(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* scan_record(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* handle = nullptr;
+    Py_ssize_t index = 0;
+    if (!PyArg_ParseTuple(args, "On:scan_record", &handle, &index)) return nullptr;
+    const ScanRecords* records = scan_records(handle);
+    if (records == nullptr) return nullptr;
+    if (index < 0 || static_cast<std::size_t>(index) >= records->size()) {
+      PyErr_SetString(PyExc_IndexError, "no scan record at that index");
+      return nullptr;
+    }
+    const auto& slot = (*records)[static_cast<std::size_t>(index)];
+    return (slot ? new_record(*slot) : PyRef::borrow(Py_None)).release();
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"select_tree", select_tree, METH_VARARGS,
      "select_tree(root, prefix, ignore_files, includes, excludes, use_ignore_files, "
@@ -307,6 +325,9 @@ PyMethodDef kMethods[] = {
     {"scan_files", scan_files, METH_O,
      "scan_files(paths, /)\n--\n\nMatching lines of each file (paths as bytes), in order; None "
      "for a file not read as UTF-8 text."},
+    {"scan_record", scan_record, METH_VARARGS,
+     "scan_record(handle, index, /)\n--\n\nscan_files' entry for one file of the records "
+     "select_tree kept natively (scan=2)."},
     {"scan_text", scan_text, METH_O,
      "scan_text(text, /)\n--\n\nLines scanned and matching lines of text in memory (bytes are "
      "read lossily as UTF-8)."},
