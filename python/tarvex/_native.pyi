@@ -4,7 +4,7 @@ Loaded from the engine's shared library by ``import tarvex``; reach it as
 ``from tarvex import _native``. Nothing here touches the current directory.
 """
 
-from typing import Final
+from typing import Callable, Final
 
 RULE_VERSION: Final[str]
 """The engine's rule version, "6.0.0"."""
@@ -43,13 +43,41 @@ def select_tree(
     use_ignore_files: bool,
     text_extensions: list[bytes],
     text_names: list[bytes],
-    scan: bool = False,
+    scan: int = False,
     /,
 ) -> tuple[object, ...]:
     """(files, deep_files, skipped[, records]): the files below directory root that a
     scan reads, the files too deep for the system as (directory, name), counts of the
     entries left out by reason, and with scan, scan_files' record for each of files,
-    each file read as soon as its directory is listed."""
+    each file read as soon as its directory is listed. With scan=2 the records stay
+    native: records is (handle, line counts or None, bytes of 1 for files with matching
+    lines)."""
+
+def scan_record(handle: object, index: int, /) -> tuple[int, list[_LineMatch]] | None:
+    """scan_files' entry for one file of the records select_tree kept natively."""
+
+def render_json(
+    files: list[tuple[str, bytes, object, list[tuple[int, int, str, str]] | None]],
+    kinds: list[tuple[str, str, str, str, str, str, int, bool]],
+    secret_kind: int,
+    secret_filter: bool,
+    redact: bool,
+    show_suppressed: bool,
+    compensated_sum: bool,
+    min_severity: int,
+    baseline: dict[str, int] | None,
+    version: str,
+    files_scanned: int,
+    lines_scanned: int,
+    filtered: list[tuple[str, int]],
+    skipped: list[tuple[str, int]],
+    secret_check: Callable[[str], tuple[str, bool, bool]],
+    fd: int = -1,
+    /,
+) -> tuple[bytes | None, int, int, dict[str, int], list[tuple[int, int, int]]]:
+    """The scan's JSON report rendered in the core from the files' matching lines
+    (bytes, or written to the file descriptor fd), with the counts of reported,
+    suppressed and filtered findings and the reported ones by (severity, kind index)."""
 
 def audit(payload_bytes: bytes, /) -> dict[str, object]:
     """The engine's verdict on a payload, without an engine."""

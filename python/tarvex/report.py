@@ -116,7 +116,7 @@ def render_json_natively(result: ScanResult, options: Options, version: str,
     result.native_counts = (reported, suppressed,
                             [(Severity(rank), kinds[kind][0], count)
                              for rank, kind, count in by_kind])
-    return data  # type: ignore[no-any-return]
+    return data
 
 
 def summary(result: ScanResult) -> dict[str, Any]:

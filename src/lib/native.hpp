@@ -27,7 +27,7 @@ class PatternSet;
 namespace scanner {
 struct ScannedFileResult;
 }
-}
+}  // namespace tarvex
 
 namespace tarvex::py::native {
 

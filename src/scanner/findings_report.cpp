@@ -84,11 +84,14 @@ struct MatchDataDeleter {
 // counts as itself).
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+  std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2
+                                     : byte < 0xF0   ? 3
+                                                     : 4;
   if (byte >= 0x80 && byte < 0xC0) length = 1;
   if (at + length > text.size()) return {byte, 1};
-  char32_t c = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F)
-                                                                               : (byte & 0x07);
+  char32_t c = length == 1 ? byte : length == 2 ? (byte & 0x1F)
+                                : length == 3   ? (byte & 0x0F)
+                                                : (byte & 0x07);
   for (std::size_t i = 1; i < length; ++i) {
     c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
   }
@@ -160,11 +163,11 @@ bool name_like(std::string_view value) {
 }
 
 constexpr std::array<std::string_view, 31> kPlaceholderWords = {
-    "example",     "sample",      "placeholder", "dummy",      "fake",        "test",
-    "changeme",    "change-me",   "change_me",   "your",       "xxx",         "redacted",
-    "replace",     "insert",      "todo",        "secrethere", "secret-here", "secret_here",
-    "keyhere",     "key-here",    "key_here",    "tokenhere",  "token-here",  "token_here",
-    "...",         "<",           ">",           "${",         "{{",          "%(",
+    "example", "sample", "placeholder", "dummy", "fake", "test",
+    "changeme", "change-me", "change_me", "your", "xxx", "redacted",
+    "replace", "insert", "todo", "secrethere", "secret-here", "secret_here",
+    "keyhere", "key-here", "key_here", "tokenhere", "token-here", "token_here",
+    "...", "<", ">", "${", "{{", "%(",
     "***"};
 
 double entropy(std::string_view text, bool compensated) {
@@ -448,38 +451,64 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   std::vector<FileItems> per_file(tasks.size());
   const std::size_t builtin = std::min(kinds.size(), kPatternCount);
   in_parallel(tasks.size(), [&](std::size_t first_task, std::size_t last_task) {
-  for (std::size_t t = first_task; t < last_task; ++t) {
-    const std::size_t f = tasks[t].file;
-    const ReportFile& file = files[f];
-    FileItems& found = per_file[t];
-    std::vector<Item>& items = found.items;
-    std::uint64_t& disabled = found.disabled;
-    std::uint64_t& below = found.below;
-    std::uint64_t& placeholders = found.placeholders;
-    const auto& lines = file.lines();
-    for (std::size_t m = tasks[t].begin; m < tasks[t].end; ++m) {
-      const LineViolationMatch& match = lines[m];
-      const std::string_view content = match.line_content;
-      std::string_view redacted = content;
-      bool placeholder_line = false;
-      if (mask_has(match.matched_pattern_indices, options.secret_kind)) {
-        std::optional<SecretLine> secret;
-        if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
-          secret = known->second;
-        } else {
-          secret = check_secret_line(content, options.compensated_sum);
-        }
-        if (secret) {
-          placeholder_line = secret->all_placeholders;
-          if (secret->has_values) {
-            redacted = found.redactions.emplace_back(std::move(secret->redacted));
+    for (std::size_t t = first_task; t < last_task; ++t) {
+      const std::size_t f = tasks[t].file;
+      const ReportFile& file = files[f];
+      FileItems& found = per_file[t];
+      std::vector<Item>& items = found.items;
+      std::uint64_t& disabled = found.disabled;
+      std::uint64_t& below = found.below;
+      std::uint64_t& placeholders = found.placeholders;
+      const auto& lines = file.lines();
+      for (std::size_t m = tasks[t].begin; m < tasks[t].end; ++m) {
+        const LineViolationMatch& match = lines[m];
+        const std::string_view content = match.line_content;
+        std::string_view redacted = content;
+        bool placeholder_line = false;
+        if (mask_has(match.matched_pattern_indices, options.secret_kind)) {
+          std::optional<SecretLine> secret;
+          if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
+            secret = known->second;
+          } else {
+            secret = check_secret_line(content, options.compensated_sum);
+          }
+          if (secret) {
+            placeholder_line = secret->all_placeholders;
+            if (secret->has_values) {
+              redacted = found.redactions.emplace_back(std::move(secret->redacted));
+            }
           }
         }
+        const bool marker = content.find("tarvex") != std::string_view::npos;
+        for (std::size_t k = 0; k < builtin; ++k) {
+          if (!mask_has(match.matched_pattern_indices, k)) continue;
+          const ReportKind& kind = kinds[k];
+          if (!kind.enabled) {
+            ++disabled;
+            continue;
+          }
+          if (kind.severity < options.min_severity) {
+            ++below;
+            continue;
+          }
+          if (k == options.secret_kind && options.secret_filter && placeholder_line) {
+            ++placeholders;
+            continue;
+          }
+          Item item;
+          item.file = static_cast<std::uint32_t>(f);
+          item.kind = static_cast<std::uint32_t>(k);
+          item.line = match.line_number;
+          item.content = content;
+          item.redacted = redacted;
+          item.severity = static_cast<std::uint8_t>(kind.severity);
+          if (marker && inline_suppression(content, kind.rule_id, kind.kind_id)) item.suppressed = 1;
+          items.push_back(item);
+        }
       }
-      const bool marker = content.find("tarvex") != std::string_view::npos;
-      for (std::size_t k = 0; k < builtin; ++k) {
-        if (!mask_has(match.matched_pattern_indices, k)) continue;
-        const ReportKind& kind = kinds[k];
+      if (!tasks[t].custom) continue;
+      for (const CustomHit& hit : file.custom) {
+        const ReportKind& kind = kinds[hit.kind];
         if (!kind.enabled) {
           ++disabled;
           continue;
@@ -488,46 +517,20 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
           ++below;
           continue;
         }
-        if (k == options.secret_kind && options.secret_filter && placeholder_line) {
-          ++placeholders;
-          continue;
-        }
         Item item;
         item.file = static_cast<std::uint32_t>(f);
-        item.kind = static_cast<std::uint32_t>(k);
-        item.line = match.line_number;
-        item.content = content;
-        item.redacted = redacted;
+        item.kind = static_cast<std::uint32_t>(hit.kind);
+        item.line = hit.line;
+        item.content = hit.content;
+        item.redacted = hit.redacted;
         item.severity = static_cast<std::uint8_t>(kind.severity);
-        if (marker && inline_suppression(content, kind.rule_id, kind.kind_id)) item.suppressed = 1;
+        if (hit.content.find("tarvex") != std::string::npos &&
+            inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
+          item.suppressed = 1;
+        }
         items.push_back(item);
       }
     }
-    if (!tasks[t].custom) continue;
-    for (const CustomHit& hit : file.custom) {
-      const ReportKind& kind = kinds[hit.kind];
-      if (!kind.enabled) {
-        ++disabled;
-        continue;
-      }
-      if (kind.severity < options.min_severity) {
-        ++below;
-        continue;
-      }
-      Item item;
-      item.file = static_cast<std::uint32_t>(f);
-      item.kind = static_cast<std::uint32_t>(hit.kind);
-      item.line = hit.line;
-      item.content = hit.content;
-      item.redacted = hit.redacted;
-      item.severity = static_cast<std::uint8_t>(kind.severity);
-      if (hit.content.find("tarvex") != std::string::npos &&
-          inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
-        item.suppressed = 1;
-      }
-      items.push_back(item);
-    }
-  }
   });
   std::vector<Item> items;
   {

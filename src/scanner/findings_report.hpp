@@ -68,9 +68,9 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 // What the secret rules make of one line.
 struct SecretLine {
-  std::string redacted;            // the line with its credential values masked
-  bool has_values = false;         // at least one credential value
-  bool all_placeholders = false;   // has_values, and each value is a placeholder
+  std::string redacted;           // the line with its credential values masked
+  bool has_values = false;        // at least one credential value
+  bool all_placeholders = false;  // has_values, and each value is a placeholder
 };
 
 // The secret rules on an ASCII line; nullopt for a line with other characters.
@@ -82,8 +82,8 @@ struct ReportKind {
   std::string title;
   std::string name;
   std::string reference;
-  std::string label;     // the severity's label
-  int severity = 0;      // its rank: info 0 .. critical 4
+  std::string label;  // the severity's label
+  int severity = 0;   // its rank: info 0 .. critical 4
   bool enabled = true;
 };
 
