@@ -262,8 +262,10 @@ struct LineKeyHash {
 
 // work(begin, end) over [0, count) in pieces on the scan pool.
 void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+  // Nothing asks this work to stop (no stop request, no keep_going hook), so
+  // it always runs to the end.
   std::atomic<bool> stop{false};
-  if (!run_on_pool(count, work, stop, {})) work(0, count);
+  static_cast<void>(run_on_pool(count, work, stop, {}));
 }
 
 void append_counts(std::string& out,
