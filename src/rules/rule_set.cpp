@@ -159,7 +159,7 @@ HsDatabase compile_group(const std::vector<Rule>& rules, const std::vector<std::
     hs_database_t* db = nullptr;
     hs_compile_error_t* raw_error = nullptr;
     if (hs_compile_multi(expressions.data(), flags.data(), accepted.data(),
-                         static_cast<unsigned>(accepted.size()), HS_MODE_BLOCK, nullptr, &db,
+                         static_cast<unsigned>(accepted.size()), HS_MODE_BLOCK, &scan_runtime().platform, &db,
                          &raw_error) == HS_SUCCESS) {
       return HsDatabase(db);
     }
@@ -179,10 +179,10 @@ HsDatabase compile_group(const std::vector<Rule>& rules, const std::vector<std::
 }  // namespace
 
 std::string platform_signature() {
-  hs_platform_info_t platform{};
-  hs_populate_platform(&platform);
-  return std::string("vectorscan ") + hs_version() + " tune " + std::to_string(platform.tune) +
-         " features " + std::to_string(platform.cpu_features);
+  const ScanRuntime& runtime = scan_runtime();
+  return std::string("vectorscan ") + hs_version() + " tune " +
+         std::to_string(runtime.platform.tune) + " features " +
+         std::to_string(runtime.platform.cpu_features) + " routines " + std::string(runtime.name);
 }
 
 namespace {
@@ -459,8 +459,8 @@ bool RuleSet::match(std::string_view text, std::vector<std::uint32_t>& rules,
       return 0;
     };
     for (const Group& g : impl.groups) {
-      check_scan(hs_scan(g.db.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
-                         scratch.get(), on_match, &candidates));
+      check_scan(scan_runtime().scan(g.db.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
+                                     scratch.get(), on_match, &candidates));
     }
     std::sort(candidates.begin(), candidates.end());
   }
@@ -537,8 +537,8 @@ bool RuleSet::match_lines(std::string_view text, std::vector<LineMatch>& out,
     } reset;
     ScratchLease scratch(impl);
     for (const Group& g : impl.groups) {
-      check_scan(hs_scan(g.db.get(), text.data(), static_cast<unsigned>(text.size()), 0,
-                         scratch.get(), on_match, &context));
+      check_scan(scan_runtime().scan(g.db.get(), text.data(), static_cast<unsigned>(text.size()), 0,
+                                     scratch.get(), on_match, &context));
     }
   }
   if (!everywhere.empty()) {
