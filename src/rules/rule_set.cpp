@@ -26,6 +26,24 @@ namespace {
 using Code = CHandle<pcre2_code, pcre2_code_free>;
 using CompileContext = CHandle<pcre2_compile_context, pcre2_compile_context_free>;
 using MatchData = CHandle<pcre2_match_data, pcre2_match_data_free>;
+using MatchContext = CHandle<pcre2_match_context, pcre2_match_context_free>;
+using JitStack = CHandle<pcre2_jit_stack, pcre2_jit_stack_free>;
+
+// The JIT's own 32 KiB stack runs out on long lines for patterns with nested
+// repeats; past it a match would fall back to the interpreter, which answers
+// a few corner cases differently (`\z` before invalid UTF-8). Each thread
+// matches with a stack that grows to 8 MiB, so the JIT answers nearly always.
+pcre2_match_context* thread_match_context() {
+  struct Context {
+    JitStack stack{pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)};
+    MatchContext context{pcre2_match_context_create(nullptr)};
+    Context() {
+      if (stack && context) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+    }
+  };
+  static thread_local Context data;
+  return data.context.get();  // null (PCRE2's defaults) if either allocation failed
+}
 
 // UTF-8 with Unicode properties; subjects may hold invalid UTF-8 (a binary
 // payload), which no match then covers.
@@ -265,7 +283,7 @@ class RuleSet::Impl {
     const Rule& rule = rules[r];
     std::call_once(rule.jit_once, [&rule] { pcre2_jit_compile(rule.code.get(), PCRE2_JIT_COMPLETE); });
     int rc = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(data_of(subject)),
-                         subject.size(), offset, 0, md, nullptr);
+                         subject.size(), offset, 0, md, thread_match_context());
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(data_of(subject)),
                        subject.size(), offset, PCRE2_NO_JIT, md, nullptr);
