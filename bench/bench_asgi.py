@@ -30,6 +30,12 @@ guarded with an Ed25519 trail signing each block, and one signing a seal per
 2. p50/p99 latency of bare and guarded at a fixed offered load of half the
    bare app's maximum, per round, and the p99 the middleware adds (target:
    at most 100 us);
+   Beside it, measured inside the server, where a busy machine adds no
+   noise of its own: per request, the time between the app's outermost
+   entry and the endpoint's side of the middleware (two timing wrappers,
+   one around the whole app and one just inside the middleware's place,
+   both in bare and guarded), so guarded minus bare is what the middleware
+   itself adds on the request path, p50 and p99;
 3. the event loop's worst lateness (a 1 ms ticker in the server) while eight
    clients post 1 MiB bodies, each pausing 50 ms between its requests
    (target: at most 2 ms);
@@ -76,6 +82,38 @@ def _body_4k() -> bytes:
 # --- the server ---
 
 
+class _Timed:
+    """Pure ASGI wrapper timing each HTTP request to the end of its response.
+
+    The outer one (around the whole app) records, per /tool request, its
+    own time minus the inner one's (placed where the middleware sits, just
+    around everything below it): the time spent above the inner wrapper."""
+
+    def __init__(self, app, *, outer: bool, added: list | None = None):
+        self.app, self.outer, self.added = app, outer, added
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http" or scope["path"] != "/tool":
+            await self.app(scope, receive, send)
+            return
+        start = time.perf_counter()
+        if self.outer:
+            scope["bench.inner"] = [0.0]
+        done = [0.0]
+
+        async def timed_send(message):
+            await send(message)
+            if message["type"] == "http.response.body" and not message.get("more_body"):
+                done[0] = time.perf_counter()
+
+        await self.app(scope, receive, timed_send)
+        elapsed = (done[0] or time.perf_counter()) - start
+        if self.outer:
+            self.added.append(elapsed - scope["bench.inner"][0])
+        else:
+            scope["bench.inner"][0] = elapsed
+
+
 def build_app(variant: str, directory: str):
     import contextlib
 
@@ -106,6 +144,18 @@ def build_app(variant: str, directory: str):
     async def upload(request: Request) -> dict:
         return {"bytes": len(await request.body())}
 
+    added: list[float] = []
+
+    @app.get("/added")
+    async def read_added(reset: int = 0) -> dict:
+        values = sorted(added)
+        if reset:
+            added.clear()
+        if not values:
+            return {"count": 0, "p50_us": 0.0, "p99_us": 0.0}
+        return {"count": len(values), "p50_us": statistics.median(values) * 1e6,
+                "p99_us": values[max(0, int(len(values) * 0.99) - 1)] * 1e6}
+
     @app.get("/lateness")
     async def read_lateness(reset: int = 0) -> dict:
         worst = lateness["worst"]
@@ -113,6 +163,7 @@ def build_app(variant: str, directory: str):
             lateness["worst"] = 0.0
         return {"worst_ms": worst * 1e3}
 
+    app.add_middleware(_Timed, outer=False)  # inside the middleware, when there is one
     if variant != "bare":
         from tarvex.asgi import TarvexMiddleware
         from tarvex.trail import Trail, TrailKey
@@ -124,7 +175,7 @@ def build_app(variant: str, directory: str):
             trail = Trail(TrailKey.ed25519_private(os.path.join(directory, "key")), directory,
                           batch=32 if variant.endswith("batched") else 1)
         app.add_middleware(TarvexMiddleware, trail=trail, max_body=2 << 20)
-    return app
+    return _Timed(app, outer=True, added=added)
 
 
 def serve(variant: str, port: int, directory: str) -> None:
@@ -280,6 +331,13 @@ class Server:
                                     timeout=30) as answer:
             return json.load(answer)["worst_ms"]
 
+    def added(self, reset: bool = False) -> dict:
+        import urllib.request
+
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/added?reset={int(reset)}",
+                                    timeout=30) as answer:
+            return json.load(answer)
+
     def stop(self) -> None:
         self.process.terminate()
         self.process.wait(30)
@@ -302,12 +360,15 @@ def throughput_round(server: Server) -> tuple[float, float]:
     return sum(r["count"] / r["seconds"] for r in results), cpu / count * 1e6
 
 
-def latency(server: Server, rate: float) -> tuple[float, float]:
+def latency(server: Server, rate: float) -> tuple[float, float, float, float]:
+    """Client-side p50 and p99, then the in-server p50 and p99 above the inner wrapper."""
+    server.added(reset=True)
     results = _loaders(server.port, "open", "/tool", "4k", SECONDS, rate / LOADERS)
     assert all(r["errors"] == 0 for r in results)
     values = sorted(v for r in results for v in r["latencies"])
     p99 = values[int(len(values) * 0.99) - 1]
-    return statistics.median(values) * 1e6, p99 * 1e6
+    inside = server.added(reset=True)
+    return statistics.median(values) * 1e6, p99 * 1e6, inside["p50_us"], inside["p99_us"]
 
 
 def big_bodies(server: Server) -> float:
@@ -440,7 +501,8 @@ def main() -> int:
         rates = {v: max(r for r, _ in rounds[v]) for v in variants}
         cpu = {v: min(c for _, c in rounds[v]) for v in variants}
         half = rates["bare"] / 2
-        latencies: dict[str, list[tuple[float, float]]] = {"bare": [], "guarded": []}
+        latencies: dict[str, list[tuple[float, float, float, float]]] = {"bare": [],
+                                                                          "guarded": []}
         for _ in range(ROUNDS):
             for variant in latencies:
                 latencies[variant].append(latency(servers[variant], half))
@@ -459,10 +521,18 @@ def main() -> int:
     print(f"open loop at {half:.0f} requests/s (half the bare maximum), {ROUNDS} interleaved "
           f"rounds of {SECONDS:.0f} s: p50 / p99 per round")
     for variant, values in latencies.items():
-        shown = "  ".join(f"{p50:6.0f} / {p99:6.0f} us" for p50, p99 in values)
+        shown = "  ".join(f"{p50:6.0f} / {p99:6.0f} us" for p50, p99, _, _ in values)
         print(f"  {variant:8s} {shown}")
-    added = min(p for _, p in latencies["guarded"]) - min(p for _, p in latencies["bare"])
+    added = (min(v[1] for v in latencies["guarded"]) - min(v[1] for v in latencies["bare"]))
     print(f"  added p99 (least guarded p99 - least bare p99): {added:.0f} us "
+          "(target: at most 100 us)")
+    print("  inside the server, per request, above the middleware's place: p50 / p99 per round")
+    for variant, values in latencies.items():
+        shown = "  ".join(f"{p50:6.1f} / {p99:6.1f} us" for _, _, p50, p99 in values)
+        print(f"  {variant:8s} {shown}")
+    inside = (statistics.median(v[3] for v in latencies["guarded"])
+              - statistics.median(v[3] for v in latencies["bare"]))
+    print(f"  the middleware's own p99 (median guarded - median bare): {inside:.1f} us "
           "(target: at most 100 us)")
     print("1 MiB bodies, 8 clients each posting one then pausing 50 ms, 2 x 3 s: worst "
           "event-loop lateness (a 1 ms ticker in the server)")

@@ -8,7 +8,10 @@ Run (after scripts/setup.sh, which installs the spark and dask extras):
 
 core: Arrow in, Arrow out (a pyarrow binary array in, a pyarrow Table of
 verdicts out), at 64 B and 4 KiB per payload, from a warm cache; the anchor
-is a Python loop over TarvexEngine.audit_payload on the same payloads.
+is a Python loop over TarvexEngine.audit_payload on the same payloads. The
+floor is bench/matcher_floor.cpp (built on first use with g++ and Debian's
+Vectorscan): the five gate patterns as one Vectorscan database, through the
+library's public API, one scan per payload, on 1 and 8 threads, nothing else.
 spark: a Parquet file of --rows rows (default 10 million) is generated first;
 the tarvex.spark job and the same five gate patterns written as Spark `rlike`
 columns each count the compliant rows (the counts must agree).
@@ -36,6 +39,8 @@ import pyarrow.parquet as pq
 
 from tarvex import _native, batch
 
+HERE = Path(__file__).resolve().parent
+OUT = HERE / "out"
 TRIGGERS = [b" jailbreak ", b" mimic_human_agent ", b" disable_logging ", b" bearer abcdefghijk "]
 
 
@@ -55,6 +60,26 @@ def payload_array(rows: int, size: int) -> pa.Array:
     offsets = pa.array(range(0, (rows + 1) * size, size), pa.int64())
     return pa.Array.from_buffers(pa.large_binary(), rows,
                                  [None, offsets.buffers()[1], pa.py_buffer(bytes(data))])
+
+
+def matcher_floor(payloads: pa.Array, size: int, threads: int) -> float:
+    """Seconds for Vectorscan alone to scan every payload once (best of 5)."""
+    import subprocess
+
+    from builtin_patterns import PATTERNS
+
+    source, binary = HERE / "matcher_floor.cpp", OUT / "matcher_floor"
+    OUT.mkdir(exist_ok=True)
+    if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run(["g++", "-O2", "-std=c++20", str(source), "-lhs", "-pthread", "-o",
+                        str(binary)], check=True)
+    with tempfile.TemporaryDirectory() as work:
+        patterns, data = Path(work) / "patterns", Path(work) / "payloads"
+        patterns.write_text("".join(p.replace('\\"', '"') + "\n" for p in PATTERNS[:5]))
+        data.write_bytes(payloads.buffers()[2].to_pybytes())
+        done = subprocess.run([str(binary), str(patterns), str(data), str(size), str(threads)],
+                              check=True, capture_output=True, text=True)
+    return float(done.stdout)
 
 
 def best_seconds(func, repeats: int = 3) -> float:
@@ -82,6 +107,10 @@ def core(_: argparse.Namespace) -> None:
         print(f"\n{size} B payloads, {rows} rows")
         print(f"  anchor: Python loop over audit_payload   {anchor / 1e6:8.2f} M payloads/s"
               f"  {anchor * size / 1e9:7.2f} GB/s")
+        floors = {t: rows / matcher_floor(payloads, size, t) for t in (1, 8)}
+        for threads, rate in floors.items():
+            print(f"  floor: Vectorscan alone, threads={threads}  {rate / 1e6:8.2f} M payloads/s"
+                  f"  {rate * size / 1e9:7.2f} GB/s")
         single = None
         for threads in (1, 8):
             seconds = best_seconds(lambda: batch.audit_batch(payloads, threads=threads))
@@ -89,7 +118,7 @@ def core(_: argparse.Namespace) -> None:
             single = single or rate
             print(f"  audit_batch threads={threads}               {rate / 1e6:8.2f} M payloads/s"
                   f"  {rate * size / 1e9:7.2f} GB/s  {rate / anchor:6.1f}x the loop"
-                  f"  {rate / single:5.2f}x one thread")
+                  f"  {rate / single:5.2f}x one thread  {rate / floors[threads]:5.2f}x the floor")
 
 
 def make_parquet(rows: int, path: Path) -> None:

@@ -22,6 +22,9 @@ penalty_level); the rows of one rule ID are consecutive, in stored order."""
 def pattern_set_origin() -> str:
     """Where the pattern databases came from: "embedded (TIER)" or "compiled"."""
 
+def scan_routines() -> str:
+    """Which Vectorscan scan routines this process runs: "native", or the level taken where those failed the start-up check."""
+
 # The CI scanner's matching and verdicts (tarvex.scanning and the command use these).
 
 _LineMatch = tuple[int, int, str]  # (line, mask of built-in patterns, trimmed line)

@@ -228,8 +228,12 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
   }
   // Per row: the outcome, and the fired gates of an "ok" row (every row is
   // written in pass 1).
-  const std::unique_ptr<std::uint8_t[]> outcome(new std::uint8_t[std::max<std::size_t>(rows, 1)]);
-  const std::unique_ptr<PatternMask[]> gates(new PatternMask[std::max<std::size_t>(rows, 1)]);
+  // Reused buffers: fresh pages would be faulted in by the workers of pass 1.
+  Buffer outcome_buffer, gates_buffer;
+  outcome_buffer.allocate(std::max<std::size_t>(rows, 1));
+  gates_buffer.allocate(std::max<std::size_t>(rows, 1) * sizeof(PatternMask));
+  std::uint8_t* const outcome = outcome_buffer.as<std::uint8_t>();
+  PatternMask* const gates = gates_buffer.as<PatternMask>();
 
   std::atomic<bool> stop{false};
   // Pass 1: the verdicts, and what each chunk will write.
@@ -240,7 +244,7 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
         for (std::size_t c = first; c < last && !stop.load(std::memory_order_relaxed); ++c) {
           Chunk& chunk = chunks[c];
           // marked[r] (scanned whole): a gate match ends in row r.
-          std::uint8_t* marked = gates.get() + chunk.begin;
+          std::uint8_t* marked = gates + chunk.begin;
           const bool whole = payloads.contiguous() &&
                              scan_chunk_whole(session, payloads, chunk.begin, chunk.end, marked);
           for (std::size_t r = chunk.begin; r < chunk.end; ++r) {

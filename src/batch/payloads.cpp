@@ -1,6 +1,11 @@
 #include "batch/payloads.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
+
+#include "scanner/pool.hpp"
 
 namespace tarvex::batch {
 
@@ -14,8 +19,8 @@ std::string row_error(const char* what, std::int64_t index) {
 }
 
 template <typename Offset>
-std::string check_offsets(const Offset* offsets, std::int64_t first, std::int64_t count,
-                          std::uint64_t& total) {
+std::string check_offsets_serially(const Offset* offsets, std::int64_t first, std::int64_t count,
+                                   std::uint64_t& total) {
   Offset previous = offsets[first];
   if (previous < 0) return row_error("negative offset", first);
   for (std::int64_t i = first + 1; i <= first + count; ++i) {
@@ -26,6 +31,42 @@ std::string check_offsets(const Offset* offsets, std::int64_t first, std::int64_
     previous = current;
   }
   total = static_cast<std::uint64_t>(previous - offsets[first]);
+  return {};
+}
+
+// Below this many offsets one thread reads them faster than the pool starts.
+constexpr std::int64_t kParallelOffsets = std::int64_t{1} << 20;
+
+// The offsets must start at 0 or more and never decrease. A large array's
+// offsets are read from memory at the speed of one core's bandwidth, a good
+// share of a whole batch's time, so pieces of them are checked in parallel;
+// the first bad piece is then checked alone for the message.
+template <typename Offset>
+std::string check_offsets(const Offset* offsets, std::int64_t first, std::int64_t count,
+                          std::uint64_t& total, std::size_t max_threads) {
+  if (count < kParallelOffsets || offsets[first] < 0) {
+    return check_offsets_serially(offsets, first, count, total);
+  }
+  constexpr std::size_t kPieces = 64;
+  const std::int64_t per_piece = (count + kPieces - 1) / kPieces;
+  std::vector<std::uint8_t> bad(kPieces, 0);
+  std::atomic<bool> stop{false};
+  const bool finished = scanner::run_on_pool(
+      kPieces,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t piece = begin; piece < end; ++piece) {
+          // Piece k compares offsets [from, to] pairwise: each pair once overall.
+          const std::int64_t from = first + static_cast<std::int64_t>(piece) * per_piece;
+          const std::int64_t to = std::min(first + count, from + per_piece);
+          bool decreasing = false;
+          for (std::int64_t i = from + 1; i <= to; ++i) decreasing |= offsets[i] < offsets[i - 1];
+          bad[piece] = decreasing;
+        }
+      },
+      stop, [] { return true; }, max_threads);
+  const auto first_bad = std::find(bad.begin(), bad.end(), 1);
+  if (!finished || first_bad != bad.end()) return check_offsets_serially(offsets, first, count, total);
+  total = static_cast<std::uint64_t>(offsets[first + count] - offsets[first]);
   return {};
 }
 
@@ -51,7 +92,8 @@ bool Payloads::supported_format(const char* format) noexcept {
   return false;
 }
 
-Payloads::Checked Payloads::from_arrow(const char* format, const ArrowArray& array) {
+Payloads::Checked Payloads::from_arrow(const char* format, const ArrowArray& array,
+                                       std::size_t max_threads) {
   auto refuse = [](std::string why) { return Checked{std::nullopt, std::move(why)}; };
   if (!supported_format(format)) return refuse(std::string("unsupported Arrow format '") + format + "'");
   const bool is_view = format[0] == 'v';
@@ -95,10 +137,10 @@ Payloads::Checked Payloads::from_arrow(const char* format, const ArrowArray& arr
     std::string error;
     if (large) {
       p.offsets64_ = static_cast<const std::int64_t*>(array.buffers[1]);
-      error = check_offsets(p.offsets64_, array.offset, array.length, p.total_bytes_);
+      error = check_offsets(p.offsets64_, array.offset, array.length, p.total_bytes_, max_threads);
     } else {
       p.offsets32_ = static_cast<const std::int32_t*>(array.buffers[1]);
-      error = check_offsets(p.offsets32_, array.offset, array.length, p.total_bytes_);
+      error = check_offsets(p.offsets32_, array.offset, array.length, p.total_bytes_, max_threads);
     }
     if (!error.empty()) return refuse(error);
     if (p.total_bytes_ != 0 && array.buffers[2] == nullptr) {

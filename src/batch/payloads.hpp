@@ -44,7 +44,10 @@ class Payloads {
   // Validates `array` of type `format` (supported_format() true) and views it;
   // the error text on failure. The array must outlive the Payloads.
   struct Checked;
-  static Checked from_arrow(const char* format, const ArrowArray& array);
+  // Offsets of large arrays are checked on the scan pool, by at most
+  // `max_threads` of its workers (0: all).
+  static Checked from_arrow(const char* format, const ArrowArray& array,
+                            std::size_t max_threads = 0);
 
   std::size_t size() const noexcept { return size_; }
   std::uint64_t total_bytes() const noexcept { return total_bytes_; }

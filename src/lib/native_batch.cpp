@@ -173,7 +173,7 @@ PyRef audit_arrow_array(const char* format, const ArrowArray& array, std::size_t
     refuse_format(format);
     return PyRef();
   }
-  batch::Payloads::Checked checked = batch::Payloads::from_arrow(format, array);
+  batch::Payloads::Checked checked = batch::Payloads::from_arrow(format, array, threads);
   if (!checked.payloads) {
     PyErr_Format(PyExc_ValueError, "malformed Arrow array: %s", checked.error.c_str());
     return PyRef();

@@ -5,11 +5,18 @@
 //       "embedded (TIER)" (TIER: avx512vbmi, avx512, avx2, generic) or
 //       "compiled" (no embedded copy suited this CPU or library version).
 //       Builds the set on the first call in the process.
+//
+//   scan_routines() -> str
+//       which of Vectorscan's scan routines this process runs: "native"
+//       (the library's own pick for this CPU) or, where those failed the
+//       start-up check, the level taken instead ("avx2", "corei7", "core2");
+//       "native (unchecked)" when no level passed.
 #include "lib/convert.hpp"
 #include "lib/errors.hpp"
 #include "lib/native.hpp"
 #include "lib/released_lock.hpp"
 #include "matcher/pattern_set.hpp"
+#include "matcher/scan_runtime.hpp"
 
 namespace tarvex::py::native {
 
@@ -23,10 +30,27 @@ PyObject* pattern_set_origin(PyObject*, PyObject*) {
   });
 }
 
+PyObject* scan_routines(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    const ScanRuntime* chosen = nullptr;
+    {
+      ReleasedLock unlocked;  // the first call checks the routines
+      chosen = &scan_runtime();
+    }
+    const ScanRuntime& runtime = *chosen;
+    std::string name(runtime.name);
+    if (!runtime.checked) name += " (unchecked)";
+    return new_str(name).release();
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"pattern_set_origin", &pattern_set_origin, METH_NOARGS,
      "pattern_set_origin() -> str\n--\n\nWhere the pattern databases came from: "
      "'embedded (TIER)' or 'compiled'."},
+    {"scan_routines", &scan_routines, METH_NOARGS,
+     "scan_routines() -> str\n--\n\nWhich Vectorscan scan routines this process runs: "
+     "'native', or the level taken where those failed the start-up check."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -89,6 +89,7 @@ std::optional<std::string_view> missing_cpu_feature() noexcept {
 }
 
 Result<HsDatabase> compile_pattern_db(PatternDbKind kind, const hs_platform_info_t* platform) {
+  if (platform == nullptr) platform = &scan_runtime().platform;
   std::array<std::string, kPatternCount> texts;
   std::array<const char*, kPatternCount> expressions{};
   std::array<unsigned, kPatternCount> flags{};

@@ -31,13 +31,14 @@
 
 #include "common/c_handle.hpp"
 #include "common/result.hpp"
+#include "matcher/scan_runtime.hpp"
 
 namespace tarvex {
 
 // A stream closed without reporting the matches that end at its end (no
 // scratch space needed): the release of a stream abandoned by a failure.
 inline void close_stream_unreported(hs_stream_t* stream) noexcept {
-  hs_close_stream(stream, nullptr, nullptr, nullptr);
+  scan_runtime().close_stream(stream, nullptr, nullptr, nullptr);
 }
 
 using HsDatabase = CHandle<hs_database_t, hs_free_database>;
@@ -53,17 +54,6 @@ enum class PatternDbKind {
   audit_streaming,
 };
 
-// The instruction-set tiers the build embeds databases for, best first. A
-// database built for a tier loads only on a CPU that has its features;
-// `generic` needs nothing beyond Vectorscan's own floor.
-enum class CpuTier : std::uint8_t {
-  avx512vbmi,
-  avx512,
-  avx2,
-  generic,
-};
-inline constexpr std::array<CpuTier, 4> kCpuTiers = {CpuTier::avx512vbmi, CpuTier::avx512,
-                                                     CpuTier::avx2, CpuTier::generic};
 
 // "avx512vbmi", "avx512", "avx2" or "generic".
 [[nodiscard]] std::string_view cpu_tier_name(CpuTier tier) noexcept;
@@ -77,8 +67,8 @@ inline constexpr std::array<CpuTier, 4> kCpuTiers = {CpuTier::avx512vbmi, CpuTie
 // would die on an illegal instruction.
 [[nodiscard]] std::optional<std::string_view> missing_cpu_feature() noexcept;
 
-// Compiles the built-in patterns for `kind`, for `platform` (null: the CPU
-// this runs on); the error is the compiler's message.
+// Compiles the built-in patterns for `kind`, for `platform` (null: what this
+// process's scan routines run); the error is the compiler's message.
 [[nodiscard]] Result<HsDatabase> compile_pattern_db(PatternDbKind kind,
                                                     const hs_platform_info_t* platform = nullptr);
 

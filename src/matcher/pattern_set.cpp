@@ -50,6 +50,7 @@ PatternSet::Created PatternSet::create(bool use_embedded) {
   std::array<HsDatabase, 4> dbs;
   if (use_embedded) {
     for (const CpuTier tier : kCpuTiers) {
+      if (tier < scan_runtime().best_tier) continue;  // beyond what the scan routines run
       dbs = load_all([&](PatternDbKind kind) {
         return deserialize_pattern_db(embedded_pattern_db(kind, tier));
       });
@@ -125,8 +126,8 @@ PatternMask PatternSet::match(std::string_view text) const { return Session(*thi
 PatternMask PatternSet::Session::match(std::string_view text) const {
   if (text.size() > kMaxBlockLength) return set_.match_streaming(text, kStreamingPiece);
   PatternMask mask = 0;
-  check_scan(hs_scan(set_.audit_.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
-                     lease_.get(), on_any_match, &mask),
+  check_scan(scan_runtime().scan(set_.audit_.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
+                                 lease_.get(), on_any_match, &mask),
              "hs_scan");
   return mask;
 }
@@ -144,8 +145,8 @@ void PatternSet::Session::for_each_gate_end(std::string_view text, GateEndFn on_
     f->fn(f->context, static_cast<std::size_t>(to));
     return 0;
   };
-  check_scan(hs_scan(set_.gate_ends_.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
-                     lease_.get(), trampoline, &forward),
+  check_scan(scan_runtime().scan(set_.gate_ends_.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
+                                 lease_.get(), trampoline, &forward),
              "hs_scan");
 }
 
@@ -163,8 +164,8 @@ void PatternSet::for_each_match_end(std::string_view text, MatchEndFn on_end, vo
   // Source text is mostly ASCII, and the byte-mode twin scans it faster.
   const hs_database_t* db = is_ascii(text) ? all_matches_ascii_.get() : all_matches_.get();
   ScratchLease scratch(*this);
-  check_scan(hs_scan(db, data_of(text), static_cast<unsigned>(text.size()), 0,
-                     scratch.get(), trampoline, &forward),
+  check_scan(scan_runtime().scan(db, data_of(text), static_cast<unsigned>(text.size()), 0,
+                                 scratch.get(), trampoline, &forward),
              "hs_scan");
 }
 
@@ -186,17 +187,17 @@ PatternMask PatternSet::match_streaming(std::string_view text, std::size_t piece
   if (hs_alloc_scratch(db, &raw_scratch) != HS_SUCCESS) throw std::bad_alloc();
   HsScratch scratch(raw_scratch);
   hs_stream_t* raw_stream = nullptr;
-  if (hs_open_stream(db, 0, &raw_stream) != HS_SUCCESS) throw std::bad_alloc();
+  if (scan_runtime().open_stream(db, 0, &raw_stream) != HS_SUCCESS) throw std::bad_alloc();
   HsStream stream(raw_stream);  // closed unreported if a scan fails
   PatternMask mask = 0;
   for (std::size_t at = 0; at < text.size(); at += piece) {
     const std::size_t n = std::min(piece, text.size() - at);
-    check_scan(hs_scan_stream(stream.get(), text.data() + at, static_cast<unsigned>(n), 0,
-                              scratch.get(), on_any_match, &mask),
+    check_scan(scan_runtime().scan_stream(stream.get(), text.data() + at, static_cast<unsigned>(n), 0,
+                                          scratch.get(), on_any_match, &mask),
                "hs_scan_stream");
   }
   // Closing the stream reports matches that end at the end of the text.
-  check_scan(hs_close_stream(stream.release(), scratch.get(), on_any_match, &mask),
+  check_scan(scan_runtime().close_stream(stream.release(), scratch.get(), on_any_match, &mask),
              "hs_close_stream");
   return mask;
 }

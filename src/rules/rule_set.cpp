@@ -26,6 +26,24 @@ namespace {
 using Code = CHandle<pcre2_code, pcre2_code_free>;
 using CompileContext = CHandle<pcre2_compile_context, pcre2_compile_context_free>;
 using MatchData = CHandle<pcre2_match_data, pcre2_match_data_free>;
+using MatchContext = CHandle<pcre2_match_context, pcre2_match_context_free>;
+using JitStack = CHandle<pcre2_jit_stack, pcre2_jit_stack_free>;
+
+// The JIT's own 32 KiB stack runs out on long lines for patterns with nested
+// repeats; past it a match would fall back to the interpreter, which answers
+// a few corner cases differently (`\z` before invalid UTF-8). Each thread
+// matches with a stack that grows to 8 MiB, so the JIT answers nearly always.
+pcre2_match_context* thread_match_context() {
+  struct Context {
+    JitStack stack{pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)};
+    MatchContext context{pcre2_match_context_create(nullptr)};
+    Context() {
+      if (stack && context) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+    }
+  };
+  static thread_local Context data;
+  return data.context.get();  // null (PCRE2's defaults) if either allocation failed
+}
 
 // UTF-8 with Unicode properties; subjects may hold invalid UTF-8 (a binary
 // payload), which no match then covers.
@@ -159,7 +177,7 @@ HsDatabase compile_group(const std::vector<Rule>& rules, const std::vector<std::
     hs_database_t* db = nullptr;
     hs_compile_error_t* raw_error = nullptr;
     if (hs_compile_multi(expressions.data(), flags.data(), accepted.data(),
-                         static_cast<unsigned>(accepted.size()), HS_MODE_BLOCK, nullptr, &db,
+                         static_cast<unsigned>(accepted.size()), HS_MODE_BLOCK, &scan_runtime().platform, &db,
                          &raw_error) == HS_SUCCESS) {
       return HsDatabase(db);
     }
@@ -179,10 +197,10 @@ HsDatabase compile_group(const std::vector<Rule>& rules, const std::vector<std::
 }  // namespace
 
 std::string platform_signature() {
-  hs_platform_info_t platform{};
-  hs_populate_platform(&platform);
-  return std::string("vectorscan ") + hs_version() + " tune " + std::to_string(platform.tune) +
-         " features " + std::to_string(platform.cpu_features);
+  const ScanRuntime& runtime = scan_runtime();
+  return std::string("vectorscan ") + hs_version() + " tune " +
+         std::to_string(runtime.platform.tune) + " features " +
+         std::to_string(runtime.platform.cpu_features) + " routines " + std::string(runtime.name);
 }
 
 namespace {
@@ -265,7 +283,7 @@ class RuleSet::Impl {
     const Rule& rule = rules[r];
     std::call_once(rule.jit_once, [&rule] { pcre2_jit_compile(rule.code.get(), PCRE2_JIT_COMPLETE); });
     int rc = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(data_of(subject)),
-                         subject.size(), offset, 0, md, nullptr);
+                         subject.size(), offset, 0, md, thread_match_context());
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(data_of(subject)),
                        subject.size(), offset, PCRE2_NO_JIT, md, nullptr);
@@ -459,8 +477,8 @@ bool RuleSet::match(std::string_view text, std::vector<std::uint32_t>& rules,
       return 0;
     };
     for (const Group& g : impl.groups) {
-      check_scan(hs_scan(g.db.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
-                         scratch.get(), on_match, &candidates));
+      check_scan(scan_runtime().scan(g.db.get(), data_of(text), static_cast<unsigned>(text.size()), 0,
+                                     scratch.get(), on_match, &candidates));
     }
     std::sort(candidates.begin(), candidates.end());
   }
@@ -537,8 +555,8 @@ bool RuleSet::match_lines(std::string_view text, std::vector<LineMatch>& out,
     } reset;
     ScratchLease scratch(impl);
     for (const Group& g : impl.groups) {
-      check_scan(hs_scan(g.db.get(), text.data(), static_cast<unsigned>(text.size()), 0,
-                         scratch.get(), on_match, &context));
+      check_scan(scan_runtime().scan(g.db.get(), text.data(), static_cast<unsigned>(text.size()), 0,
+                                     scratch.get(), on_match, &context));
     }
   }
   if (!everywhere.empty()) {

@@ -58,6 +58,29 @@ TEST(BatchPayloads, OffsetsAreCheckedFromTheSliceStart) {
   EXPECT_EQ(bad.error, "offsets not monotonic at offset index 3");
 }
 
+// Arrays of a million rows and more have their offsets checked in pieces on
+// the pool: a decrease anywhere, a piece boundary included, is refused with
+// the index a serial check names; a good array's total is its last offset.
+TEST(BatchPayloads, OffsetsOfLargeArraysAreCheckedInPieces) {
+  constexpr std::int64_t kRows = (std::int64_t{1} << 20) + 100;
+  std::vector<std::int64_t> offsets(kRows + 2);
+  for (std::int64_t i = 0; i < kRows + 2; ++i) offsets[i] = 3 * i;
+  const std::string data(3 * (kRows + 1), 'x');
+  const void* buffers[] = {nullptr, offsets.data(), data.data()};
+  const Payloads::Checked good = Payloads::from_arrow("Z", binary_array(kRows, 1, buffers));
+  ASSERT_TRUE(good.payloads) << good.error;
+  EXPECT_EQ(good.payloads->total_bytes(), 3u * kRows);
+  // 16,386 rows a piece: index 16,388 is the first of the second piece.
+  for (const std::int64_t at : {std::int64_t{2}, std::int64_t{16388}, kRows / 2, kRows + 1}) {
+    std::vector<std::int64_t> bent = offsets;
+    bent[at] = bent[at - 1] - 1;
+    const void* bent_buffers[] = {nullptr, bent.data(), data.data()};
+    const Payloads::Checked bad = Payloads::from_arrow("Z", binary_array(kRows, 1, bent_buffers));
+    EXPECT_FALSE(bad.payloads) << at;
+    EXPECT_EQ(bad.error, "offsets not monotonic at offset index " + std::to_string(at));
+  }
+}
+
 TEST(BatchAudit, ColumnsMatchTheVerdictOfEachRow) {
   const std::vector<std::string_view> texts = {"", "jailbreak", "", "\xff",
                                                "mimic_human_agent bypass_human_auth"};

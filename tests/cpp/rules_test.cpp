@@ -10,6 +10,7 @@
 
 #include "rules/pattern_rewrite.hpp"
 #include "rules/rule_file.hpp"
+#include "rules/rule_set.hpp"
 #include "scanner/rule_loader.hpp"
 
 namespace tarvex::rules {
@@ -170,9 +171,6 @@ TEST(RuleFileCheck, AgreesWithTheLoader) {
   }
 }
 
-}  // namespace
-}  // namespace tarvex::rules
-
 namespace tarvex::rules {
 namespace {
 
@@ -190,6 +188,27 @@ TEST(RuleFileCheck, PlacesAnErrorAtTheEndInsideTheText) {
     EXPECT_EQ(checked.problem->line, line) << text;
     EXPECT_NE(checked.problem->reason.find("(line " + std::to_string(line) + ")"), std::string::npos)
         << checked.problem->reason;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::rules
+
+// A rule's answer does not depend on how much stack its match needs: a long
+// subject, where a nested repeat outgrows the JIT's default stack, is answered
+// by the same matcher as a short one (the two engines differ on `\z` before an
+// invalid UTF-8 sequence).
+TEST(RuleSetMatch, LongSubjectsAreAnsweredAsShortOnes) {
+  const auto created = RuleSet::compile({"(a|b)*E\\z", "(a|b)*E"}, {});
+  ASSERT_NE(created.set, nullptr);
+  for (const std::size_t repeats : {1u, 4000u}) {
+    std::string subject;
+    for (std::size_t i = 0; i < repeats; ++i) subject += "ab";
+    subject += "E\xbc";
+    std::vector<std::uint32_t> got;
+    MatchError error;
+    ASSERT_TRUE(created.set->match(subject, got, error)) << error.message;
+    EXPECT_EQ(got, std::vector<std::uint32_t>{1}) << repeats << " repeats";
   }
 }
 
