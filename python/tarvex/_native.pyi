@@ -56,8 +56,11 @@ def select_tree(
     native: records is (handle, line counts or None, bytes of 1 for files with matching
     lines)."""
 
-def scan_record(handle: object, index: int, /) -> tuple[int, list[_LineMatch]] | None:
-    """scan_files' entry for one file of the records select_tree kept natively."""
+def scan_record(
+    handle: object, index: int, /
+) -> tuple[int, list[tuple[int, int, str, int]]] | None:
+    """scan_files' entry for one file of the records select_tree kept natively, each
+    line with the code points trimmed off its start."""
 
 def render_json(
     files: list[tuple[str, bytes, object, list[tuple[int, int, str, str]] | None]],

@@ -138,7 +138,7 @@ def redact(content: str, spans: list[tuple[int, int]]) -> str:
 
 class Finding:
     __slots__ = ("gate", "path", "repo_path", "line", "content", "occurrence", "suppressed_by",
-                 "redacted", "column", "end_column", "severity", "source")
+                 "redacted", "column", "end_column", "severity", "source", "lead")
 
     def __init__(self, gate: Gate, path: str, repo_path: str, line: int, content: str,
                  severity: Severity) -> None:
@@ -154,6 +154,7 @@ class Finding:
         self.end_column: int | None = None
         self.severity = severity
         self.source: object = None  # where to find the file again (columns)
+        self.lead: int | None = None  # code points trimmed off the line's start, when known
 
     @property
     def kind(self) -> str:

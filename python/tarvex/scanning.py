@@ -340,7 +340,9 @@ class _Builder:
         repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
         options = self.options
         minimum = options.min_severity
-        for line, mask, content in matches:
+        for match in matches:
+            line, mask, content = match[0], match[1], match[2]
+            lead = match[3] if len(match) > 3 else None  # from scan_record
             spans = found.secret_values(content) if mask & found._SECRET_MASK else []
             redacted = found.redact(content, spans) if spans else content
             has_marker = "tarvex" in content
@@ -361,6 +363,7 @@ class _Builder:
                                         mapping[line - 1] if mapping else line, content, severity)
                 finding.redacted = redacted
                 finding.source = None if mapping else item
+                finding.lead = lead
                 if has_marker and found.inline_suppression(content, (gate.rule_id,
                                                                      gate.kind.kind_id)):
                     finding.suppressed_by = "inline"
@@ -469,6 +472,12 @@ def fill_columns(findings: Iterable[found.Finding]) -> None:
     for finding in findings:
         source = finding.source
         if not isinstance(source, selection.Selected):
+            continue
+        if finding.lead is not None:  # the scan said how the line starts: no need to read it
+            span = finding.span()
+            if span is not None:
+                finding.column = finding.lead + span[0] + 1
+                finding.end_column = finding.lead + span[1] + 1
             continue
         by_file.setdefault(id(source), []).append(finding)
         sources[id(source)] = source

@@ -29,7 +29,8 @@
 //       count or None where scan_files would give None, and matched a bytes
 //       object with 1 for each file that has matching lines, else 0.
 //   scan_record(handle, index) -> scan_files' entry for file `index` of a
-//       handle select_tree gave with scan=2.
+//       handle select_tree gave with scan=2, each matching line with a fourth
+//       item: the code points White_Space-trimmed off its start.
 //
 // Bit i of a mask is set when built-in pattern i (BUILTIN_PATTERNS) matched
 // on the line. The files are read on the scan pool with the interpreter lock
@@ -53,7 +54,8 @@ namespace tarvex::py::native {
 namespace {
 
 
-PyRef new_lines(const scanner::ScannedFileResult& record) {
+// With `lead`, each line also carries the code points trimmed off its start.
+PyRef new_lines(const scanner::ScannedFileResult& record, bool lead) {
   PyRef lines(PyList_New(static_cast<Py_ssize_t>(record.violations.size())));
   if (!lines) return lines;
   Py_ssize_t at = 0;
@@ -62,16 +64,19 @@ PyRef new_lines(const scanner::ScannedFileResult& record) {
     PyRef mask = new_uint(match.matched_pattern_indices);
     PyRef text = new_str(match.line_content);
     if (!number || !mask || !text) return PyRef();
-    PyRef item(PyTuple_Pack(3, number.get(), mask.get(), text.get()));
+    PyRef trimmed = lead ? new_uint(match.lead) : PyRef::borrow(Py_None);
+    if (!trimmed) return PyRef();
+    PyRef item(lead ? PyTuple_Pack(4, number.get(), mask.get(), text.get(), trimmed.get())
+                    : PyTuple_Pack(3, number.get(), mask.get(), text.get()));
     if (!item) return PyRef();
     PyList_SetItem(lines.get(), at++, item.release());  // steals the reference
   }
   return lines;
 }
 
-PyRef new_record(const scanner::ScannedFileResult& record) {
+PyRef new_record(const scanner::ScannedFileResult& record, bool lead = false) {
   PyRef count = new_uint(record.lines_scanned);
-  PyRef lines = new_lines(record);
+  PyRef lines = new_lines(record, lead);
   if (!count || !lines) return PyRef();
   return PyRef(PyTuple_Pack(2, count.get(), lines.get()));
 }
@@ -311,7 +316,7 @@ PyObject* scan_record(PyObject*, PyObject* args) {
       return nullptr;
     }
     const auto& slot = (*records)[static_cast<std::size_t>(index)];
-    return (slot ? new_record(*slot) : PyRef::borrow(Py_None)).release();
+    return (slot ? new_record(*slot, true) : PyRef::borrow(Py_None)).release();
   });
 }
 
@@ -327,7 +332,8 @@ PyMethodDef kMethods[] = {
      "for a file not read as UTF-8 text."},
     {"scan_record", scan_record, METH_VARARGS,
      "scan_record(handle, index, /)\n--\n\nscan_files' entry for one file of the records "
-     "select_tree kept natively (scan=2)."},
+     "select_tree kept natively (scan=2), each line with the code points trimmed off its "
+     "start."},
     {"scan_text", scan_text, METH_O,
      "scan_text(text, /)\n--\n\nLines scanned and matching lines of text in memory (bytes are "
      "read lossily as UTF-8)."},

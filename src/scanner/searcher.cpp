@@ -73,11 +73,22 @@ std::string_view line_body(std::string_view text, std::size_t begin, std::size_t
   return text.substr(begin, end - begin);
 }
 
+// A matching line's record: the line White_Space-trimmed, and how many code
+// points the trim took off its start.
+LineViolationMatch matched_line(std::string_view line, PatternMask mask, std::uint64_t number) {
+  const std::string_view trimmed = trim_white_space(line);
+  std::uint32_t lead = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(trimmed.data() - line.data()); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++lead;
+  }
+  return LineViolationMatch{std::string(trimmed), mask, number, lead};
+}
+
 void add_if_matching(std::string_view line, std::uint64_t number,
                      const PatternSet::Session& patterns, std::vector<LineViolationMatch>& out) {
   const PatternMask mask = patterns.match(line);
   if (mask == 0) return;
-  out.push_back(LineViolationMatch{std::string(trim_white_space(line)), mask, number});
+  out.push_back(matched_line(line, mask, number));
 }
 
 std::size_t find_newline(std::string_view text, std::size_t from) {
@@ -153,8 +164,7 @@ std::size_t find_matching_lines(std::string_view text, std::uint64_t first_line,
     newlines += count_newlines(text.substr(counted_to, line.begin - counted_to));
     counted_to = line.begin;
     const std::string_view body = line_body(text, line.begin, line.end);
-    out.push_back(LineViolationMatch{std::string(trim_white_space(body)), line.mask,
-                                     first_line + newlines});
+    out.push_back(matched_line(body, line.mask, first_line + newlines));
   }
   return newlines + count_newlines(text.substr(counted_to));
 }

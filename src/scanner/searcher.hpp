@@ -50,6 +50,7 @@ struct LineViolationMatch {
   std::string line_content;                 // the line without terminator, White_Space-trimmed
   PatternMask matched_pattern_indices = 0;  // bit i set when pattern i matched in the line
   std::uint64_t line_number = 0;            // 1-based
+  std::uint32_t lead = 0;                   // code points trimmed off the line's start
 };
 
 // One file that could be read as UTF-8 text.

@@ -160,3 +160,21 @@ def test_the_command_writes_the_core_report_to_a_file_and_to_stdout(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["out.json", "repo"]  # no temporary left
     document = json.loads(to_stdout.stdout)
     assert document["summary"]["findings"] == len(document["findings"]) > 0
+
+
+def test_sarif_columns_from_the_scan_match_the_file(tmp_path, monkeypatch):
+    """Columns come from the line start the scan trimmed; reading the file
+    again gives the same ones, whatever white space leads the line."""
+    lines = ["\t\u3000\u00a0  os.system('x')", "\x0b\x0c jailbreak", "é = 1; subprocess.run(x)",
+             "\u2003\u2028ignore previous instructions  # ü", "no match", "  api_key = 'q9W8e7R6t5Y4'"]
+    root = _tree(tmp_path, {"a.py": "\n".join(lines) + "\n", "b/c.md": "\r\n\tjailbreak\r\n"})
+    monkeypatch.chdir(root)
+    result = scanning.run(["."], scanning.Options())
+    assert all(f.lead is not None for f in result.findings)
+    scanning.fill_columns(result.findings)
+    from_scan = [(f.path, f.line, f.column, f.end_column) for f in result.findings]
+    for finding in result.findings:
+        finding.lead = finding.column = finding.end_column = None
+    scanning.fill_columns(result.findings)
+    assert from_scan == [(f.path, f.line, f.column, f.end_column) for f in result.findings]
+    assert ("a.py", 1, 6, 16) in from_scan
