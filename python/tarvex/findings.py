@@ -184,10 +184,21 @@ class Finding:
         return (self.path, self.line, -self.severity.value, self.gate.kind.kind_id)
 
 
+def below(absolute: str, base: str) -> str | None:
+    """os.path.relpath(absolute, base) for a normalised absolute path strictly
+    below the normalised absolute directory `base`, without its work; None
+    for any other path."""
+    prefix = base if base.endswith(os.sep) else base + os.sep
+    return absolute[len(prefix):] if absolute.startswith(prefix) and absolute != prefix else None
+
+
 def display_path(file: str, cwd: str | None = None) -> str:
     """`file` relative to the current directory if it lies below it, else absolute."""
     cwd = cwd or os.getcwd()
     absolute = os.path.abspath(file)
+    relative = below(absolute, cwd)
+    if relative is not None:
+        return relative.replace(os.sep, "/")
     try:
         relative = os.path.relpath(absolute, cwd)
     except ValueError:

@@ -314,6 +314,15 @@ def custom_hits(compiled: object, text: bytes) -> list[tuple[int, int, str, list
     return hits
 
 
+def _repo_path(text: str, root: str) -> str:
+    """`text` relative to the repository root, "/"-separated."""
+    absolute = os.path.abspath(text)
+    relative = found.below(absolute, root)
+    if relative is None:
+        relative = os.path.relpath(absolute, root)
+    return relative.replace(os.sep, "/")
+
+
 def _shown(path: bytes) -> str:
     return os.fsdecode(path).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
 
@@ -337,7 +346,7 @@ class _Builder:
             return
         text = os.fsdecode(item.path)
         path = _shown(os.fsencode(found.display_path(text, self.cwd)))
-        repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
+        repo_path = _repo_path(text, self.root)
         options = self.options
         minimum = options.min_severity
         for match in matches:
@@ -382,7 +391,7 @@ class _Builder:
         _, active = options.rules.compiled()
         text = os.fsdecode(item.path)
         path = _shown(os.fsencode(found.display_path(text, self.cwd)))
-        repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
+        repo_path = _repo_path(text, self.root)
         for line, index, content, columns, lead in hits:
             gate = options.custom[active[index].rule_id]
             kind_id = gate.kind.kind_id
@@ -422,7 +431,7 @@ class _Collector(_Builder):
         if entry is None:
             text = os.fsdecode(item.path)
             path = _shown(os.fsencode(found.display_path(text, self.cwd)))
-            repo_path = os.path.relpath(os.path.abspath(text), self.root).replace(os.sep, "/")
+            repo_path = _repo_path(text, self.root)
             entry = [path, repo_path.encode("utf-8", "surrogateescape"), None, None]
             self.entries[id(item)] = entry
             assert self.result.native is not None

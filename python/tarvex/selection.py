@@ -239,7 +239,8 @@ def _walk(selection: Selection, root: bytes, include: list[bytes], exclude: list
             while at >= 0:
                 wanted.add(at)
                 at = matched.find(1, at + 1)
-            wanted.update(i for i, path in enumerate(files) if path[-6:].lower() == b".ipynb")
+            wanted.update([i for i, path in enumerate(files)  # "b" or "B" first: cheap
+                           if path[-1:] in (b"b", b"B") and path[-6:].lower() == b".ipynb"])
             listed = sorted(wanted)
             selection.clean_files += len(files) - len(listed)
             selection.clean_lines += (sum(count for count in counts if count is not None)
