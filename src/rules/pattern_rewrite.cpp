@@ -211,6 +211,24 @@ class Parser {
     }
   }
 
+  // Skips what PCRE2 passes over between an item and its quantifier: white
+  // space and comments in extended mode, "(?#...)" comments, a "\E" with no
+  // "\Q" open and an empty "\Q\E". So "B\E*" and "B(?#note)*" repeat B.
+  void skip_transparent(const Flags& flags) {
+    for (;;) {
+      skip_extended(flags);
+      if (p_.substr(i_, 2) == "\\E") {
+        i_ += 2;
+      } else if (p_.substr(i_, 4) == "\\Q\\E") {
+        i_ += 4;
+      } else if (p_.substr(i_, 3) == "(?#") {
+        skip_to_close();
+      } else {
+        return;
+      }
+    }
+  }
+
   // `top`: the pattern's own alternation, whose branches may end early (see parse_sequence).
   Piece parse_alternation(Flags& flags, bool top = false) {
     std::vector<Branch> branches;
@@ -289,7 +307,7 @@ class Parser {
         if (p_.substr(i_, 2) == "\\E") {
           in_quote_ = false;
           i_ += 2;
-          skip_extended(flags);
+          skip_transparent(flags);
           items.push_back(quantified(atom));
         } else {
           items.push_back(unquantified(atom));
@@ -321,14 +339,14 @@ class Parser {
         // before the match, in the same subject: prefixed, it widens nothing.
         i_ += 4;
         const Piece behind = group_body(flags);
-        skip_extended(flags);
+        skip_transparent(flags);
         if (!read_quantifier().present) items.push_back(unquantified(behind));
         continue;
       }
       bool quantifiable = true;
       Piece atom = parse_atom(flags, quantifiable);
       if (!quantifiable) continue;
-      skip_extended(flags);
+      skip_transparent(flags);
       items.push_back(quantified(atom));
     }
     Branch out;

@@ -65,7 +65,7 @@
 namespace tarvex::rules {
 
 // Bumped whenever the rewrite changes what it produces: it keys the database cache.
-inline constexpr std::uint32_t kRewriteVersion = 5;
+inline constexpr std::uint32_t kRewriteVersion = 6;
 
 struct RewrittenPattern {
   std::string exact;      // for PCRE2 (UTF, UCP)

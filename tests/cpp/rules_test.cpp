@@ -135,6 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{R"((?<=://)[a-z]+:\d|x(?<=x)y)", R"((?<=://)[a-z]+:\d|x(?<=x)y)",
                     R"((?:(?:\x3a\x2f\x2f)|\x78\x79))"},
         RewriteCase{R"((?<=x)(a)\1)", R"((?<=x)(a)\1)", R"((?:(?:\x78)(?:\x61)[\x00-\xff]*))"},
+        // a quantifier after "\E", an empty "\Q\E" or a "(?#...)" comment repeats the item
+        // before them, as in PCRE2 ("B\E*" is "B*", not "B" then "*")
+        RewriteCase{R"(-----B\E*)", R"(-----B\E*)", R"((?:\x2d\x2d\x2d\x2d\x2d))"},
+        RewriteCase{R"(B\Q\E{2})", R"(B\Q\E{2})", R"((?:(?:\x42){2}))"},
+        RewriteCase{R"(xB(?#c)*y)", R"(xB(?#c)*y)", R"((?:\x78(?:\x42)*\x79))"},
+        RewriteCase{R"(\Qab\E\E+c)", R"(\Qab\E\E+c)", R"((?:\x61(?:\x62)+\x63))"},
+        RewriteCase{R"((?<=x)\E*a)", R"((?<=x)\E*a)", R"((?:\x61))"},
         // "\E" (or an empty "\Q\E") before a range's end is ignored; "\Q" there quotes it
         RewriteCase{R"([A-\EZ]x)", R"([A-\EZ]x)", R"((?:[\x41-\x5a]\x78))"},
         RewriteCase{R"([0-\Q\E9]x)", R"([0-\Q\E9]x)", R"((?:[\x30-\x39]\x78))"},
