@@ -54,18 +54,12 @@ int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned i
   return 0;
 }
 
-struct FreeDatabase {
-  void operator()(hs_database_t* db) const noexcept { hs_free_database(db); }
-};
-struct FreeScratch {
-  void operator()(hs_scratch_t* s) const noexcept { hs_free_scratch(s); }
-};
 struct FreeBytes {
   void operator()(char* p) const noexcept { std::free(p); }
 };
 
-std::unique_ptr<hs_database_t, FreeDatabase> compile(const Probe& probe, unsigned mode,
-                                                     const hs_platform_info_t& platform) {
+HsDatabase compile(const Probe& probe, unsigned mode,
+                   const hs_platform_info_t& platform) {
   std::vector<unsigned> flags(probe.expressions.size(), 0);
   std::vector<unsigned> ids(probe.expressions.size());
   for (unsigned i = 0; i < ids.size(); ++i) ids[i] = i;
@@ -77,7 +71,7 @@ std::unique_ptr<hs_database_t, FreeDatabase> compile(const Probe& probe, unsigne
     hs_free_compile_error(error);
     return nullptr;
   }
-  return std::unique_ptr<hs_database_t, FreeDatabase>(db);
+  return HsDatabase(db);
 }
 
 // Whether `runtime`'s routines report every probe's match, in block and
@@ -94,7 +88,7 @@ bool passes(const ScanRuntime& runtime) {
       hs_free_scratch(raw);
       return false;
     }
-    std::unique_ptr<hs_scratch_t, FreeScratch> scratch(raw);
+    const HsScratch scratch(raw);
     const std::size_t room = (probe.text.size() + 2 * kAlignment) / kAlignment * kAlignment;
     std::unique_ptr<char, FreeBytes> buffer(static_cast<char*>(std::aligned_alloc(kAlignment, room)));
     if (!buffer) return false;

@@ -282,6 +282,22 @@ void append_counts(std::string& out,
   out += '}';
 }
 
+// Rank of each of `count` entries by key_of(i), equal keys sharing a rank:
+// sorting by rank sorts by key, and comparing ranks costs no string compare.
+template <typename KeyOf>
+std::vector<std::uint32_t> dense_ranks(std::size_t count, KeyOf key_of) {
+  std::vector<std::uint32_t> order(count), rank_of(count);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return key_of(a) < key_of(b); });
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && key_of(order[i]) != key_of(order[i - 1])) ++rank;
+    rank_of[order[i]] = rank;
+  }
+  return rank_of;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -555,32 +571,12 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   if (placeholders) filtered["placeholder secret"] += placeholders;
 
   // Report order: path as shown, line, most severe first, kind ID; stable.
-  std::vector<std::uint32_t> file_rank(files.size());
-  {
-    std::vector<std::uint32_t> order(files.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return files[a].path < files[b].path;
-    });
-    std::uint32_t rank = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && files[order[i]].path != files[order[i - 1]].path) ++rank;
-      file_rank[order[i]] = rank;
-    }
-  }
-  std::vector<std::uint32_t> kind_rank(kinds.size());
-  {
-    std::vector<std::uint32_t> order(kinds.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return kinds[a].kind_id < kinds[b].kind_id;
-    });
-    std::uint32_t rank = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && kinds[order[i]].kind_id != kinds[order[i - 1]].kind_id) ++rank;
-      kind_rank[order[i]] = rank;
-    }
-  }
+  const std::vector<std::uint32_t> file_rank =
+      dense_ranks(
+          files.size(), [&](std::uint32_t i) -> const auto& { return files[i].path; });
+  const std::vector<std::uint32_t> kind_rank =
+      dense_ranks(
+          kinds.size(), [&](std::uint32_t i) -> const auto& { return kinds[i].kind_id; });
   const auto before = [&](const Item& a, const Item& b) {
     if (file_rank[a.file] != file_rank[b.file]) return file_rank[a.file] < file_rank[b.file];
     if (a.line != b.line) return a.line < b.line;
