@@ -27,7 +27,7 @@ build() {
     cmake -S . -B "$tree" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTARVEX_FUZZ=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_BUILD_TESTS=OFF >/dev/null
   fi
-  if ! cmake --build "$tree" -j "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)" \
+  if ! cmake --build "$tree" -j "$(nproc)" \
     >"$tree/build.log" 2>&1; then
     cat "$tree/build.log" >&2
     exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test of Tarvex, installing what it needs first (scripts/setup.sh):
+# Runs every test of Tarvex, installing what it needs first (scripts/setup.sh --test):
 #   0. the source tree: each core folder includes only the folders below it
-#      (tools/check_layers.py holds the order), and the C++ code is as
-#      .clang-format lays it out;
+#      (tools/check_layers.py holds the order), the C++ code is as
+#      .clang-format lays it out, and set-up builds nothing of a third party
+#      without build isolation (tools/check_setup.py);
 #   1. the installed extension checked with abi3audit (3.10 stable ABI only),
 #      and the type stubs (tarvex_core_rs, tarvex._native) with mypy's stubtest;
 #   2. the C++ unit tests (GoogleTest; CTest runs each test case on its own);
@@ -12,32 +13,78 @@
 #      UndefinedBehaviorSanitizer;
 #   6. the Python tests again against an ASan+UBSan build of the extension,
 #      with leak detection on;
-#   6. the fuzz targets (libFuzzer, ASan+UBSan), a fixed number of inputs
+#   7. the fuzz targets (libFuzzer, ASan+UBSan), a fixed number of inputs
 #      each from their seed corpora (scripts/fuzz.sh --check);
-#   7. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
+#   8. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
 #      and abi3audit, installed into a fresh environment and tested in a mount
 #      namespace where the system's copies of its libraries cannot load;
-#   8. the same wheel installed under every other CPython 3.10+ found on the
-#      machine (pyenv's versions included), with the Python tests run there.
+#   9. the same wheel under the other CPython versions found on the machine.
+#      The extension is one abi3 binary, the very file stage 8 loaded, so
+#      these runs do not test another build: they test the interpreters. The
+#      oldest and the newest found run the whole Python suite: the oldest is
+#      the stable ABI's floor and the one that lacks what later versions
+#      added (tomllib, newer typing), the newest is where the C API's
+#      behaviour last changed under the binary (immortal objects, the
+#      deprecations that become removals). Versions in between import the
+#      wheel and run the tests of the boundary between the binary and the
+#      interpreter (argument parsing, reference counts, errors, the async
+#      bridge, buffers): anything version-specific that the ends pass and a
+#      middle version fails would be there.
+# Test runners use every core this process may run on (nproc, which honours
+# taskset and cgroup limits): CTest runs test cases side by side and pytest
+# spreads tests over workers (pytest-xdist); the integration stage runs its
+# few heavy tests (Spark, Dask, servers) one after another.
 # Output stays short on success: builds and CTest write to a log under the
-# build tree, which is printed only when they fail.
+# build tree, which is printed only when they fail. The time of each stage is
+# printed at the end, and on failure or Ctrl-C up to the stage that stopped.
 # Extra arguments go to every pytest run (for example -k audit -x).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/setup.sh
+
+started=$SECONDS
+stage_names=()
+stage_times=()
+stage_start=$SECONDS
+step() {
+  finish_stage
+  printf '\n=== %s\n' "$*" >&2
+  stage_names+=("$*")
+  stage_start=$SECONDS
+}
+finish_stage() {
+  ((${#stage_names[@]} > ${#stage_times[@]})) && stage_times+=($((SECONDS - stage_start)))
+  return 0
+}
+print_times() {
+  finish_stage
+  echo >&2
+  echo "stage times ($(nproc) cores):" >&2
+  local i
+  for i in "${!stage_times[@]}"; do
+    printf '  %5d s  %s\n' "${stage_times[$i]}" "${stage_names[$i]:0:70}" >&2
+  done
+  printf '  %5d s  in all\n' $((SECONDS - started)) >&2
+}
+trap print_times EXIT
+
+step "set-up (scripts/setup.sh --test)"
+scripts/setup.sh --test
 
 venv_bin=$PWD/.venv/bin
 export PATH=$venv_bin:$PATH
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
-step() { printf '\n=== %s\n' "$*" >&2; }
+jobs=$(nproc)
+# pytest-xdist: one worker per core; "loadgroup" keeps tests marked
+# xdist_group together on one worker.
+parallel=(-n "$jobs" --dist loadgroup)
 # pytest's temporary directories live in this checkout's build tree: sessions
 # of other checkouts on the same machine then never clean up (or trip over)
 # the trees ours are still using.
 export PYTEST_DEBUG_TEMPROOT=$PWD/build/pytest-tmp
 mkdir -p "$PYTEST_DEBUG_TEMPROOT"
 
-step "source tree: folder layering and clang-format"
+step "source tree: folder layering, clang-format, set-up's installs"
 "$venv_bin/python" tools/check_layers.py
+"$venv_bin/python" tools/check_setup.py
 find src tests tools bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run -Werror
 
@@ -84,7 +131,7 @@ run_ctest build/release
 
 step "Python tests"
 TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
-  -m "not integration" "$@"
+  "${parallel[@]}" -m "not integration" "$@"
 
 step "integration tests (real servers, clusters and browsers; this stage only)"
 # pytest exits 5 when no test carries the marker.
@@ -119,7 +166,7 @@ PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc \
-  "$venv_bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
+  "$venv_bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not integration" "$@"
 
 step "fuzz targets: ${TARVEX_FUZZ_RUNS:-50000} inputs each under ASan+UBSan"
 scripts/fuzz.sh --check "${TARVEX_FUZZ_RUNS:-50000}"
@@ -146,7 +193,7 @@ rm -rf "$fresh"
 "$fresh/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
 status=0
 scripts/without_system_libs.sh "$fresh/bin/python" -m pytest -q -p no:cacheprovider \
-  -m "not integration" "$@" || status=$?
+  "${parallel[@]}" -m "not integration" "$@" || status=$?
 if ((status == 77)); then
   echo "SKIPPED: this machine refuses mount namespaces, so the wheel's tests could not run" \
     "without the system's copies of its libraries" >&2
@@ -175,20 +222,34 @@ done
 if ((${#others[@]} == 0)); then
   echo "no other CPython 3.10+ found (looked for python3.10 to python3.14 on PATH and in" \
     "pyenv's versions); the wheel ran under $own_version only" >&2
-else
-  echo "running under CPython ${others[*]%%=*} (besides $own_version):" >&2
-  printf '  %s\n' "${others[@]/=/ }" >&2
 fi
-for entry in "${others[@]}"; do
+# The header says why: the oldest and newest of all (this one included) run
+# the whole suite, the ones between them the boundary's tests.
+all_versions=$(printf '%s\n' "$own_version" "${others[@]%%=*}" | sort -V)
+oldest=$(head -n 1 <<<"$all_versions")
+newest=$(tail -n 1 <<<"$all_versions")
+boundary_tests=(tests/python/test_boundary.py tests/python/test_module.py
+  tests/python/test_native.py tests/python/test_async_audit.py tests/python/test_memory.py
+  tests/python/test_audit.py)
+for entry in $(printf '%s\n' "${others[@]}" | sort -V); do
   version=${entry%%=*}
   interpreter=${entry#*=}
   env_dir=build/py$version
   [[ -x $env_dir/bin/python ]] || "$interpreter" -m venv "$env_dir"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install --force-reinstall --no-deps "$wheel"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
-  echo "--- CPython $version ($interpreter)" >&2
+  which=()
+  if [[ $version != "$oldest" && $version != "$newest" ]]; then
+    which=("${boundary_tests[@]}")
+    echo "--- CPython $version ($interpreter): the boundary's tests" >&2
+  else
+    echo "--- CPython $version ($interpreter): every test" >&2
+  fi
   TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe \
-    "$env_dir/bin/python" -m pytest -q -p no:cacheprovider -m "not integration" "$@"
+    "$env_dir/bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not integration" \
+    "${which[@]}" "$@"
 done
 
-step "all tests passed"
+finish_stage
+echo >&2
+echo "all tests passed" >&2

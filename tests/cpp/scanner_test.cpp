@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -396,10 +397,13 @@ TEST(CollectFiles, DeepTreeNeedsNoMoreThanTenDirectoryHandles) {
   const auto files = DirectoryScanner::collect_files((dir.path() / "root").string());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(files);
-  // Pre-order: a directory's own file before the files of its subdirectory
-  // (each level lists just the file and "d", in whatever order; both orders
-  // put f.py of level k before f.py of level k+1).
-  EXPECT_EQ(*files, expected);
+  // Every level's file, none lost for want of a handle. The order is the
+  // listing's: a file system may list "d" before "f.py" (tmpfs does), which
+  // puts the deeper files first.
+  auto found = *files;
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
 }
 
 TEST(CollectFiles, RootFormsAndSymbolicLinks) {

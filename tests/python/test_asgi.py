@@ -198,7 +198,7 @@ def test_compressed_bodies_are_audited_decompressed_and_passed_as_sent(encoding,
     ("gzip", gzip.compress(CLEAN)[:-10], 400),  # truncated
     ("gzip", gzip.compress(CLEAN) + b"trailing", 400),
     ("br", b"whatever", 415),
-])
+], ids=["bomb", "bad-checksum", "garbage", "truncated", "trailing-bytes", "unknown-coding"])
 def test_bad_compressed_bodies(encoding, body, status):
     app, guarded = middleware(max_body=max(LIMIT * 20, len(body)))
     exchange = drive(guarded, [body], headers=JSON + [("content-encoding", encoding)])
