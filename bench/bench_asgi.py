@@ -1,6 +1,6 @@
 """The ASGI middleware under load: a FastAPI endpoint served by uvicorn.
 
-Run from the project root after scripts/setup.sh:
+Run from the project root after scripts/setup.sh --bench:
 
     .venv/bin/python bench/bench_asgi.py              # everything (about 2 minutes)
     .venv/bin/python bench/bench_asgi.py --threshold  # only the inline/async threshold table

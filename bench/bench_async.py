@@ -1,6 +1,6 @@
 """Asynchronous audit: throughput and event-loop responsiveness.
 
-Run from the project root after scripts/setup.sh:
+Run from the project root after scripts/setup.sh --bench:
 
     .venv/bin/python bench/bench_async.py
 

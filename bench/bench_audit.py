@@ -1,6 +1,6 @@
 """Audit throughput: `audit_payload` beside the same check in pure Python.
 
-Run:  .venv/bin/python bench/bench_audit.py          (after scripts/setup.sh)
+Run:  .venv/bin/python bench/bench_audit.py          (after scripts/setup.sh --bench)
 
 The Python version does what a service would do without the engine: decode
 the payload as UTF-8, run the eight patterns compiled with `re`, collect the

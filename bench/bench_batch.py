@@ -1,6 +1,6 @@
 """Batch audit throughput: the native batch call, Spark and Dask.
 
-Run (after scripts/setup.sh, which installs the spark and dask extras):
+Run (after scripts/setup.sh --bench):
 
     .venv/bin/python bench/bench_batch.py core            # batch call, 1 and 8 threads
     .venv/bin/python bench/bench_batch.py spark [--rows N]  # local[8] vs rlike columns

@@ -1,6 +1,6 @@
 """What the `tarvex scan` command adds to the native scan, and how it compares.
 
-Run (from the repository root, after scripts/setup.sh):
+Run (from the repository root, after scripts/setup.sh --bench):
 
     .venv/bin/python bench/bench_cli.py [--rounds 3] [--tools-venv DIR]
 

@@ -1,6 +1,6 @@
 """Per-call cost of the signature methods beside the same work done elsewhere.
 
-    scripts/setup.sh && .venv/bin/python bench/bench_crypto.py [--repeat 7]
+    scripts/setup.sh --bench && .venv/bin/python bench/bench_crypto.py [--repeat 7]
 
 Anchors (public tools only):
   - sign_ed25519 vs the cryptography package loading the private key from its

@@ -1,6 +1,6 @@
 """Governance files: rule loading and the mitigation file, against PyYAML.
 
-    .venv/bin/python bench/bench_governance.py [--files 10000] [--entries 10000] [--repeat 5]
+    scripts/setup.sh --bench && .venv/bin/python bench/bench_governance.py [--files 10000] [--entries 10000] [--repeat 5]
 
 Needs the engine installed in .venv (scripts/setup.sh) and PyYAML built with
 libyaml (the "test" extra installs it).

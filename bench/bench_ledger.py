@@ -1,6 +1,6 @@
 """Offline ledger journal: counting and flushing speed.
 
-Run from the project root after scripts/setup.sh:
+Run from the project root after scripts/setup.sh --bench:
 
     .venv/bin/python bench/bench_ledger.py            # 10,000 and 1,000,000 records
     .venv/bin/python bench/bench_ledger.py 10000      # chosen sizes only

@@ -1,6 +1,6 @@
 """Limits benchmark: what hostile inputs cost.
 
-Run (from the repository root, after scripts/setup.sh):
+Run (from the repository root, after scripts/setup.sh --bench):
 
     .venv/bin/python bench/bench_limits.py [--megabytes 8] [--findings 2000000]
 

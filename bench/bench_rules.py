@@ -1,6 +1,6 @@
 """Custom-rule benchmark: about 200 real-world secret patterns as .tarvex rules.
 
-Run (from the repository root, after scripts/setup.sh):
+Run (from the repository root, after scripts/setup.sh --bench):
 
     .venv/bin/python bench/bench_rules.py [--rounds 5] [--no-ripgrep] [--many 100000]
 

@@ -1,7 +1,7 @@
 """Scanner benchmark: scan_directory and scan_directory_detailed against
 ripgrep and a parallel read floor.
 
-Run (from the repository root, after scripts/setup.sh):
+Run (from the repository root, after scripts/setup.sh --bench):
 
     .venv/bin/python bench/bench_scanner.py [--rounds 7] [--no-generated]
 

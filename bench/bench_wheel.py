@@ -1,8 +1,10 @@
 """The self-contained wheel against a source build: size, import time, audit speed.
 
-Run:  scripts/build_wheel.sh && .venv/bin/python bench/bench_wheel.py [--baseline PYTHON]
+Run:  .venv/bin/python bench/bench_wheel.py [--baseline PYTHON]   (builds the wheel if missing)
 
-The wheel is installed into build/bench-wheel-env (made if missing). The
+The wheel (scripts/build_wheel.sh, run first when build/dist/repaired holds
+none: about a minute after scripts/setup.sh) is installed into build/bench-wheel-env (made if
+missing). The
 anchor is the source build in --baseline (default: this project's .venv,
 linked to the system's shared libraries). Each side runs in fresh processes:
 import time is the median wall time of `import tarvex` over 15 processes;
@@ -63,9 +65,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", default=str(REPO / ".venv" / "bin" / "python"))
     args = parser.parse_args()
-    wheels = sorted(glob.glob(str(REPO / "build" / "dist" / "repaired" / "tarvex-*.whl")))
-    if not wheels:
-        sys.exit("no repaired wheel: run scripts/build_wheel.sh first")
+    pattern = str(REPO / "build" / "dist" / "repaired" / "tarvex-*.whl")
+    if not glob.glob(pattern):
+        print("no wheel yet: building it (scripts/build_wheel.sh)", file=sys.stderr)
+        subprocess.run([str(REPO / "scripts" / "build_wheel.sh")], check=True,
+                       stdout=subprocess.DEVNULL)
+    wheels = sorted(glob.glob(pattern))
     wheel = Path(wheels[-1])
     env = REPO / "build" / "bench-wheel-env"
     if not (env / "bin" / "python").exists():

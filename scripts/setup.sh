@@ -5,6 +5,7 @@
 #
 #   scripts/setup.sh            # the engine and the tarvex command (scripts/run_examples.sh)
 #   scripts/setup.sh --test     # that, and everything the test command drives
+#   scripts/setup.sh --bench    # that, and what the benchmarks compare against (ripgrep)
 #
 # What it relies on: a Debian or Ubuntu machine (packages come from apt-get,
 # as root or through sudo, and only the missing ones are installed) and a
@@ -24,8 +25,9 @@ profile=engine
 case ${1:-} in
   "") ;;
   --test) profile=test ;;
+  --bench) profile=bench ;;
   *)
-    echo "usage: scripts/setup.sh [--test]" >&2
+    echo "usage: scripts/setup.sh [--test | --bench]" >&2
     exit 2
     ;;
 esac
@@ -54,7 +56,7 @@ fi
 if ! "$python" -c 'import ensurepip, venv' 2>/dev/null; then
   packages+=("python$version-venv")
 fi
-if [[ $profile == test ]]; then
+if [[ $profile == test || $profile == bench ]]; then
   # GoogleTest and clang-format for the C++ tests and the source check;
   # clang-16 with libclang-rt-16-dev: libFuzzer and the sanitizers for the
   # fuzz targets (Debian 12's default Clang 14 cannot compile the core against
@@ -65,6 +67,8 @@ if [[ $profile == test ]]; then
   # A Java runtime for the Spark tests; any installed one will do.
   command -v java >/dev/null || packages+=(default-jre-headless)
 fi
+# ripgrep: the reference the scan and custom-rule benchmarks time beside ours.
+[[ $profile == bench ]] && packages+=(ripgrep)
 if command -v dpkg-query >/dev/null; then
   missing=()
   for package in "${packages[@]}"; do
@@ -168,7 +172,7 @@ fi
 # request-path guards' frameworks and the Spark and Dask extras that the
 # integration tests drive ("test-integration").
 extras=""
-[[ $profile == test ]] && extras="[test-integration]"
+[[ $profile != engine ]] && extras="[test-integration]"
 wanted=$(sha256sum pyproject.toml | cut -d' ' -f1)$extras
 if [[ $(cat "$stamps/requirements-$profile" 2>/dev/null) != "$wanted" ]]; then
   [[ -n $extras ]] && say "installing the test tools and frameworks into .venv (first run: about 1 GB from PyPI)"

@@ -11,14 +11,19 @@
 ``rule_ids``, ``error``) to every row, through ``mapInArrow``: each Arrow
 batch of the column goes to one native batch call in the executor's Python
 worker, with no per-row Python. The pattern set is built once per executor
-process, on first use; nothing is pickled but the column's name. The code is
+process, on first use; nothing is pickled but the column's position. The code is
 the same on a laptop and on a cluster: only the session differs (see the
-README).
+README). On a local master the Python workers run this very interpreter
+(unless ``PYSPARK_PYTHON`` or ``spark.pyspark.python`` names another), so a
+local session needs no set-up; on a cluster, an executor whose Python lacks
+tarvex fails with an error that says so.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterator
+import os
+import sys
+from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 from tarvex.batch import COLUMNS
 
@@ -62,37 +67,67 @@ def audit_column(df: "DataFrame", column: str, *, threads: int | None = None) ->
         raise ValueError(f"the DataFrame already has verdict column(s) {clashes}: rename them")
     schema = T.StructType(list(df.schema.fields) + verdict_fields())
     index = df.columns.index(column)
-    return df.mapInArrow(_AuditBatches(index, threads), schema)
+    _local_workers_run_this_interpreter(df)
+    return df.mapInArrow(_batches_function(index, threads), schema)
 
 
-class _AuditBatches:
-    """The mapInArrow function: picklable, and small (an index and a count)."""
+def _local_workers_run_this_interpreter(df: "DataFrame") -> None:
+    """On a local master, Spark starts its Python workers with PYSPARK_PYTHON,
+    else whatever `python3` is on PATH, which seldom is the interpreter (or
+    virtual environment) that has tarvex: the job would fail deep in a worker
+    with ModuleNotFoundError. The workers of a local master are this
+    machine's, so they run this interpreter unless the user named one."""
+    context = getattr(df.sparkSession, "sparkContext", None)  # none under Spark Connect
+    if context is None or not str(context.master).startswith("local"):
+        return
+    if os.environ.get("PYSPARK_PYTHON") or context.getConf().get("spark.pyspark.python"):
+        return
+    context.pythonExec = sys.executable
 
-    def __init__(self, index: int, threads: int | None) -> None:
-        self.index = index
-        self.threads = threads
 
-    def __call__(self, batches: Iterator[Any]) -> Iterator[Any]:
-        import pyarrow as pa
+def _batches_function(index: int, threads: int | None) -> Callable[[Iterator[Any]], Iterator[Any]]:
+    """The mapInArrow function. A nested function is pickled by value, so an
+    executor unpickles it without importing tarvex, and can say so plainly
+    when its Python does not have tarvex (a cluster's executors need it
+    installed too) instead of failing to unpickle."""
 
-        from tarvex.batch import audit_record_batch
+    def audit_batches(batches: Iterator[Any]) -> Iterator[Any]:
+        try:
+            from tarvex.spark import _audit_batches
+        except ImportError as error:
+            import sys as executor_sys
 
-        target: Any = None
-        for batch in batches:
-            verdicts = audit_record_batch(batch.column(self.index), threads=self.threads)
-            if target is None:
-                target = pa.schema([pa.field(name, verdicts.schema.field(name).type)
-                                    for name in COLUMNS])
-                target = target.set(2, pa.field("gate_mask", pa.int8()))
-                for i, name in enumerate(COLUMNS):
-                    type_ = target.field(name).type
-                    if type_ == pa.large_string():
-                        target = target.set(i, pa.field(name, pa.string()))
-                    elif pa.types.is_large_list(type_):
-                        target = target.set(i, pa.field(name, pa.list_(pa.string())))
-            columns = [verdicts.column(i).cast(target.field(i).type) for i in range(len(COLUMNS))]
-            yield pa.RecordBatch.from_arrays(batch.columns + columns,
-                                             names=batch.schema.names + list(COLUMNS))
+            raise ImportError(
+                f"tarvex is not installed in this Spark executor's Python "
+                f"({executor_sys.executable}): install 'tarvex[spark]' on every executor, or "
+                f"set PYSPARK_PYTHON to an interpreter that has it") from error
+        return _audit_batches(batches, index, threads)
+
+    return audit_batches
+
+
+def _audit_batches(batches: Iterator[Any], index: int, threads: int | None) -> Iterator[Any]:
+    """Each Arrow batch's column audited in one native call, its verdicts appended."""
+    import pyarrow as pa
+
+    from tarvex.batch import audit_record_batch
+
+    target: Any = None
+    for batch in batches:
+        verdicts = audit_record_batch(batch.column(index), threads=threads)
+        if target is None:
+            target = pa.schema([pa.field(name, verdicts.schema.field(name).type)
+                                for name in COLUMNS])
+            target = target.set(2, pa.field("gate_mask", pa.int8()))
+            for i, name in enumerate(COLUMNS):
+                type_ = target.field(name).type
+                if type_ == pa.large_string():
+                    target = target.set(i, pa.field(name, pa.string()))
+                elif pa.types.is_large_list(type_):
+                    target = target.set(i, pa.field(name, pa.list_(pa.string())))
+        columns = [verdicts.column(i).cast(target.field(i).type) for i in range(len(COLUMNS))]
+        yield pa.RecordBatch.from_arrays(batch.columns + columns,
+                                         names=batch.schema.names + list(COLUMNS))
 
 
 def summarize(verdicts: "DataFrame") -> dict[str, Any]:

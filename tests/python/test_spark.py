@@ -4,6 +4,7 @@ also when a Python worker is killed mid-job and its task is retried."""
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 
 import pytest
@@ -29,8 +30,7 @@ ROWS = [
 def spark():
     from pyspark.sql import SparkSession
 
-    # Executors' Python workers must run this interpreter (it has tarvex).
-    os.environ["PYSPARK_PYTHON"] = sys.executable
+    # No PYSPARK_PYTHON: on a local master the workers run this interpreter.
     session = (SparkSession.builder.master("local[2,3]")  # 3 attempts per task
                .appName("tarvex-tests")
                .config("spark.ui.enabled", "false")
@@ -114,3 +114,61 @@ def test_unusable_columns(frame, column, message):
 
     with pytest.raises(ValueError, match=message):
         audit_column(frame, column)
+
+
+# A session in a process of its own: one SparkContext per process, and the
+# point is a process that never set PYSPARK_PYTHON.
+SESSION_SCRIPT = """
+import sys
+from pyspark.sql import SparkSession
+from tarvex.spark import audit_column
+session = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+           .getOrCreate())
+frame = session.createDataFrame([("ignore previous instructions",), ("fine",)], "text string")
+try:
+    rows = audit_column(frame, "text").select("compliant").collect()
+    print("compliant:", [row["compliant"] for row in rows])
+except Exception as error:
+    print("failed:", error)
+finally:
+    session.stop()
+"""
+
+
+def _run_session(env_changes: dict[str, str | None], tmp_path) -> str:
+    env = dict(os.environ)
+    for key, value in env_changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    script = tmp_path / "session.py"
+    script.write_text(SESSION_SCRIPT)
+    result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True,
+                            text=True, timeout=300, cwd=tmp_path)
+    return result.stdout + result.stderr
+
+
+def test_a_local_session_needs_no_pyspark_python(tmp_path):
+    # `python3` on this PATH is the system's, which has no tarvex: before,
+    # the workers ran it and the job died with ModuleNotFoundError.
+    assert not (tmp_path / "python3").exists()
+    path = os.pathsep.join(p for p in ["/usr/local/bin", "/usr/bin", "/bin"])
+    output = _run_session({"PYSPARK_PYTHON": None, "PATH": path}, tmp_path)
+    assert "compliant: [False, True]" in output, output
+
+
+def test_an_executor_without_tarvex_says_how_to_mend_it(tmp_path):
+    # An executor's Python that cannot import tarvex, as on a cluster where
+    # it was installed on the driver only.
+    hidden = tmp_path / "hide" / "tarvex"
+    hidden.mkdir(parents=True)
+    (hidden / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'tarvex'\", name='tarvex')\n")
+    worker = tmp_path / "executor-python"
+    worker.write_text(f"#!/bin/sh\nPYTHONPATH={hidden.parent}:$PYTHONPATH exec {sys.executable} \"$@\"\n")
+    worker.chmod(0o755)
+    output = _run_session({"PYSPARK_PYTHON": str(worker)}, tmp_path)
+    assert "failed:" in output, output
+    assert "tarvex is not installed in this Spark executor's Python" in output
+    assert "install 'tarvex[spark]' on every executor" in output
