@@ -192,7 +192,7 @@ rm -rf "$fresh"
 "$venv_bin/python" -m venv "$fresh"
 "$fresh/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
 status=0
-scripts/without_system_libs.sh "$fresh/bin/python" -m pytest -q -p no:cacheprovider \
+PATH=$PWD/$fresh/bin:$PATH scripts/without_system_libs.sh "$fresh/bin/python" -m pytest -q -p no:cacheprovider \
   "${parallel[@]}" -m "not integration" "$@" || status=$?
 if ((status == 77)); then
   echo "SKIPPED: this machine refuses mount namespaces, so the wheel's tests could not run" \
@@ -245,7 +245,7 @@ for entry in $(printf '%s\n' "${others[@]}" | sort -V); do
   else
     echo "--- CPython $version ($interpreter): every test" >&2
   fi
-  TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe \
+  PATH=$PWD/$env_dir/bin:$PATH TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe \
     "$env_dir/bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not integration" \
     "${which[@]}" "$@"
 done
