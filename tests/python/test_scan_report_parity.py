@@ -1,7 +1,7 @@
 """The JSON report the core renders is byte for byte the one Python renders.
 
 Each case scans a small tree twice in this process, once making findings in
-Python (tarvex.scanning + tarvex.report.json_document) and once handing the
+Python (tarvex.scanning + tarvex.scanning.report.json_document) and once handing the
 matching lines to the core (scanning.run(native=True) +
 report.render_json_natively), and compares the reports and the summaries.
 """
@@ -17,7 +17,8 @@ import pytest
 
 from test_cli_scan import FIXTURE, git, make_tree
 from test_rules import rule_file
-from tarvex import cli, findings as found, report, scanning
+from tarvex import cli, scanning
+from tarvex.scanning import findings as found, report
 
 # One value per line for the placeholder filter: every case of its own test
 # table, and more around its edges (names, prose, entropy, text that is not

@@ -30,6 +30,8 @@ from typing import TYPE_CHECKING
 
 from typing import Any
 
+from tarvex.errors import TarvexError
+
 if TYPE_CHECKING:
     from typing import Callable, Sequence
 
@@ -41,7 +43,7 @@ STDIN_NAME = "<stdin>"
 KEY_FILE = "tarvex_ed25519"
 
 
-class UsageError(Exception):
+class UsageError(TarvexError):
     """A problem with what the user asked for: reported on standard error, exit 2."""
 
 
@@ -165,7 +167,8 @@ def _write_report(path: str | None, text: str | Callable[[int | None], bytes | N
 
 
 def _scan_options(args: argparse.Namespace) -> tuple[Any, bool]:
-    from tarvex import config, scanning, selection
+    from tarvex import scanning
+    from tarvex.scanning import config, selection
     from tarvex.severity import from_label
 
     start = os.getcwd()
@@ -255,7 +258,8 @@ class _Progress:
 
 
 def _scan(args: argparse.Namespace) -> int:
-    from tarvex import findings as found, report, scanning
+    from tarvex import scanning
+    from tarvex.scanning import findings as found, report
 
     options, redact = _scan_options(args)
     for path in args.paths:
@@ -272,7 +276,7 @@ def _scan(args: argparse.Namespace) -> int:
             raise UsageError(f"{args.baseline}: {error}") from None
     changed = None
     if args.diff_base:
-        from tarvex import diff  # git runs only for --diff-base
+        from tarvex.scanning import diff  # git runs only for --diff-base
 
         try:
             changed = diff.changed_lines(args.diff_base, args.paths[0])
@@ -321,7 +325,7 @@ def _scan(args: argparse.Namespace) -> int:
                           buffer)
         text = buffer.getvalue()
     elif args.format == "sarif":
-        from tarvex import sarif
+        from tarvex.scanning import sarif
 
         kept = sarif.select_within_limits(shown)
         scanning.fill_columns(kept)
@@ -334,7 +338,7 @@ def _scan(args: argparse.Namespace) -> int:
                   f"left out (GitHub takes at most {sarif.MAX_RESULTS} results per run)",
                   file=sys.stderr)
     elif args.format in ("junit", "gitlab", "html"):
-        from tarvex import ci_reports
+        from tarvex.scanning import ci_reports
 
         text = ci_reports.render(args.format, result, shown, version, redact)
     else:
@@ -374,7 +378,7 @@ def _rules(args: argparse.Namespace) -> int:
 
 
 def _rules_check(directory: str) -> int:
-    from tarvex.report import plural
+    from tarvex.scanning.report import plural
     from tarvex.rules import RuleSet
 
     try:
