@@ -18,6 +18,7 @@ import pytest
 from test_cli_scan import FIXTURE, git, make_tree
 from test_rules import rule_file
 from tarvex import cli, scanning
+from tarvex.cli.scan import scan_options
 from tarvex.scanning import findings as found, report
 
 # One value per line for the placeholder filter: every case of its own test
@@ -66,7 +67,7 @@ def _tree(tmp_path: Path, files: dict[str, str | bytes]) -> Path:
 def _both(argv: list[str]) -> tuple[bytes, bytes, str, str]:
     """(Python's report, the core's report, and their summaries)."""
     args = cli.build_parser().parse_args(["scan", "--format", "json", *argv])
-    options, redact = cli._scan_options(args)
+    options, redact = scan_options(args)
     baseline = found.Baseline.load(args.baseline) if args.baseline else None
     reports = []
     summaries = []
