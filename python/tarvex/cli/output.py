@@ -19,9 +19,7 @@ if TYPE_CHECKING:
 
 def write_report(path: str | None, text: Report) -> None:
     """The whole report to standard output or to `path`; a file is written
-    beside its final name and renamed, so a failure leaves nothing behind.
-    `text` is the report, or a writer that writes it to the file descriptor
-    it is given (or returns its UTF-8 bytes when given None)."""
+    beside its final name and renamed, so a failure leaves nothing behind."""
     if path is None or path == "-":
         if callable(text):
             sys.stdout.flush()

@@ -127,7 +127,6 @@ def scan_options(args: argparse.Namespace) -> tuple[Options, bool]:
     return options, redact
 
 
-
 class Progress:
     """A progress line on standard error, only on a terminal and only once
     the scan has lasted a second."""
@@ -159,8 +158,6 @@ class Progress:
         if self.shown:
             sys.stderr.write("\r\033[K")
             sys.stderr.flush()
-
-
 
 
 def run(args: argparse.Namespace) -> int:
