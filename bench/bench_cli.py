@@ -42,7 +42,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_scanner  # noqa: E402  (the generated tree)
 
-from tarvex import selection  # noqa: E402
+from tarvex.scanning import selection  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ONE_LINER = ("from tarvex import _native; "

@@ -36,6 +36,7 @@ from typing import TYPE_CHECKING
 
 from tarvex import _native
 from tarvex import severity as _severity
+from tarvex.errors import TarvexError
 from tarvex.severity import Severity
 
 if TYPE_CHECKING:
@@ -62,7 +63,7 @@ class RuleCacheWarning(UserWarning):
     """The compiled-rule cache cannot be used; rules compile afresh each time."""
 
 
-class RuleSetError(ValueError):
+class RuleSetError(TarvexError, ValueError):
     """The rule set cannot run: some rules could not be loaded or compiled."""
 
     def __init__(self, problems: list[Problem]) -> None:

@@ -38,6 +38,8 @@ import uuid
 import weakref
 from typing import TYPE_CHECKING, Any
 
+from tarvex.errors import TarvexError
+
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
@@ -61,7 +63,7 @@ _HEAD_LABEL = "tarvex trail head"
 _SEAL_LABEL = "tarvex trail seal"
 
 
-class TrailKeyError(ValueError):
+class TrailKeyError(TarvexError, ValueError):
     """A key that cannot be used: missing, unreadable or malformed."""
 
 

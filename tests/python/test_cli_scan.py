@@ -200,7 +200,7 @@ def test_placeholder_secrets_are_filtered_by_default(tmp_path):
     ("sk_live_4eC39HqLyjWDarjtT1zdp7dc", False),
 ])
 def test_placeholder_filter(value, placeholder):
-    from tarvex.findings import is_placeholder
+    from tarvex.scanning.findings import is_placeholder
 
     assert is_placeholder(value) is placeholder
 
@@ -354,7 +354,7 @@ ODD_PATTERNS = [
 
 @pytest.mark.parametrize("patterns, paths", ODD_PATTERNS)
 def test_odd_ignore_patterns_agree_with_git(tmp_path, patterns, paths):
-    from tarvex import selection
+    from tarvex.scanning import selection
 
     root = make_tree(tmp_path / "odd", {".gitignore": patterns, **{p: "x\n" for p in paths}})
     git("init", "-q", ".", cwd=root)
@@ -368,7 +368,7 @@ def test_odd_ignore_patterns_agree_with_git(tmp_path, patterns, paths):
 
 
 def test_a_scanning_walk_lists_only_files_that_need_more_work(tmp_path):
-    from tarvex import selection
+    from tarvex.scanning import selection
 
     root = make_tree(tmp_path / "t", {
         "clean.py": "x = 1\ny = 2\n",
@@ -478,7 +478,7 @@ def test_sarif_report_for_github(tree):
 
 
 def test_sarif_keeps_the_most_severe_within_githubs_limit(tmp_path, monkeypatch):
-    from tarvex import sarif
+    from tarvex.scanning import sarif
 
     root = make_tree(tmp_path, {"a.py": "client.chat.create(x)\n" * 30
                                         + "jailbreak\n" + "client.chat.create(x)\n" * 30})

@@ -1,7 +1,7 @@
 """The JSON report the core renders is byte for byte the one Python renders.
 
 Each case scans a small tree twice in this process, once making findings in
-Python (tarvex.scanning + tarvex.report.json_document) and once handing the
+Python (tarvex.scanning + tarvex.scanning.report.json_document) and once handing the
 matching lines to the core (scanning.run(native=True) +
 report.render_json_natively), and compares the reports and the summaries.
 """
@@ -17,7 +17,9 @@ import pytest
 
 from test_cli_scan import FIXTURE, git, make_tree
 from test_rules import rule_file
-from tarvex import cli, findings as found, report, scanning
+from tarvex import cli, scanning
+from tarvex.cli.scan import scan_options
+from tarvex.scanning import findings as found, report
 
 # One value per line for the placeholder filter: every case of its own test
 # table, and more around its edges (names, prose, entropy, text that is not
@@ -65,7 +67,7 @@ def _tree(tmp_path: Path, files: dict[str, str | bytes]) -> Path:
 def _both(argv: list[str]) -> tuple[bytes, bytes, str, str]:
     """(Python's report, the core's report, and their summaries)."""
     args = cli.build_parser().parse_args(["scan", "--format", "json", *argv])
-    options, redact = cli._scan_options(args)
+    options, redact = scan_options(args)
     baseline = found.Baseline.load(args.baseline) if args.baseline else None
     reports = []
     summaries = []

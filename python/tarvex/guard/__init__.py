@@ -4,8 +4,10 @@ A :class:`Guard` audits a payload with the engine (and, when given, a set of
 custom rules), turns a non-compliant verdict into a :class:`Decision` that
 carries the healing payload and the statutory references of each matched
 rule, and records the decision in a trail when one is configured. The ASGI
-middleware (``tarvex.asgi``), the LLM client guard (``tarvex.client``) and
-the agent-framework handler (``tarvex.langchain``) are thin layers over it.
+middleware (``tarvex.guard.asgi``), the LLM client guard
+(``tarvex.guard.client``) and the agent-framework handler
+(``tarvex.guard.langchain``), the modules of this package, are thin layers
+over it; each is importable by its short name too (``tarvex.asgi``, ...).
 
 What is audited is what the receiver will act on, not only the raw bytes:
 for a JSON payload whose strings use escapes (``\\u0069gnore``), the decoded
@@ -24,6 +26,7 @@ from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 from tarvex import _native
 from tarvex.catalogue import GATES, RULES
+from tarvex.errors import TarvexError
 from tarvex.severity import Severity
 
 if TYPE_CHECKING:
@@ -71,7 +74,7 @@ class RuleSet(Protocol):
     def audit(self, payload: bytes) -> Sequence[Any]: ...
 
 
-class Blocked(Exception):
+class Blocked(TarvexError):
     """A payload was blocked: carries the :class:`Decision` (verdict, healing
     payloads, statutory references)."""
 
@@ -93,7 +96,7 @@ class Blocked(Exception):
         return self.decision.references
 
 
-class RecordError(Exception):
+class RecordError(TarvexError):
     """A decision could not be written to the trail or the journal."""
 
 

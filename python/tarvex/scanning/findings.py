@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING
 
 from tarvex import _native
 from tarvex.catalogue import GATES
+from tarvex.errors import TarvexError
 
 if TYPE_CHECKING:
     from typing import Any, Iterable
@@ -232,7 +233,7 @@ def number_occurrences(findings: list[Finding]) -> None:
         finding.occurrence = count
 
 
-class BaselineError(ValueError):
+class BaselineError(TarvexError, ValueError):
     pass
 
 

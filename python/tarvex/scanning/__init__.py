@@ -10,6 +10,12 @@ matched after lossy decoding, so they cannot slip through; binary files
 (a NUL byte early on) are skipped and counted. Notebooks are matched on
 their code cells, with each finding placed on the file line that holds the
 cell's source line.
+
+Beside it, in this package: which files are read (``selection``), the
+configuration file (``config``), findings, suppressions and baselines
+(``findings``), lines changed since a git ref (``diff``), and the report
+formats (``report`` for text and JSON, ``sarif``, ``ci_reports`` for JUnit,
+GitLab and HTML).
 """
 
 from __future__ import annotations
@@ -21,9 +27,10 @@ from collections import Counter
 from typing import TYPE_CHECKING
 
 from tarvex import _native
-from tarvex import findings as found
-from tarvex import selection
 from tarvex.catalogue import GATES, KINDS, Gate, Kind
+from tarvex.errors import TarvexError
+from tarvex.scanning import findings as found
+from tarvex.scanning import selection
 from tarvex.severity import Severity
 
 if TYPE_CHECKING:
@@ -32,7 +39,7 @@ if TYPE_CHECKING:
     from tarvex.rules import RuleSet
 
 
-class OptionError(ValueError):
+class OptionError(TarvexError, ValueError):
     pass
 
 
@@ -199,7 +206,7 @@ def run(paths: Sequence[str], options: Options,
         progress: Callable[[str], None] | None = None, native: bool = False) -> ScanResult:
     """The scan of `paths`. With `native`, findings are not made here: the
     files' matching lines go to ``result.native`` for the report the core
-    renders (tarvex.report.render_json_natively), which filters, suppresses
+    renders (tarvex.scanning.report.render_json_natively), which filters, suppresses
     and counts them itself."""
     started = time.perf_counter()
     first = os.fsencode(paths[0]) if paths else b"."

@@ -9,15 +9,15 @@ from collections import Counter
 from typing import TYPE_CHECKING
 
 from tarvex import _native
-from tarvex import findings as found
+from tarvex.scanning import findings as found
 from tarvex.catalogue import GATES
-from tarvex.findings import as_dict
+from tarvex.scanning.findings import as_dict
 from tarvex.severity import Severity
 
 if TYPE_CHECKING:
     from typing import IO, Any, Iterable
 
-    from tarvex.findings import Baseline, Finding
+    from tarvex.scanning.findings import Baseline, Finding
     from tarvex.scanning import Options, ScanResult
 
 

@@ -26,6 +26,10 @@ With pyarrow installed (``pip install 'tarvex[arrow]'``) the result is a
 a JSON-lines, CSV or Parquet file in bounded memory, selects each row's text
 with a JSON path such as ``messages[*].content`` and writes the verdicts to
 JSON lines or Parquet.
+
+The same verdicts over Spark and Dask DataFrames are the modules of this
+package, ``tarvex.batch.spark`` and ``tarvex.batch.dask`` (importable as
+``tarvex.spark`` and ``tarvex.dask`` too).
 """
 
 from __future__ import annotations
@@ -43,6 +47,7 @@ from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
 
 from tarvex import _native
+from tarvex.errors import TarvexError
 
 if TYPE_CHECKING:
     import pyarrow
@@ -58,7 +63,7 @@ INPUT_FORMATS = ("jsonl", "csv", "parquet")
 OUTPUT_FORMATS = ("jsonl", "parquet")
 
 
-class BatchInputError(Exception):
+class BatchInputError(TarvexError):
     """Input the batch command cannot use at all (exit 2): a missing file, a
     Parquet field that is absent or not text, an unknown format."""
 

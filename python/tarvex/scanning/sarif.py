@@ -27,7 +27,7 @@ from tarvex.catalogue import GATES, KINDS
 if TYPE_CHECKING:
     from typing import Any, Sequence
 
-    from tarvex.findings import Finding
+    from tarvex.scanning.findings import Finding
     from tarvex.scanning import Options
     from tarvex.severity import Severity
 

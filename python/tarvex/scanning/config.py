@@ -21,6 +21,8 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING
 
+from tarvex.errors import TarvexError
+
 if TYPE_CHECKING:
     from typing import Any
 
@@ -39,7 +41,7 @@ _KEYS: dict[str, tuple[Any, str]] = {
 }
 
 
-class ConfigError(ValueError):
+class ConfigError(TarvexError, ValueError):
     pass
 
 

@@ -27,7 +27,7 @@ from tarvex.severity import Severity
 if TYPE_CHECKING:
     from typing import Sequence
 
-    from tarvex.findings import Finding
+    from tarvex.scanning.findings import Finding
     from tarvex.scanning import ScanResult
 
 GITLAB_SCHEMA_VERSION = "15.0.7"

@@ -12,10 +12,12 @@ import os
 import re
 import subprocess
 
+from tarvex.errors import TarvexError
+
 _HUNK = re.compile(rb"^@@ -\d+(?:,\d+)? \+(\d+)(?:,(\d+))? @@")
 
 
-class DiffError(Exception):
+class DiffError(TarvexError):
     pass
 
 

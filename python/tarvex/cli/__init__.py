@@ -1,0 +1,63 @@
+"""The ``tarvex`` command.
+
+    tarvex audit [FILE ...]        audit agent payloads (JSON verdict per input)
+    tarvex scan PATH ...           scan source trees (text, JSON or SARIF report)
+    tarvex rules DIR               load the .tarvex rule files below DIR
+    tarvex rules check DIR         every problem of those rule files (exit 1 if any)
+    tarvex explain RULE-ID         statutory references of a rule ID
+    tarvex keygen [--out DIR]      new Ed25519 identity; the private key goes to a 0600 file
+    tarvex journal status          pending records of the offline journal
+    tarvex journal mark-synced --yes
+    tarvex trail verify KEY [--head FILE] [--dir DIR]   check the signed audit trail
+    tarvex trail head KEY [--dir DIR]                   print its signed head
+    tarvex batch audit INPUT --field PATH   audit stored payloads (JSON lines, CSV, Parquet)
+
+Exit status: 0 success (no findings), 1 findings or non-compliant payloads,
+2 usage errors and unusable input (a missing path, an unreadable file).
+
+Each command is a module of this package (``tarvex.cli.scan``, ...) with an
+``add_parser`` that declares its arguments and the function that runs it;
+this module builds the parser from them and dispatches.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import TYPE_CHECKING
+
+from tarvex.cli import audit, batch, explain, journal, keygen, rules, scan, trail
+from tarvex.cli.common import EXIT_OK, EXIT_UNUSABLE, UsageError, version
+
+if TYPE_CHECKING:
+    from typing import Sequence
+
+# In the order `tarvex --help` lists them.
+COMMANDS = (audit, scan, rules, explain, keygen, journal, trail, batch)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tarvex",
+        description="Tarvex governance engine for AI agent payloads and code.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+    for command in COMMANDS:
+        command.add_parser(commands)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except UsageError as error:
+        print(f"tarvex {args.command}: {error}", file=sys.stderr)
+        return EXIT_UNUSABLE
+    except BrokenPipeError:
+        # The reader went away (for example `| head`): stop quietly.
+        sys.stderr.close()
+        return EXIT_OK
