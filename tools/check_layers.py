@@ -17,9 +17,9 @@ import sys
 
 # Lowest first.
 LAYERS = [
-    ["common"],                       # UTF-8, hex, Unicode white space, files, descriptors, owners
-    ["matcher", "yaml", "analyst"],   # pattern set and gate tables; YAML records; scorer, mappings
-    ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, rules, crypto
+    ["common"],                       # UTF-8, JSON strings, hex, files, owners, results, the worker pool
+    ["matcher", "yaml", "analyst", "signatures"],  # pattern set; YAML records; scorer; HMAC, Ed25519
+    ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, report
     ["rules"],                        # custom rule sets: prefilter, confirmation, rule-file checks
     ["async_engine", "batch"],        # the asynchronous audit's pool; batch audits into Arrow columns
     ["engine"],                       # the engine's state

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/json_string.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvex::ledger {
@@ -15,40 +16,6 @@ constexpr std::size_t kFieldCount = 5;
 constexpr std::array<std::string_view, kFieldCount> kKeys = {
     "entry_id", "timestamp_utc", "chain_hash", "signature", "is_synced"};
 constexpr std::size_t kSyncedField = 4;
-
-// Bytes written as they are inside a string: everything but the quote, the
-// backslash and the controls below 0x20 (0x7F and non-ASCII included).
-constexpr std::array<bool, 256> kRawByte = [] {
-  std::array<bool, 256> raw{};
-  for (int c = 0x20; c < 256; ++c) raw[c] = c != '"' && c != '\\';
-  return raw;
-}();
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kRawByte[c]) continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0xF];
-    }
-  }
-  out.append(text, run, text.size() - run);
-}
 
 // --- the canonical form ---
 
@@ -61,13 +28,13 @@ constexpr std::string_view kPendingEnd = "false}";
 constexpr std::string_view kSyncedEnd = "true}";
 
 // The index of the quote that closes the string whose contents start at
-// `i`, if the contents are escaped exactly as append_escaped() escapes; else
+// `i`, if the contents are escaped exactly as append_json_escaped() escapes; else
 // npos.
 std::size_t skip_canonical_string(std::string_view s, std::size_t i) noexcept {
   const std::size_t n = s.size();
   while (i < n) {
     // Plain bytes are the common case: a tight loop over them.
-    while (i < n && kRawByte[static_cast<unsigned char>(s[i])]) ++i;
+    while (i < n && kJsonRawByte[static_cast<unsigned char>(s[i])]) ++i;
     if (i == n) break;
     const char c = s[i];
     if (c == '"') return i;
@@ -166,7 +133,7 @@ class GrammarReader {
     std::size_t run = i_;
     while (i_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[i_]);
-      if (kRawByte[c]) {
+      if (kJsonRawByte[c]) {
         ++i_;
         continue;
       }
@@ -362,13 +329,13 @@ bool read_field(GrammarReader& reader, std::size_t index, DacJournalEntry& found
 
 void append_journal_line(std::string& out, const DacJournalEntry& entry) {
   out += kOpening;
-  append_escaped(out, entry.entry_id);
+  append_json_escaped(out, entry.entry_id);
   out += kBetween[0];
-  append_escaped(out, entry.timestamp_utc);
+  append_json_escaped(out, entry.timestamp_utc);
   out += kBetween[1];
-  append_escaped(out, entry.chain_hash);
+  append_json_escaped(out, entry.chain_hash);
   out += kBetween[2];
-  append_escaped(out, entry.signature);
+  append_json_escaped(out, entry.signature);
   out += kBetween[3];
   out += entry.is_synced ? kSyncedEnd : kPendingEnd;
   out += '\n';

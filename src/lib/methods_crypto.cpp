@@ -1,14 +1,14 @@
 // The signature methods: HMAC-SHA256 chain-hash signatures and the Ed25519
 // identity. Each converts its str arguments to UTF-8 views, calls
-// scanner::crypto and hands back a str, None, a bool or the key-pair dict.
+// signatures/signatures.hpp and hands back a str, None, a bool or the key-pair dict.
 // Content never raises here: the core answers nullopt or false for it.
 #include "lib/convert.hpp"
 #include "lib/engine_object.hpp"
-#include "scanner/crypto.hpp"
+#include "signatures/signatures.hpp"
 
 namespace tarvex::py {
 
-namespace crypto = scanner::crypto;
+namespace crypto = signatures;
 
 namespace {
 InternedKey k_private_key_pem{"private_key_pem"};

@@ -42,7 +42,7 @@
 #include "lib/released_lock.hpp"
 #include "rules/rule_file.hpp"
 #include "rules/rule_set.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 #include "scanner/scan.hpp"
 #include "scanner/walker.hpp"
 
@@ -153,7 +153,7 @@ PyObject* check_patterns(PyObject*, PyObject* args) {
     {
       ReleasedLock unlocked;
       std::atomic<bool> stop{false};
-      static_cast<void>(scanner::run_on_pool(
+      static_cast<void>(run_on_pool(
           patterns->size(),
           [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) problems[i] = rules::check_pattern((*patterns)[i]);
@@ -348,7 +348,7 @@ PyRef hit_list(const FileHits& file, bool with_lead = false) {
 bool scan_on_pool(const rules::RuleSet& set, std::vector<FileHits>& files,
                   ReleasedLock& unlocked) {
   std::atomic<bool> stop{false};
-  return scanner::run_on_pool(
+  return run_on_pool(
       files.size(),
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end && !stop.load(); ++i) scan_file(set, files[i]);

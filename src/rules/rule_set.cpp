@@ -16,7 +16,7 @@
 #include "matcher/pattern_set.hpp"
 #include "rules/db_cache.hpp"
 #include "rules/pattern_rewrite.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 #include "scanner/searcher.hpp"
 
 namespace tarvex::rules {
@@ -63,11 +63,7 @@ constexpr std::size_t kMinGroupSize = 256;
 const char* data_of(std::string_view text) noexcept { return text.data() ? text.data() : ""; }
 
 std::size_t characters_before(std::string_view text, std::size_t offset) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  }
-  return count;
+  return count_code_points(text.substr(0, std::min(offset, text.size())));
 }
 
 CompileContext make_context() {
@@ -370,7 +366,7 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
   // refused one stops the set before any database is built.
   std::vector<std::optional<PatternProblem>> problems(n);
   std::atomic<bool> stop{false};
-  if (!scanner::run_on_pool(
+  if (!run_on_pool(
           n,
           [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
@@ -429,7 +425,7 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
       }
     }
   };
-  const bool finished = scanner::run_on_pool(
+  const bool finished = run_on_pool(
       group_count,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) build(g);

@@ -12,9 +12,13 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <span>
 
+#include "common/c_handle.hpp"
+#include "common/hex.hpp"
+#include "common/json_string.hpp"
 #include "matcher/builtin_patterns.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 
 namespace tarvex::scanner {
 
@@ -22,10 +26,9 @@ namespace {
 
 // --- compiled expressions (ASCII text only) ---
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+using Code = CHandle<pcre2_code, pcre2_code_free>;
+using MatchData = CHandle<pcre2_match_data, pcre2_match_data_free>;
+using DigestContext = CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 Code compile(std::string_view pattern) {
   int error = 0;
@@ -73,10 +76,6 @@ const Expressions& expressions() {
   }();
   return compiled;
 }
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
 
 // --- Unicode helpers for the suppression comment ---
 
@@ -203,8 +202,6 @@ double entropy(std::string_view text, bool compensated) {
 
 // --- the report ---
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_uint(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 
 struct Item {
@@ -226,10 +223,6 @@ const EVP_MD* sha256() {
   return md;
 }
 
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 void hex_digest(EVP_MD_CTX* context, std::string_view key, Fingerprint& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -239,10 +232,7 @@ void hex_digest(EVP_MD_CTX* context, std::string_view key, Fingerprint& out) {
     length = 0;
   }
   out.fill('0');
-  for (unsigned int i = 0; i < length && i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
+  hex_encode_to(std::span<const std::uint8_t>(digest, std::min(length, 32U)), out.data());
 }
 
 // Identical lines of one kind in one file.
@@ -300,39 +290,13 @@ std::vector<std::uint32_t> dense_ranks(std::size_t count, KeyOf key_of) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
-}
-
 std::vector<Span> secret_values(std::string_view line) {
   std::vector<Span> values;
   const Expressions& e = expressions();
   if (!e.secret || !e.value) return values;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> outer(
+  MatchData outer(
       pcre2_match_data_create_from_pattern(e.secret.get(), nullptr));
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> inner(
+  MatchData inner(
       pcre2_match_data_create_from_pattern(e.value.get(), nullptr));
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.data());
   std::size_t at = 0;
@@ -611,7 +575,7 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
     return std::pair(items.size() * piece / pieces, items.size() * (piece + 1) / pieces);
   };
   in_parallel(pieces, [&](std::size_t first_piece, std::size_t last_piece) {
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    DigestContext context(EVP_MD_CTX_new());
     std::string key;
     for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
       const auto [begin, end] = piece_range(piece);

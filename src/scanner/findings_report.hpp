@@ -26,7 +26,7 @@
 // Python rules and passes the outcome in (ReportFile::foreign_secrets).
 //
 // The fingerprints and the findings' text are made on the scan pool
-// (scanner/pool.hpp).
+// (common/pool.hpp).
 //
 // Thread safety: pure functions over their arguments; safe from any thread.
 #pragma once
@@ -139,9 +139,5 @@ struct ReportOutcome {
 
 [[nodiscard]] ReportOutcome render_json_report(const std::vector<ReportFile>& files,
                                                const ReportOptions& options);
-
-// `text` as a JSON string, as Python's json.dumps writes it with
-// ensure_ascii off (quotes included), appended to `out`.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tarvex::scanner

@@ -19,7 +19,7 @@
 // caller's keep_going hook asked to stop (ScanControl); every problem with
 // the tree or a file only removes entries from the result, silently.
 //
-// The scans run on the process-wide worker pool (scanner/pool.hpp) and read
+// The scans run on the process-wide worker pool (common/pool.hpp) and read
 // files as scanner/searcher.hpp describes, each file on one worker, or a file
 // larger than the split size in ranges on several; results come back in the
 // order of `files`, or of the walk. Returned records own all their data.

@@ -1,4 +1,4 @@
-#include "scanner/crypto.hpp"
+#include "signatures/signatures.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -19,7 +19,7 @@
 #include "common/hex.hpp"
 #include "common/internal_error.hpp"
 
-namespace tarvex::scanner::crypto {
+namespace tarvex::signatures {
 namespace {
 
 std::string unhex(std::string_view text) {
@@ -450,4 +450,4 @@ TEST(WycheproofTest, HmacSha256) {
 }
 
 }  // namespace
-}  // namespace tarvex::scanner::crypto
+}  // namespace tarvex::signatures

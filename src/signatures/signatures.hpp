@@ -1,6 +1,5 @@
 // Signatures over DAC block chain hashes: HMAC-SHA256 under a shared secret,
 // and Ed25519 key pairs and signatures for an installation's own identity.
-// Why scanner/: the engine names this module scanner::crypto; it shares no code with the scan.
 //
 // The engine keeps no key. Callers pass every key and signature as text on
 // each call; every byte string handed back is lower-case hexadecimal (see
@@ -41,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvex::scanner::crypto {
+namespace tarvex::signatures {
 
 inline constexpr std::size_t kHmacSha256Size = 32;
 inline constexpr std::size_t kEd25519SeedSize = 32;
@@ -114,4 +113,4 @@ using RandomSource = int (*)(std::span<std::uint8_t> out);
                                             std::string_view signature_hex,
                                             std::string_view public_key_hex);
 
-}  // namespace tarvex::scanner::crypto
+}  // namespace tarvex::signatures

@@ -1,4 +1,5 @@
-// The scanner's process-wide worker pool (oneTBB), started on first use.
+// The process-wide worker pool (oneTBB), started on first use: the scans, the
+// rule checks and the batch audits share it.
 //
 // run_job_on_pool(job, stop, keep_going) runs job(context) on one of the
 // pool's workers (one per logical processor); the job spreads its work over
@@ -34,7 +35,7 @@
 
 #include <tbb/task_group.h>
 
-namespace tarvex::scanner {
+namespace tarvex {
 
 inline constexpr std::chrono::milliseconds kPollInterval{20};
 
@@ -47,4 +48,4 @@ inline constexpr std::chrono::milliseconds kPollInterval{20};
                                std::atomic<bool>& stop, const std::function<bool()>& keep_going,
                                std::size_t max_threads = 0);
 
-}  // namespace tarvex::scanner
+}  // namespace tarvex

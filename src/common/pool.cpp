@@ -1,4 +1,4 @@
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 
 #include <pthread.h>
 #include <tbb/blocked_range.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <optional>
 
-namespace tarvex::scanner {
+namespace tarvex {
 
 namespace {
 
@@ -155,4 +155,4 @@ bool run_on_pool(std::size_t count, const std::function<void(std::size_t, std::s
       stop, keep_going, max_threads);
 }
 
-}  // namespace tarvex::scanner
+}  // namespace tarvex

@@ -1,4 +1,4 @@
-#include "scanner/crypto.hpp"
+#include "signatures/signatures.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -23,7 +23,7 @@
 #include "common/hex.hpp"
 #include "common/internal_error.hpp"
 
-namespace tarvex::scanner::crypto {
+namespace tarvex::signatures {
 
 namespace {
 
@@ -302,4 +302,4 @@ bool verify_dac_block_ed25519(std::string_view chain_hash, std::string_view sign
   return verdict == 1;
 }
 
-}  // namespace tarvex::scanner::crypto
+}  // namespace tarvex::signatures
