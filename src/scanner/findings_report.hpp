@@ -1,7 +1,7 @@
 // The command's findings and its JSON report, made from the scan's matching
 // lines without a per-finding object on the Python side.
 //
-// The caller (src/lib/native_report.cpp for tarvex.report) hands over, per
+// The caller (src/binding/native/report.cpp for tarvex.report) hands over, per
 // file with matching lines, the path as shown and as the repository names it,
 // the built-in pattern matches (the scan's records as they come out of
 // scanner/scan.hpp, or lines made elsewhere) and the custom rules' hits; and

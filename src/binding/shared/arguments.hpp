@@ -1,0 +1,27 @@
+// Argument binding for engine methods and the constructor.
+//
+// Every parameter of an engine method is positional-or-keyword and required.
+// bind_fastcall() (for METH_FASTCALL | METH_KEYWORDS methods) and
+// bind_tuple() (for tp_new's tuple and dict) fill `out[0..params.size())`
+// with borrowed references, or raise TypeError with the engine's messages:
+//   "<full> takes <n> positional arguments but <m> was given" / "were given"
+//   "<full> got an unexpected keyword argument '<kw>'"
+//   "<full> got multiple values for argument '<name>'"
+//   "<full> missing <k> required positional argument(s): 'a', 'b', and 'c'"
+// checked in that order. `full` is e.g. "TarvexEngine.audit_payload()".
+#pragma once
+
+#include <span>
+
+#include "binding/shared/python.hpp"
+
+namespace tarvex::py {
+
+[[nodiscard]] bool bind_fastcall(const char* full, std::span<const char* const> params,
+                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 PyObject** out);
+
+[[nodiscard]] bool bind_tuple(const char* full, std::span<const char* const> params,
+                              PyObject* args, PyObject* kwargs, PyObject** out);
+
+}  // namespace tarvex::py
