@@ -17,6 +17,7 @@
 #include "common/c_handle.hpp"
 #include "common/hex.hpp"
 #include "common/json_string.hpp"
+#include "common/unicode.hpp"
 #include "matcher/builtin_patterns.hpp"
 #include "common/pool.hpp"
 
@@ -393,6 +394,23 @@ std::optional<SecretLine> check_secret_line(std::string_view line, bool compensa
         return is_placeholder(line.substr(span.first, span.second - span.first), compensated);
       });
   return out;
+}
+
+std::vector<std::size_t> foreign_secret_lines(const ReportFile& file, std::size_t secret_kind) {
+  std::vector<std::size_t> foreign;
+  const std::vector<LineViolationMatch>& lines = file.lines();
+  for (std::size_t m = 0; m < lines.size(); ++m) {
+    if (mask_has(lines[m].matched_pattern_indices, secret_kind) &&
+        !is_ascii(lines[m].line_content)) {
+      foreign.push_back(m);
+    }
+  }
+  return foreign;
+}
+
+bool custom_kinds_known(const ReportFile& file, std::size_t kind_count) noexcept {
+  return std::all_of(file.custom.begin(), file.custom.end(),
+                     [&](const CustomHit& hit) { return hit.kind < kind_count; });
 }
 
 ReportOutcome render_json_report(const std::vector<ReportFile>& files,

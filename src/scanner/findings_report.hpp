@@ -112,6 +112,14 @@ struct ReportFile {
   }
 };
 
+// The indices into file.lines() of the secret lines that are not ASCII: the
+// caller decides those (ReportFile::foreign_secrets).
+[[nodiscard]] std::vector<std::size_t> foreign_secret_lines(const ReportFile& file,
+                                                            std::size_t secret_kind);
+
+// True when every custom hit of `file` names one of `kind_count` kinds.
+[[nodiscard]] bool custom_kinds_known(const ReportFile& file, std::size_t kind_count) noexcept;
+
 struct ReportOptions {
   std::vector<ReportKind> kinds;  // built-in patterns by index, then custom rules
   std::size_t secret_kind = 0;    // the hard-coded-secret pattern's index

@@ -243,4 +243,11 @@ std::optional<DirectoryScanner::SelectedScan> DirectoryScanner::select_and_scan(
   return out;
 }
 
+std::optional<DirectoryScanner::SelectedScan> DirectoryScanner::select(
+    const std::string& root, const SelectOptions& options, const PatternSet* patterns,
+    const ScanControl& control) {
+  if (patterns == nullptr) return SelectedScan{select_tree(root, options), {}};
+  return select_and_scan(root, options, *patterns, control);
+}
+
 }  // namespace tarvex::scanner

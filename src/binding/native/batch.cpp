@@ -19,6 +19,7 @@
 #include "batch/arrow_export.hpp"
 #include "batch/batch_audit.hpp"
 #include "batch/payloads.hpp"
+#include "binding/shared/arguments.hpp"
 #include "binding/shared/convert.hpp"
 #include "binding/shared/errors.hpp"
 #include "binding/native/native.hpp"
@@ -142,7 +143,7 @@ PyRef audit_chunk(const batch::Payloads& payloads, std::size_t threads, bool arr
     finished = batch::audit_batch(*patterns, payloads, threads, keep_going, *columns);
   }
   if (!finished) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "batch audit interrupted");
+    if (!PyErr_Occurred()) raise_core_failure(CoreFailure::batch_interrupted);
     return PyRef();
   }
   return arrow ? arrow_chunk(std::move(columns)) : list_chunk(*columns);
@@ -159,11 +160,10 @@ T* capsule_pointer(PyObject* capsule, const char* name) {
 }
 
 bool refuse_format(const char* format) {
-  PyErr_Format(PyExc_TypeError,
-               "audit_batch() needs an Arrow binary or string array (binary, large_binary, "
-               "string, large_string, binary_view, string_view), not format '%s'",
-               format);
-  return false;
+  return raise_argument_error(
+      "audit_batch() needs an Arrow binary or string array (binary, large_binary, string, "
+      "large_string, binary_view, string_view), not format '%s'",
+      format);
 }
 
 // One Arrow array of the given format: validated, then audited.
@@ -175,7 +175,7 @@ PyRef audit_arrow_array(const char* format, const ArrowArray& array, std::size_t
   }
   batch::Payloads::Checked checked = batch::Payloads::from_arrow(format, array, threads);
   if (!checked.payloads) {
-    PyErr_Format(PyExc_ValueError, "malformed Arrow array: %s", checked.error.c_str());
+    raise_core_failure(CoreFailure::malformed_arrow, checked.error);
     return PyRef();
   }
   return audit_chunk(*checked.payloads, threads, arrow);
@@ -190,8 +190,7 @@ bool audit_c_array(PyObject* source, const PyRef& chunks, std::size_t threads, b
   PyRef pair = call_method(source, "__arrow_c_array__");
   if (!pair) return false;
   if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
-    PyErr_SetString(PyExc_TypeError, "__arrow_c_array__() must return a (schema, array) pair");
-    return false;
+    return raise_argument_error("__arrow_c_array__() must return a (schema, array) pair");
   }
   auto* schema = capsule_pointer<ArrowSchema>(PyTuple_GetItem(pair.get(), 0), kSchemaCapsule);
   if (schema == nullptr) return false;
@@ -209,8 +208,8 @@ bool audit_c_stream(PyObject* source, const PyRef& chunks, std::size_t threads, 
   if (stream == nullptr) return false;
   auto stream_error = [stream](int code, const char* what) {
     const char* detail = stream->get_last_error(stream);
-    PyErr_Format(PyExc_OSError, "Arrow stream failed to %s (error %d): %s", what, code,
-                 detail != nullptr ? detail : "no detail");
+    raise_core_failure(CoreFailure::arrow_stream,
+                       {what, std::to_string(code), detail != nullptr ? detail : "no detail"});
     return false;
   };
   ArrowSchema schema{};
@@ -243,10 +242,9 @@ bool audit_sequence(PyObject* source, const PyRef& chunks, std::size_t threads, 
   if (!items) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError,
-                   "audit_batch() needs a sequence of bytes or an Arrow array or stream, not "
-                   "'%s'",
-                   type_qualname(source).c_str());
+      raise_argument_error(
+          "audit_batch() needs a sequence of bytes or an Arrow array or stream, not '%s'",
+          type_qualname(source).c_str());
     }
     return false;
   }
@@ -260,9 +258,8 @@ bool audit_sequence(PyObject* source, const PyRef& chunks, std::size_t threads, 
       continue;
     }
     if (!PyBytes_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "payloads[%zd]: expected bytes or None, not '%s'", i,
-                   type_qualname(item).c_str());
-      return false;
+      return raise_argument_error("payloads[%zd]: expected bytes or None, not '%s'", i,
+                                  type_qualname(item).c_str());
     }
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -283,7 +280,7 @@ PyObject* audit_batch(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (threads < 0) {
-      PyErr_SetString(PyExc_ValueError, "threads must be 0 (all) or a positive count");
+      raise_core_failure(CoreFailure::thread_count);
       return nullptr;
     }
     PyRef chunks(PyList_New(0));

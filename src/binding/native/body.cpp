@@ -28,6 +28,7 @@
 #include "common/utf8.hpp"
 #include "engine/engine_record.hpp"
 #include "binding/shared/audit_result.hpp"
+#include "binding/shared/arguments.hpp"
 #include "binding/shared/convert.hpp"
 #include "binding/shared/errors.hpp"
 #include "binding/native/native.hpp"
@@ -54,8 +55,7 @@ PyObject* audit_body(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!PyList_Check(given) && !PyTuple_Check(given)) {
-      PyErr_SetString(PyExc_TypeError, "chunks must be a list or tuple of bytes");
-      return nullptr;
+      return raise_argument_error("chunks must be a list or tuple of bytes"), nullptr;
     }
     // A tuple cannot change while the lock is released; it also keeps every
     // chunk alive.

@@ -34,12 +34,14 @@
 #include <utility>
 #include <vector>
 
+#include "binding/shared/arguments.hpp"
 #include "binding/shared/convert.hpp"
 #include "binding/shared/errors.hpp"
 #include "binding/native/native.hpp"
 #include "binding/shared/released_lock.hpp"
 #include "matcher/pattern_set.hpp"
 #include "scanner/findings_report.hpp"
+#include "common/regular_file.hpp"
 #include "scanner/scan.hpp"
 
 namespace tarvex::py::native {
@@ -48,13 +50,6 @@ namespace {
 
 // Item i of a sequence (a new reference; null with the error set).
 PyRef item_at(PyObject* sequence, Py_ssize_t i) { return PyRef(PySequence_GetItem(sequence, i)); }
-
-bool is_ascii_text(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> arg_uint(PyObject* value) {
   const unsigned long long number = PyLong_AsUnsignedLongLong(value);
@@ -72,8 +67,7 @@ bool read_counts(PyObject* sequence, std::vector<std::pair<std::string, std::uin
     if (!held) return false;
     PyObject* pair = held.get();
     if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
-      PyErr_SetString(PyExc_TypeError, "counts must be a list of (reason, count)");
-      return false;
+      return raise_argument_error("counts must be a list of (reason, count)");
     }
     std::optional<std::string_view> reason = arg_str(PyTuple_GetItem(pair, 0), "reason");
     if (!reason) return false;
@@ -120,8 +114,7 @@ bool ask_secret_check(PyObject* check, std::string_view line, scanner::SecretLin
   PyRef answer(PyObject_CallFunctionObjArgs(check, text.get(), nullptr));
   if (!answer) return false;
   if (!PyTuple_Check(answer.get()) || PyTuple_Size(answer.get()) != 3) {
-    PyErr_SetString(PyExc_TypeError, "secret_check must return (redacted, has_values, all)");
-    return false;
+    return raise_argument_error("secret_check must return (redacted, has_values, all)");
   }
   std::optional<std::string_view> redacted = arg_str(PyTuple_GetItem(answer.get(), 0), "redacted");
   if (!redacted) return false;
@@ -155,7 +148,7 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
     if (records == nullptr) return false;
     if (index < 0 || static_cast<std::size_t>(index) >= records->size() ||
         !(*records)[static_cast<std::size_t>(index)]) {
-      PyErr_SetString(PyExc_IndexError, "no scan record at that index");
+      raise_core_failure(CoreFailure::no_scan_record);
       return false;
     }
     handles.push_back(PyRef::borrow(handle));
@@ -182,14 +175,9 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
       file.owned.push_back(std::move(match));
     }
   }
-  const auto& lines = file.lines();
-  for (std::size_t m = 0; m < lines.size(); ++m) {
-    const auto& match = lines[m];
-    if (!mask_has(match.matched_pattern_indices, secret_kind) || is_ascii_text(match.line_content)) {
-      continue;
-    }
+  for (const std::size_t m : scanner::foreign_secret_lines(file, secret_kind)) {
     scanner::SecretLine outcome;
-    if (!ask_secret_check(check, match.line_content, outcome)) return false;
+    if (!ask_secret_check(check, file.lines()[m].line_content, outcome)) return false;
     file.foreign_secrets.emplace(m, std::move(outcome));
   }
   if (custom != Py_None) {
@@ -220,164 +208,181 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
   return true;
 }
 
-// Every piece written to `fd`; 0, or the errno of the failed write.
-int write_all(int fd, const std::vector<std::string>& pieces) {
-  for (const std::string& piece : pieces) {
-    std::size_t done = 0;
-    while (done < piece.size()) {
-      const ssize_t wrote = ::write(fd, piece.data() + done, piece.size() - done);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
-  }
-  return 0;
+// render_json's arguments as given.
+struct RenderArguments {
+  PyObject* files = nullptr;
+  PyObject* kinds = nullptr;
+  Py_ssize_t secret_kind = 0;
+  int secret_filter = 1;
+  int redact = 1;
+  int show_suppressed = 0;
+  int compensated = 0;
+  int min_severity = 0;
+  PyObject* baseline = nullptr;
+  const char* version = nullptr;
+  unsigned long long files_scanned = 0;
+  unsigned long long lines_scanned = 0;
+  PyObject* filtered = nullptr;
+  PyObject* skipped = nullptr;
+  PyObject* check = nullptr;
+  int fd = -1;
+};
+
+bool parse_arguments(PyObject* args, PyObject* kwargs, RenderArguments& a) {
+  static const char* kKeywords[] = {
+      "files", "kinds", "secret_kind", "secret_filter", "redact", "show_suppressed",
+      "compensated_sum", "min_severity", "baseline", "version", "files_scanned",
+      "lines_scanned", "filtered", "skipped", "secret_check", "fd", nullptr};
+  return PyArg_ParseTupleAndKeywords(
+             args, kwargs, "OOnppppiOsKKOOO|i:render_json", const_cast<char**>(kKeywords),
+             &a.files, &a.kinds, &a.secret_kind, &a.secret_filter, &a.redact, &a.show_suppressed,
+             &a.compensated, &a.min_severity, &a.baseline, &a.version, &a.files_scanned,
+             &a.lines_scanned, &a.filtered, &a.skipped, &a.check, &a.fd) != 0;
 }
 
-PyObject* render_json(PyObject*, PyObject* args) {
+bool read_baseline(PyObject* baseline, scanner::ReportOptions& options) {
+  if (baseline == Py_None) return true;
+  if (!PyDict_Check(baseline)) return raise_argument_error("baseline must be None or a dict");
+  auto& counts = options.baseline.emplace();
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(baseline, &position, &key, &value)) {
+    std::optional<std::string_view> fingerprint = arg_str(key, "fingerprint");
+    if (!fingerprint) return false;
+    std::optional<std::uint64_t> count = arg_uint(value);
+    if (!count) return false;
+    counts[std::string(*fingerprint)] = *count;
+  }
+  return true;
+}
+
+// The report's options (the record the core renders from); false with the
+// error set.
+bool read_options(const RenderArguments& a, scanner::ReportOptions& options) {
+  if (!read_kinds(a.kinds, options.kinds)) return false;
+  if (a.secret_kind < 0 || static_cast<std::size_t>(a.secret_kind) >= kPatternCount ||
+      options.kinds.size() < kPatternCount) {
+    raise_core_failure(CoreFailure::report_kinds);
+    return false;
+  }
+  options.secret_kind = static_cast<std::size_t>(a.secret_kind);
+  options.secret_filter = a.secret_filter != 0;
+  options.redact = a.redact != 0;
+  options.show_suppressed = a.show_suppressed != 0;
+  options.compensated_sum = a.compensated != 0;
+  options.min_severity = a.min_severity;
+  options.version = a.version;
+  options.files_scanned = a.files_scanned;
+  options.lines_scanned = a.lines_scanned;
+  if (!read_counts(a.filtered, options.filtered) || !read_counts(a.skipped, options.skipped)) {
+    return false;
+  }
+  if (!read_baseline(a.baseline, options)) return false;
+  if (!PyCallable_Check(a.check)) return raise_argument_error("secret_check must be callable");
+  return true;
+}
+
+// The files' entries; `handles` keeps the scan records they borrow alive.
+bool read_files(const RenderArguments& a, const scanner::ReportOptions& options,
+                std::vector<PyRef>& handles, std::vector<scanner::ReportFile>& files) {
+  PyRef entries(PySequence_Fast(a.files, "files must be a list"));
+  if (!entries) return false;
+  const Py_ssize_t count = PySequence_Size(entries.get());
+  files.resize(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    scanner::ReportFile& file = files[static_cast<std::size_t>(i)];
+    PyRef entry = item_at(entries.get(), i);
+    if (!entry || !read_file(entry.get(), options.secret_kind, a.check, handles, file)) {
+      return false;
+    }
+    if (!scanner::custom_kinds_known(file, options.kinds.size())) {
+      raise_core_failure(CoreFailure::report_unknown_kind);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The report as bytes, or None once written to `fd`; null with the error set.
+PyRef hand_over(std::vector<std::string>& pieces, int fd) {
+  if (fd >= 0) {
+    int failed = 0;
+    {
+      ReleasedLock unlocked;
+      failed = write_all(fd, pieces);
+      pieces.clear();
+    }
+    if (failed != 0) {
+      raise_core_failure(CoreFailure::report_write, {}, failed);
+      return PyRef();
+    }
+    return PyRef::borrow(Py_None);
+  }
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  PyRef data(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!data) return data;
+  char* at = PyBytes_AsString(data.get());
+  ReleasedLock unlocked;
+  for (std::string& piece : pieces) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+    std::string().swap(piece);
+  }
+  return data;
+}
+
+// (report, reported, suppressed, filtered, by_kind).
+PyObject* new_result(PyRef data, const scanner::ReportOutcome& outcome) {
+  PyRef reported = new_uint(outcome.reported);
+  PyRef suppressed = new_uint(outcome.suppressed);
+  PyRef reasons(PyDict_New());
+  if (!reported || !suppressed || !reasons) return nullptr;
+  for (const auto& [reason, number] : outcome.filtered) {
+    PyRef value = new_uint(number);
+    if (!value || PyDict_SetItemString(reasons.get(), reason.c_str(), value.get()) != 0) {
+      return nullptr;
+    }
+  }
+  PyRef by_kind(PyList_New(static_cast<Py_ssize_t>(outcome.by_kind.size())));
+  if (!by_kind) return nullptr;
+  for (std::size_t i = 0; i < outcome.by_kind.size(); ++i) {
+    const auto& [key, number] = outcome.by_kind[i];
+    PyRef item(Py_BuildValue("(inK)", key.first, static_cast<Py_ssize_t>(key.second),
+                             static_cast<unsigned long long>(number)));
+    if (!item) return nullptr;
+    PyList_SetItem(by_kind.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return PyTuple_Pack(5, data.get(), reported.get(), suppressed.get(), reasons.get(),
+                      by_kind.get());
+}
+
+PyObject* render_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    PyObject* files_arg = nullptr;
-    PyObject* kinds_arg = nullptr;
-    Py_ssize_t secret_kind = 0;
-    int secret_filter = 1;
-    int redact = 1;
-    int show_suppressed = 0;
-    int compensated = 0;
-    int min_severity = 0;
-    PyObject* baseline = nullptr;
-    const char* version = nullptr;
-    unsigned long long files_scanned = 0;
-    unsigned long long lines_scanned = 0;
-    PyObject* filtered = nullptr;
-    PyObject* skipped = nullptr;
-    PyObject* check = nullptr;
-    int fd = -1;
-    if (!PyArg_ParseTuple(args, "OOnppppiOsKKOOO|i:render_json", &files_arg, &kinds_arg,
-                          &secret_kind, &secret_filter, &redact, &show_suppressed, &compensated,
-                          &min_severity, &baseline, &version, &files_scanned, &lines_scanned,
-                          &filtered, &skipped, &check, &fd)) {
-      return nullptr;
-    }
+    RenderArguments arguments;
+    if (!parse_arguments(args, kwargs, arguments)) return nullptr;
     scanner::ReportOptions options;
-    if (!read_kinds(kinds_arg, options.kinds)) return nullptr;
-    if (secret_kind < 0 || static_cast<std::size_t>(secret_kind) >= kPatternCount ||
-        options.kinds.size() < kPatternCount) {
-      PyErr_SetString(PyExc_ValueError, "kinds must start with one entry per built-in pattern");
-      return nullptr;
-    }
-    options.secret_kind = static_cast<std::size_t>(secret_kind);
-    options.secret_filter = secret_filter != 0;
-    options.redact = redact != 0;
-    options.show_suppressed = show_suppressed != 0;
-    options.compensated_sum = compensated != 0;
-    options.min_severity = min_severity;
-    options.version = version;
-    options.files_scanned = files_scanned;
-    options.lines_scanned = lines_scanned;
-    if (!read_counts(filtered, options.filtered) || !read_counts(skipped, options.skipped)) {
-      return nullptr;
-    }
-    if (baseline != Py_None) {
-      if (!PyDict_Check(baseline)) {
-        PyErr_SetString(PyExc_TypeError, "baseline must be None or a dict");
-        return nullptr;
-      }
-      auto& counts = options.baseline.emplace();
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      Py_ssize_t position = 0;
-      while (PyDict_Next(baseline, &position, &key, &value)) {
-        std::optional<std::string_view> fingerprint = arg_str(key, "fingerprint");
-        if (!fingerprint) return nullptr;
-        std::optional<std::uint64_t> count = arg_uint(value);
-        if (!count) return nullptr;
-        counts[std::string(*fingerprint)] = *count;
-      }
-    }
-    if (!PyCallable_Check(check)) {
-      PyErr_SetString(PyExc_TypeError, "secret_check must be callable");
-      return nullptr;
-    }
-    PyRef entries(PySequence_Fast(files_arg, "files must be a list"));
-    if (!entries) return nullptr;
-    const Py_ssize_t count = PySequence_Size(entries.get());
-    std::vector<scanner::ReportFile> files(static_cast<std::size_t>(count));
+    if (!read_options(arguments, options)) return nullptr;
+    std::vector<scanner::ReportFile> files;
     std::vector<PyRef> handles;  // keep the scan records alive
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyRef entry = item_at(entries.get(), i);
-      if (!entry || !read_file(entry.get(), options.secret_kind, check, handles,
-                               files[static_cast<std::size_t>(i)])) {
-        return nullptr;
-      }
-      const auto& custom = files[static_cast<std::size_t>(i)].custom;
-      for (const auto& hit : custom) {
-        if (hit.kind >= options.kinds.size()) {
-          PyErr_SetString(PyExc_IndexError, "custom hit of an unknown kind");
-          return nullptr;
-        }
-      }
-    }
+    if (!read_files(arguments, options, handles, files)) return nullptr;
     scanner::ReportOutcome outcome = [&] {
       ReleasedLock unlocked;
       return scanner::render_json_report(files, options);
     }();
-    if (fd >= 0) {
-      int failed = 0;
-      {
-        ReleasedLock unlocked;
-        failed = write_all(fd, outcome.pieces);
-        outcome.pieces.clear();
-      }
-      if (failed != 0) {
-        errno = failed;
-        return PyErr_SetFromErrno(PyExc_OSError);
-      }
-    }
-    std::size_t size = 0;
-    for (const std::string& piece : outcome.pieces) size += piece.size();
-    PyRef data = fd >= 0 ? PyRef::borrow(Py_None)
-                         : PyRef(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    PyRef data = hand_over(outcome.pieces, arguments.fd);
     if (!data) return nullptr;
-    if (fd < 0) {
-      char* at = PyBytes_AsString(data.get());
-      ReleasedLock unlocked;
-      for (std::string& piece : outcome.pieces) {
-        std::memcpy(at, piece.data(), piece.size());
-        at += piece.size();
-        std::string().swap(piece);
-      }
-    }
-    PyRef reported = new_uint(outcome.reported);
-    PyRef suppressed = new_uint(outcome.suppressed);
-    PyRef reasons(PyDict_New());
-    if (!reported || !suppressed || !reasons) return nullptr;
-    for (const auto& [reason, number] : outcome.filtered) {
-      PyRef value = new_uint(number);
-      if (!value || PyDict_SetItemString(reasons.get(), reason.c_str(), value.get()) != 0) {
-        return nullptr;
-      }
-    }
-    PyRef by_kind(PyList_New(static_cast<Py_ssize_t>(outcome.by_kind.size())));
-    if (!by_kind) return nullptr;
-    for (std::size_t i = 0; i < outcome.by_kind.size(); ++i) {
-      const auto& [key, number] = outcome.by_kind[i];
-      PyRef item(Py_BuildValue("(inK)", key.first, static_cast<Py_ssize_t>(key.second),
-                               static_cast<unsigned long long>(number)));
-      if (!item) return nullptr;
-      PyList_SetItem(by_kind.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return PyTuple_Pack(5, data.get(), reported.get(), suppressed.get(), reasons.get(),
-                        by_kind.get());
+    return new_result(std::move(data), outcome);
   });
 }
 
 PyMethodDef kMethods[] = {
-    {"render_json", render_json, METH_VARARGS,
+    {"render_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_json)),
+     METH_VARARGS | METH_KEYWORDS,
      "render_json(files, kinds, secret_kind, secret_filter, redact, show_suppressed, "
      "compensated_sum, min_severity, baseline, version, files_scanned, lines_scanned, filtered, "
-     "skipped, secret_check, fd=-1, /)\n--\n\nThe scan's JSON report (bytes, or written to "
+     "skipped, secret_check, fd=-1)\n--\n\nThe scan's JSON report (bytes, or written to "
      "the file descriptor fd) from the findings' matching lines, with the counts of reported, suppressed and filtered findings and of "
      "the reported ones by (severity, kind)."},
     {nullptr, nullptr, 0, nullptr},

@@ -33,14 +33,13 @@
 #include <string>
 #include <vector>
 
-#include "common/regular_file.hpp"
-#include "common/unicode.hpp"
-#include "common/utf8.hpp"
+#include "binding/shared/arguments.hpp"
 #include "binding/shared/convert.hpp"
 #include "binding/shared/errors.hpp"
 #include "binding/native/native.hpp"
 #include "binding/shared/released_lock.hpp"
 #include "rules/rule_file.hpp"
+#include "rules/rule_scan.hpp"
 #include "rules/rule_set.hpp"
 #include "common/pool.hpp"
 #include "scanner/scan.hpp"
@@ -80,7 +79,7 @@ PyRef span_list(const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
 }
 
 bool raise_match_error(const rules::MatchError& error) {
-  PyErr_Format(PyExc_RuntimeError, "custom rule %u: %s", error.rule, error.message.c_str());
+  raise_core_failure(CoreFailure::rule_match, {std::to_string(error.rule), error.message});
   return false;
 }
 
@@ -131,7 +130,7 @@ PyObject* check_pattern(PyObject*, PyObject* args) {
 // The bytes items of `list`, copied; nullopt with the error set.
 std::optional<std::vector<std::string>> bytes_items(PyObject* list, const char* name) {
   if (!PyList_Check(list)) {
-    PyErr_Format(PyExc_TypeError, "%s must be a list of bytes", name);
+    raise_argument_error("%s must be a list of bytes", name);
     return std::nullopt;
   }
   std::vector<std::string> out;
@@ -201,8 +200,7 @@ PyObject* compile(PyObject*, PyObject* args) {
                                new_uint(problem.position).release()});
         if (!item || PyList_Append(details.get(), item.get()) != 0) return nullptr;
       }
-      PyRef wrapped = tuple_of({details.release()});
-      if (wrapped) PyErr_SetObject(PyExc_ValueError, wrapped.get());
+      raise_patterns_refused(details.get());
       return nullptr;
     }
     PyRef prefiltered(PyTuple_New(static_cast<Py_ssize_t>(created.set->size())));
@@ -279,57 +277,12 @@ PyObject* match_lines(PyObject*, PyObject* args) {
   });
 }
 
-// What a path scan found in one file.
-struct FileHits {
-  std::string path;
-  struct Hit {
-    std::uint64_t line;
-    std::uint32_t rule;
-    std::string content;  // the line, White_Space-trimmed
-    std::vector<std::pair<std::size_t, std::size_t>> columns;
-    std::size_t lead = 0;  // code points trimmed off the line's start
-  };
-  std::vector<Hit> hits;
-  std::optional<rules::MatchError> error;
-  bool read = false;  // false: unreadable or not UTF-8
-};
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-void scan_file(const rules::RuleSet& set, FileHits& file) {
-  std::optional<std::string> text = read_regular_file(file.path);
-  if (!text || !is_valid_utf8(*text)) return;  // as the built-in scan: not a text file
-  file.read = true;
-  std::vector<rules::LineMatch> found;
-  rules::MatchError error;
-  if (!set.match_lines(*text, found, error)) {
-    file.error = std::move(error);
-    return;
-  }
-  const std::string_view all = *text;
-  for (rules::LineMatch& m : found) {
-    const std::string_view line = all.substr(m.line_begin, m.line_end - m.line_begin);
-    const std::string_view trimmed = trim_white_space(line);
-    FileHits::Hit hit{m.line_number, m.rule, std::string(trimmed), {}, 0};
-    hit.lead = code_points(line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data())));
-    for (const auto& [start, end] : m.spans) {
-      const std::size_t first = code_points(all.substr(m.line_begin, start - m.line_begin)) + 1;
-      hit.columns.emplace_back(first, first + code_points(all.substr(start, end - start)));
-    }
-    file.hits.push_back(std::move(hit));
-  }
-}
-
 // [(line, rule, trimmed line, [(start_column, end_column), ...][, lead]), ...]
-PyRef hit_list(const FileHits& file, bool with_lead = false) {
+PyRef hit_list(const rules::FileHits& file, bool with_lead = false) {
   PyRef hits(PyList_New(static_cast<Py_ssize_t>(file.hits.size())));
   if (!hits) return hits;
   Py_ssize_t i = 0;
-  for (const FileHits::Hit& hit : file.hits) {
+  for (const rules::FileHits::Hit& hit : file.hits) {
     PyRef item = with_lead ? tuple_of({new_uint(hit.line).release(), new_uint(hit.rule).release(),
                                        new_str(hit.content).release(),
                                        span_list(hit.columns).release(),
@@ -343,19 +296,6 @@ PyRef hit_list(const FileHits& file, bool with_lead = false) {
   return hits;
 }
 
-// Scans `files` on the pool without the interpreter lock; false when a
-// signal stopped it (its exception is set).
-bool scan_on_pool(const rules::RuleSet& set, std::vector<FileHits>& files,
-                  ReleasedLock& unlocked) {
-  std::atomic<bool> stop{false};
-  return run_on_pool(
-      files.size(),
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end && !stop.load(); ++i) scan_file(set, files[i]);
-      },
-      stop, [&unlocked] { return unlocked.no_signal_pending(); });
-}
-
 PyObject* scan_paths(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* capsule = nullptr;
@@ -364,8 +304,7 @@ PyObject* scan_paths(PyObject*, PyObject* args) {
     const rules::RuleSet* set = set_of(capsule);
     if (set == nullptr) return nullptr;
     if (!PyList_Check(list)) {
-      PyErr_SetString(PyExc_TypeError, "paths must be a list of str");
-      return nullptr;
+      return raise_argument_error("paths must be a list of str"), nullptr;
     }
     std::vector<std::string> roots;
     for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
@@ -373,29 +312,14 @@ PyObject* scan_paths(PyObject*, PyObject* args) {
       if (!path) return nullptr;
       roots.emplace_back(*path);
     }
-    std::vector<FileHits> files;
-    bool finished = true;
-    {
+    std::optional<std::vector<rules::FileHits>> files = [&] {
       ReleasedLock unlocked;
-      scanner::ScanControl control;
-      control.keep_going = [&unlocked] {
-        return unlocked.no_signal_pending();
-      };
-      for (const std::string& root : roots) {
-        std::optional<std::vector<std::string>> collected =
-            scanner::DirectoryScanner::collect_files(root, control);
-        if (!collected) {
-          finished = false;
-          break;
-        }
-        for (std::string& path : *collected) files.push_back(FileHits{std::move(path), {}, {}});
-      }
-      finished = finished && scan_on_pool(*set, files, unlocked);
-    }
-    if (!finished) return nullptr;  // the signal's exception is set
+      return rules::scan_rule_paths(*set, roots, [&unlocked] { return unlocked.no_signal_pending(); });
+    }();
+    if (!files) return nullptr;  // the signal's exception is set
     PyRef out(PyList_New(0));
     if (!out) return nullptr;
-    for (FileHits& file : files) {
+    for (const rules::FileHits& file : *files) {
       if (file.error) return raise_match_error(*file.error), nullptr;
       if (file.hits.empty()) continue;
       PyRef hits = hit_list(file);
@@ -415,26 +339,26 @@ PyObject* scan_files(PyObject*, PyObject* args) {
     const rules::RuleSet* set = set_of(capsule);
     if (set == nullptr) return nullptr;
     if (!PyList_Check(list)) {
-      PyErr_SetString(PyExc_TypeError, "paths must be a list of bytes");
-      return nullptr;
+      return raise_argument_error("paths must be a list of bytes"), nullptr;
     }
-    std::vector<FileHits> files;
+    std::vector<rules::FileHits> files;
     files.reserve(static_cast<std::size_t>(PyList_Size(list)));
     for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
       std::optional<std::string_view> path = arg_bytes(PyList_GetItem(list, i), "paths");
       if (!path) return nullptr;
-      files.push_back(FileHits{std::string(*path), {}, {}});
+      files.push_back(rules::FileHits{std::string(*path), {}, {}});
     }
     bool finished;
     {
       ReleasedLock unlocked;
-      finished = scan_on_pool(*set, files, unlocked);
+      finished =
+          rules::scan_rule_files(*set, files, [&unlocked] { return unlocked.no_signal_pending(); });
     }
     if (!finished) return nullptr;  // the signal's exception is set
     PyRef out(PyList_New(static_cast<Py_ssize_t>(files.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const FileHits& file = files[i];
+      const rules::FileHits& file = files[i];
       if (file.error) return raise_match_error(*file.error), nullptr;
       PyRef slot = file.read ? hit_list(file, true) : PyRef::borrow(Py_None);
       if (!slot) return nullptr;

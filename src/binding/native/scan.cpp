@@ -35,12 +35,12 @@
 // Bit i of a mask is set when built-in pattern i (BUILTIN_PATTERNS) matched
 // on the line. The files are read on the scan pool with the interpreter lock
 // released; a pending signal (Ctrl-C) stops the scan and raises.
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "binding/shared/arguments.hpp"
 #include "binding/shared/convert.hpp"
 #include "binding/shared/errors.hpp"
 #include "binding/native/native.hpp"
@@ -182,125 +182,134 @@ bool each_bytes(PyObject* sequence, const char* name, Take&& take) {
 
 bool read_globs(PyObject* sequence, const char* name, std::vector<scanner::IgnoreRule>& out) {
   return each_bytes(sequence, name, [&](std::string_view glob) {
-    if (std::optional<scanner::IgnoreRule> rule = scanner::parse_ignore_line(glob, "")) {
-      out.push_back(std::move(*rule));
-    }
+    scanner::SelectOptions::add_glob(out, glob);
   });
+}
+
+// The (base, text) pairs of the ignore files from above the root.
+bool read_ignore_files(PyObject* sequence, scanner::SelectOptions& options) {
+  PyRef pairs(PySequence_Fast(sequence, "ignore_files must be a list of (base, text)"));
+  if (!pairs) return false;
+  const Py_ssize_t count = PySequence_Size(pairs.get());
+  if (count < 0) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef pair(PySequence_GetItem(pairs.get(), i));
+    if (!pair) return false;
+    if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
+      return raise_argument_error("ignore_files must be a list of (base, text)");
+    }
+    std::optional<std::string_view> base = arg_bytes(PyTuple_GetItem(pair.get(), 0), "base");
+    if (!base) return false;
+    std::optional<std::string_view> text = arg_bytes(PyTuple_GetItem(pair.get(), 1), "text");
+    if (!text) return false;
+    options.inherit_ignore_file(*base, *text);
+  }
+  return true;
 }
 
 PyRef new_bytes(std::string_view data) {
   return PyRef(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
+// select_tree's arguments: the root, whether to scan, and the options.
+struct SelectArguments {
+  std::string root;
+  int scan = 0;
+  scanner::SelectOptions options;
+};
+
+bool parse_select(PyObject* args, SelectArguments& out) {
+  PyObject* root = nullptr;
+  PyObject* prefix = nullptr;
+  PyObject* ignore_files = nullptr;
+  PyObject* includes = nullptr;
+  PyObject* excludes = nullptr;
+  int use_ignore_files = 1;
+  PyObject* extensions = nullptr;
+  PyObject* names = nullptr;
+  if (!PyArg_ParseTuple(args, "OOOOOpOO|i:select_tree", &root, &prefix, &ignore_files, &includes,
+                        &excludes, &use_ignore_files, &extensions, &names, &out.scan)) {
+    return false;
+  }
+  if (out.scan && shared_patterns() == nullptr) return false;
+  std::optional<std::string_view> start = arg_bytes(root, "root");
+  if (!start) return false;
+  std::optional<std::string_view> relative = arg_bytes(prefix, "prefix");
+  if (!relative) return false;
+  out.root = std::string(*start);
+  scanner::SelectOptions& options = out.options;
+  options.prefix = std::string(*relative);
+  options.use_ignore_files = use_ignore_files != 0;
+  return read_ignore_files(ignore_files, options) &&
+         read_globs(includes, "includes", options.includes) &&
+         read_globs(excludes, "excludes", options.excludes) &&
+         each_bytes(extensions, "text_extensions",
+                    [&](std::string_view e) { options.text_extensions.emplace(e); }) &&
+         each_bytes(names, "text_names", [&](std::string_view n) { options.text_names.emplace(n); });
+}
+
+// (files, deep_files, skipped) of a selection.
+PyRef new_selection(const scanner::TreeSelection& chosen) {
+  PyRef files(PyList_New(static_cast<Py_ssize_t>(chosen.files.size())));
+  if (!files) return PyRef();
+  for (std::size_t i = 0; i < chosen.files.size(); ++i) {
+    PyRef path = new_bytes(chosen.files[i]);
+    if (!path) return PyRef();
+    PyList_SetItem(files.get(), static_cast<Py_ssize_t>(i), path.release());
+  }
+  PyRef deep(PyList_New(static_cast<Py_ssize_t>(chosen.deep_files.size())));
+  if (!deep) return PyRef();
+  for (std::size_t i = 0; i < chosen.deep_files.size(); ++i) {
+    PyRef directory = new_bytes(chosen.deep_files[i].first);
+    PyRef name = new_bytes(chosen.deep_files[i].second);
+    if (!directory || !name) return PyRef();
+    PyRef pair(PyTuple_Pack(2, directory.get(), name.get()));
+    if (!pair) return PyRef();
+    PyList_SetItem(deep.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  PyRef skipped(PyDict_New());
+  if (!skipped) return PyRef();
+  for (std::size_t i = 0; i < std::size(scanner::kSkipReasons); ++i) {
+    if (chosen.skipped[i] == 0) continue;
+    PyRef count = new_uint(chosen.skipped[i]);
+    if (!count || PyDict_SetItemString(skipped.get(), scanner::kSkipReasons[i], count.get()) != 0) {
+      return PyRef();
+    }
+  }
+  return PyRef(PyTuple_Pack(3, files.get(), deep.get(), skipped.get()));
+}
+
+// The records of a scan: natively kept (scan == 2) or as scan_files' entries.
+PyRef new_scan_records(std::vector<std::optional<scanner::ScannedFileResult>>&& records, int scan) {
+  if (scan == 2) return new_native_records(std::move(records));
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyRef item = records[i] ? new_record(*records[i]) : PyRef::borrow(Py_None);
+    if (!item) return PyRef();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 PyObject* select_tree(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    PyObject* root_arg = nullptr;
-    PyObject* prefix_arg = nullptr;
-    PyObject* ignore_files = nullptr;
-    PyObject* includes = nullptr;
-    PyObject* excludes = nullptr;
-    int use_ignore_files = 1;
-    PyObject* extensions = nullptr;
-    PyObject* names = nullptr;
-    int scan = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOpOO|i:select_tree", &root_arg, &prefix_arg, &ignore_files,
-                          &includes, &excludes, &use_ignore_files, &extensions, &names, &scan)) {
-      return nullptr;
-    }
-    const PatternSet* set = scan ? shared_patterns() : nullptr;
-    if (scan && set == nullptr) return nullptr;
-    std::optional<std::string_view> root = arg_bytes(root_arg, "root");
-    if (!root) return nullptr;
-    std::optional<std::string_view> prefix = arg_bytes(prefix_arg, "prefix");
-    if (!prefix) return nullptr;
-    scanner::SelectOptions options;
-    options.prefix = std::string(*prefix);
-    options.use_ignore_files = use_ignore_files != 0;
-    {
-      PyRef pairs(PySequence_Fast(ignore_files, "ignore_files must be a list of (base, text)"));
-      if (!pairs) return nullptr;
-      const Py_ssize_t count = PySequence_Size(pairs.get());
-      if (count < 0) return nullptr;
-      for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef pair(PySequence_GetItem(pairs.get(), i));
-        if (!pair) return nullptr;
-        if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
-          PyErr_SetString(PyExc_TypeError, "ignore_files must be a list of (base, text)");
-          return nullptr;
-        }
-        std::optional<std::string_view> base = arg_bytes(PyTuple_GetItem(pair.get(), 0), "base");
-        if (!base) return nullptr;
-        std::optional<std::string_view> text = arg_bytes(PyTuple_GetItem(pair.get(), 1), "text");
-        if (!text) return nullptr;
-        std::vector<scanner::IgnoreRule> rules = scanner::parse_ignore_text(*text, *base);
-        std::move(rules.begin(), rules.end(), std::back_inserter(options.inherited));
-      }
-    }
-    if (!read_globs(includes, "includes", options.includes) ||
-        !read_globs(excludes, "excludes", options.excludes)) {
-      return nullptr;
-    }
-    if (!each_bytes(extensions, "text_extensions",
-                    [&](std::string_view e) { options.text_extensions.emplace(e); }) ||
-        !each_bytes(names, "text_names",
-                    [&](std::string_view n) { options.text_names.emplace(n); })) {
-      return nullptr;
-    }
-    const std::string start(*root);
+    SelectArguments request;
+    if (!parse_select(args, request)) return nullptr;
+    const PatternSet* set = request.scan ? shared_patterns() : nullptr;
     std::optional<scanner::DirectoryScanner::SelectedScan> done = [&] {
       ReleasedLock unlocked;
-      if (set == nullptr) {
-        return std::optional(scanner::DirectoryScanner::SelectedScan{
-            scanner::select_tree(start, options), {}});
-      }
       scanner::ScanControl control;
       control.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
-      return scanner::DirectoryScanner::select_and_scan(start, options, *set, control);
+      return scanner::DirectoryScanner::select(request.root, request.options, set, control);
     }();
     if (!done) return nullptr;  // stopped: the signal's exception is set
-    const scanner::TreeSelection& chosen = done->selection;
-
-    PyRef files(PyList_New(static_cast<Py_ssize_t>(chosen.files.size())));
-    if (!files) return nullptr;
-    for (std::size_t i = 0; i < chosen.files.size(); ++i) {
-      PyRef path = new_bytes(chosen.files[i]);
-      if (!path) return nullptr;
-      PyList_SetItem(files.get(), static_cast<Py_ssize_t>(i), path.release());
-    }
-    PyRef deep(PyList_New(static_cast<Py_ssize_t>(chosen.deep_files.size())));
-    if (!deep) return nullptr;
-    for (std::size_t i = 0; i < chosen.deep_files.size(); ++i) {
-      PyRef directory = new_bytes(chosen.deep_files[i].first);
-      PyRef name = new_bytes(chosen.deep_files[i].second);
-      if (!directory || !name) return nullptr;
-      PyRef pair(PyTuple_Pack(2, directory.get(), name.get()));
-      if (!pair) return nullptr;
-      PyList_SetItem(deep.get(), static_cast<Py_ssize_t>(i), pair.release());
-    }
-    PyRef skipped(PyDict_New());
-    if (!skipped) return nullptr;
-    for (std::size_t i = 0; i < std::size(scanner::kSkipReasons); ++i) {
-      if (chosen.skipped[i] == 0) continue;
-      PyRef count = new_uint(chosen.skipped[i]);
-      if (!count || PyDict_SetItemString(skipped.get(), scanner::kSkipReasons[i], count.get()) != 0) {
-        return nullptr;
-      }
-    }
-    if (set == nullptr) return PyTuple_Pack(3, files.get(), deep.get(), skipped.get());
-    if (scan == 2) {
-      PyRef kept = new_native_records(std::move(done->records));
-      if (!kept) return nullptr;
-      return PyTuple_Pack(4, files.get(), deep.get(), skipped.get(), kept.get());
-    }
-    PyRef records(PyList_New(static_cast<Py_ssize_t>(done->records.size())));
+    PyRef selection = new_selection(done->selection);
+    if (!selection || set == nullptr) return selection.release();
+    PyRef records = new_scan_records(std::move(done->records), request.scan);
     if (!records) return nullptr;
-    for (std::size_t i = 0; i < done->records.size(); ++i) {
-      const std::optional<scanner::ScannedFileResult>& slot = done->records[i];
-      PyRef item = slot ? new_record(*slot) : PyRef::borrow(Py_None);
-      if (!item) return nullptr;
-      PyList_SetItem(records.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return PyTuple_Pack(4, files.get(), deep.get(), skipped.get(), records.get());
+    return PyTuple_Pack(4, PyTuple_GetItem(selection.get(), 0), PyTuple_GetItem(selection.get(), 1),
+                        PyTuple_GetItem(selection.get(), 2), records.get());
   });
 }
 
@@ -312,7 +321,7 @@ PyObject* scan_record(PyObject*, PyObject* args) {
     const ScanRecords* records = scan_records(handle);
     if (records == nullptr) return nullptr;
     if (index < 0 || static_cast<std::size_t>(index) >= records->size()) {
-      PyErr_SetString(PyExc_IndexError, "no scan record at that index");
+      raise_core_failure(CoreFailure::no_scan_record);
       return nullptr;
     }
     const auto& slot = (*records)[static_cast<std::size_t>(index)];
@@ -344,8 +353,7 @@ PyMethodDef kMethods[] = {
 
 const ScanRecords* scan_records(PyObject* handle) {
   if (!PyCapsule_IsValid(handle, kRecordsName)) {
-    PyErr_SetString(PyExc_TypeError, "not a handle of natively kept scan records");
-    return nullptr;
+    return raise_argument_error("not a handle of natively kept scan records"), nullptr;
   }
   return static_cast<const ScanRecords*>(PyCapsule_GetPointer(handle, kRecordsName));
 }

@@ -1,15 +1,23 @@
 #include "binding/shared/arguments.hpp"
 
+#include <cstdarg>
 #include <string>
 
 namespace tarvex::py {
 
+bool raise_argument_error(const char* format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  PyErr_FormatV(PyExc_TypeError, format, arguments);
+  va_end(arguments);
+  return false;
+}
+
 namespace {
 
 bool too_many_positional(const char* full, std::size_t accepted, Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", full,
-               accepted, given, given == 1 ? "was" : "were");
-  return false;
+  return raise_argument_error("%s takes %zu positional arguments but %zd %s given", full, accepted,
+                              given, given == 1 ? "was" : "were");
 }
 
 // Places one keyword argument; false with TypeError set when it names no
@@ -19,14 +27,12 @@ bool place_keyword(const char* full, std::span<const char* const> params, PyObje
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(name, params[i]) != 0) continue;
     if (out[i] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", full, params[i]);
-      return false;
+      return raise_argument_error("%s got multiple values for argument '%s'", full, params[i]);
     }
     out[i] = value;
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", full, name);
-  return false;
+  return raise_argument_error("%s got an unexpected keyword argument '%U'", full, name);
 }
 
 bool check_all_filled(const char* full, std::span<const char* const> params, PyObject** out) {
@@ -44,9 +50,8 @@ bool check_all_filled(const char* full, std::span<const char* const> params, PyO
     list += params[i];
     list += '\'';
   }
-  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", full, missing,
-               missing == 1 ? "" : "s", list.c_str());
-  return false;
+  return raise_argument_error("%s missing %zu required positional argument%s: %s", full, missing,
+                              missing == 1 ? "" : "s", list.c_str());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "binding/shared/convert.hpp"
 
+#include "binding/shared/arguments.hpp"
+
 #include <vector>
 
 namespace tarvex::py {
@@ -19,8 +21,8 @@ std::string type_qualname(PyObject* object) {
 namespace {
 void raise_cannot_convert(PyObject* value, const char* name, const char* target) {
   const std::string type = type_qualname(value);
-  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name,
-               type.c_str(), target);
+  raise_argument_error("argument '%s': '%s' object cannot be converted to '%s'", name,
+                       type.c_str(), target);
 }
 }  // namespace
 

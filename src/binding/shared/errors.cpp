@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -35,25 +36,58 @@ PyObject* g_async_task_error = nullptr;  // created once per process, never rele
 enum class ExceptionClass {
   value_error,
   os_error,
+  errno_os_error,  // OSError(errno, strerror(errno)), as PyErr_SetFromErrno makes it
+  runtime_error,
+  index_error,
+  import_error,
+  keyboard_interrupt,
   async_task_error,
 };
 
 struct FailureMapping {
   CoreFailure failure;
   ExceptionClass exception;
-  std::string_view message_start;
+  std::string_view pattern;       // each {} stands for the next detail
   std::string_view empty_detail;  // stands for an empty detail
 };
 
-// Every CoreFailure, in declaration order.
+// Every CoreFailure, in declaration order: one table.
 constexpr FailureMapping kFailureMappings[] = {
-    {CoreFailure::invalid_utf8_payload, ExceptionClass::value_error, "Invalid UTF-8 payload: ", ""},
+    {CoreFailure::invalid_utf8_payload, ExceptionClass::value_error, "Invalid UTF-8 payload: {}",
+     ""},
     {CoreFailure::pattern_compilation, ExceptionClass::value_error,
-     "Invalid RegexSet compilation: ", ""},
-    {CoreFailure::journal_write, ExceptionClass::os_error, "Failed to write ledger journal: ", ""},
-    {CoreFailure::journal_flush, ExceptionClass::os_error, "Failed to flush ledger queue: ", ""},
-    {CoreFailure::async_task, ExceptionClass::async_task_error, "asynchronous audit task failed: ",
-     "unknown error"},
+     "Invalid RegexSet compilation: {}", ""},
+    {CoreFailure::journal_write, ExceptionClass::os_error, "Failed to write ledger journal: {}",
+     ""},
+    {CoreFailure::journal_flush, ExceptionClass::os_error, "Failed to flush ledger queue: {}", ""},
+    {CoreFailure::async_task, ExceptionClass::async_task_error,
+     "asynchronous audit task failed: {}", "unknown error"},
+    {CoreFailure::after_shutdown, ExceptionClass::runtime_error,
+     "cannot start an asynchronous audit after interpreter shutdown", ""},
+    {CoreFailure::rule_match, ExceptionClass::runtime_error, "custom rule {}: {}", ""},
+    {CoreFailure::malformed_arrow, ExceptionClass::value_error, "malformed Arrow array: {}", ""},
+    {CoreFailure::arrow_stream, ExceptionClass::os_error, "Arrow stream failed to {} (error {}): {}",
+     ""},
+    {CoreFailure::batch_interrupted, ExceptionClass::keyboard_interrupt, "batch audit interrupted",
+     ""},
+    {CoreFailure::thread_count, ExceptionClass::value_error,
+     "threads must be 0 (all) or a positive count", ""},
+    {CoreFailure::report_kinds, ExceptionClass::value_error,
+     "kinds must start with one entry per built-in pattern", ""},
+    {CoreFailure::report_unknown_kind, ExceptionClass::index_error, "custom hit of an unknown kind",
+     ""},
+    {CoreFailure::no_scan_record, ExceptionClass::index_error, "no scan record at that index", ""},
+    {CoreFailure::report_write, ExceptionClass::errno_os_error, "", ""},
+    {CoreFailure::cpu_floor, ExceptionClass::import_error,
+     "{} needs a CPU with {} (x86-64-v2 or later on x86): this processor lacks it", ""},
+    {CoreFailure::sub_interpreter, ExceptionClass::import_error,
+     "{} does not support sub-interpreters: it can only be imported once per process, by the "
+     "interpreter that imported it first",
+     ""},
+    {CoreFailure::bridge_sub_interpreter, ExceptionClass::import_error,
+     "tarvex_async_bridge does not support sub-interpreters: it can only be imported by the "
+     "interpreter that imported it first",
+     ""},
 };
 
 constexpr bool mappings_in_order() {
@@ -138,16 +172,54 @@ PyObject* async_task_error_type() noexcept {
   return g_async_task_error;
 }
 
-void raise_core_failure(CoreFailure failure, std::string_view detail, int os_error) noexcept {
-  const FailureMapping& mapping = kFailureMappings[static_cast<std::size_t>(failure)];
-  if (mapping.exception != ExceptionClass::os_error) {
-    detail = detail.substr(0, detail.find('\0'));  // as printf's %s reads it
+namespace {
+
+// The pattern of `mapping` with each {} replaced by the next detail.
+std::string failure_message(const FailureMapping& mapping,
+                            std::initializer_list<std::string_view> details) {
+  std::string message;
+  const std::string_view* next = details.begin();
+  std::size_t at = 0;
+  for (std::size_t slot; (slot = mapping.pattern.find("{}", at)) != std::string_view::npos;
+       at = slot + 2) {
+    message.append(mapping.pattern.substr(at, slot - at));
+    std::string_view detail = next != details.end() ? *next++ : std::string_view();
+    if (mapping.exception != ExceptionClass::os_error) {
+      detail = detail.substr(0, detail.find('\0'));  // as printf's %s reads it
+    }
+    message.append(detail.empty() ? mapping.empty_detail : detail);
   }
-  if (detail.empty()) detail = mapping.empty_detail;
+  message.append(mapping.pattern.substr(at));
+  return message;
+}
+
+PyObject* exception_type(ExceptionClass exception) noexcept {
+  switch (exception) {
+    case ExceptionClass::value_error: return PyExc_ValueError;
+    case ExceptionClass::os_error:
+    case ExceptionClass::errno_os_error: return PyExc_OSError;
+    case ExceptionClass::runtime_error: return PyExc_RuntimeError;
+    case ExceptionClass::index_error: return PyExc_IndexError;
+    case ExceptionClass::import_error: return PyExc_ImportError;
+    case ExceptionClass::keyboard_interrupt: return PyExc_KeyboardInterrupt;
+    case ExceptionClass::async_task_error: return async_task_error_type();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void raise_core_failure(CoreFailure failure, std::initializer_list<std::string_view> details,
+                        int os_error) noexcept {
+  const FailureMapping& mapping = kFailureMappings[static_cast<std::size_t>(failure)];
+  if (mapping.exception == ExceptionClass::errno_os_error) {
+    errno = os_error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return;
+  }
   std::string message;
   try {
-    message.reserve(mapping.message_start.size() + detail.size());
-    message.append(mapping.message_start).append(detail);
+    message = failure_message(mapping, details);
   } catch (...) {
     PyErr_NoMemory();
     return;
@@ -155,17 +227,16 @@ void raise_core_failure(CoreFailure failure, std::string_view detail, int os_err
   PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                   "replace"));
   if (!text) return;
-  switch (mapping.exception) {
-    case ExceptionClass::value_error:
-      PyErr_SetObject(PyExc_ValueError, text.get());
-      return;
-    case ExceptionClass::os_error:
-      raise_os_error(text.get(), os_error);
-      return;
-    case ExceptionClass::async_task_error:
-      if (PyObject* type = async_task_error_type()) PyErr_SetObject(type, text.get());
-      return;
+  if (mapping.exception == ExceptionClass::os_error) {
+    raise_os_error(text.get(), os_error);
+  } else if (PyObject* type = exception_type(mapping.exception)) {
+    PyErr_SetObject(type, text.get());
   }
+}
+
+void raise_patterns_refused(PyObject* details) noexcept {
+  PyRef wrapped(PyTuple_Pack(1, details));
+  if (wrapped) PyErr_SetObject(PyExc_ValueError, wrapped.get());
 }
 
 void panic_abort() noexcept {

@@ -14,10 +14,7 @@ PyObject* init_once_per_process(ProcessModule& slot) {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1 && PyErr_Occurred()) return nullptr;
   if (slot.interpreter != -1 && id != slot.interpreter) {
-    PyErr_Format(PyExc_ImportError,
-                 "%s does not support sub-interpreters: it can only be imported once per "
-                 "process, by the interpreter that imported it first",
-                 slot.name);
+    raise_core_failure(CoreFailure::sub_interpreter, slot.name);
     return nullptr;
   }
   if (slot.module == nullptr) {
@@ -32,10 +29,7 @@ PyObject* init_once_per_process(ProcessModule& slot) {
 bool check_cpu_floor(const char* module) {
   const std::optional<std::string_view> missing = missing_cpu_feature();
   if (!missing) return true;
-  const std::string feature(*missing);
-  PyErr_Format(PyExc_ImportError,
-               "%s needs a CPU with %s (x86-64-v2 or later on x86): this processor lacks it",
-               module, feature.c_str());
+  raise_core_failure(CoreFailure::cpu_floor, {module, *missing});
   return false;
 }
 

@@ -418,9 +418,7 @@ PyObject* init_module() {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1 && PyErr_Occurred()) return nullptr;
   if (g_interpreter != -1 && id != g_interpreter) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tarvex_async_bridge does not support sub-interpreters: it can only be "
-                    "imported by the interpreter that imported it first");
+    raise_core_failure(CoreFailure::bridge_sub_interpreter);
     return nullptr;
   }
   if (g_module == nullptr) {
@@ -537,8 +535,7 @@ std::optional<PendingFuture> create_future() {
   // starts.
   GatePass pass(python_gate());
   if (!pass) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "cannot start an asynchronous audit after interpreter shutdown");
+    raise_core_failure(CoreFailure::after_shutdown);
     return std::nullopt;
   }
   return create_future_in_gate();

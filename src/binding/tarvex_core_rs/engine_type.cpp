@@ -145,7 +145,7 @@ TarvexEngineObject* as_engine(PyObject* self) {
     return reinterpret_cast<TarvexEngineObject*>(self);
   }
   const std::string name = type_qualname(self);
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'TarvexEngine'", name.c_str());
+  raise_argument_error("'%s' object cannot be converted to 'TarvexEngine'", name.c_str());
   return nullptr;
 }
 
