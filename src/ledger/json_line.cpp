@@ -1,7 +1,5 @@
 #include "ledger/json_line.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <cstring>
 
@@ -408,99 +406,15 @@ LineKind read_line_by_grammar(std::string_view line, DacJournalEntry* entry) {
   return finish(found, entry);
 }
 
-// --- JournalLineReader ---
+// --- the reader ---
 
-struct JournalLineReader::Dom {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> padded;  // the line, copied with simdjson's padding after it
-  std::size_t padded_capacity = 0;
-};
-
-JournalLineReader::JournalLineReader() : dom_(std::make_unique<Dom>()) {}
-JournalLineReader::~JournalLineReader() = default;
-
-LineKind JournalLineReader::read(std::string_view line, bool utf8_checked,
-                                 DacJournalEntry* entry) {
+LineKind read_journal_line(std::string_view line, bool utf8_checked, DacJournalEntry* entry) {
   if (!utf8_checked && !is_valid_utf8(line)) return LineKind::kNotRecord;
-  const std::string_view body = strip_cr(line);
-  if (std::optional<LineKind> kind = match_canonical(body)) {
-    // The fields of a canonical line decode trivially; the grammar reader
-    // does it without a DOM.
-    if (entry != nullptr) return read_line_by_grammar(body, entry);
-    return *kind;
-  }
-  if (line.size() <= kDomLineLimit) {
-    bool refused = false;
-    const LineKind kind = read_with_dom(line, entry, &refused);
-    if (!refused) return kind;
+  if (entry == nullptr) {
+    // Counting: a canonical line's kind is in its last bytes.
+    if (std::optional<LineKind> kind = match_canonical(strip_cr(line))) return *kind;
   }
   return read_line_by_grammar(line, entry);
-}
-
-LineKind JournalLineReader::read_with_dom(std::string_view line, DacJournalEntry* entry,
-                                          bool* refused) {
-  Dom& dom = *dom_;
-  const std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-  if (dom.padded_capacity < need) {
-    dom.padded = std::make_unique<char[]>(need);
-    dom.padded_capacity = need;
-  }
-  std::memcpy(dom.padded.get(), line.data(), line.size());
-  std::memset(dom.padded.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-
-  simdjson::dom::element root;
-  const simdjson::error_code error = dom.parser.parse(dom.padded.get(), line.size(), false).get(root);
-  switch (error) {
-    case simdjson::SUCCESS:
-      break;
-    // Refusals of valid JSON: numbers it cannot store, unpaired surrogates
-    // (valid in an ignored value) and nesting deeper than its limit.
-    case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE:
-    case simdjson::STRING_ERROR:
-    case simdjson::DEPTH_ERROR:
-    case simdjson::CAPACITY:
-      *refused = true;
-      return LineKind::kNotRecord;
-    default:
-      return LineKind::kNotRecord;
-  }
-
-  DacJournalEntry found;
-  auto take = [&](std::size_t index, simdjson::dom::element value) {
-    if (index == kSyncedField) return value.get_bool().get(found.is_synced) == simdjson::SUCCESS;
-    std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-    if (entry != nullptr) field_of(found, index)->assign(text);
-    return true;
-  };
-
-  simdjson::dom::object object;
-  simdjson::dom::array array;
-  if (root.get_object().get(object) == simdjson::SUCCESS) {
-    bool seen[kFieldCount] = {};
-    for (simdjson::dom::key_value_pair member : object) {
-      const int index = key_index(member.key);
-      if (index < 0) continue;
-      if (seen[index] || !take(static_cast<std::size_t>(index), member.value)) {
-        return LineKind::kNotRecord;
-      }
-      seen[index] = true;
-    }
-    for (bool present : seen) {
-      if (!present) return LineKind::kNotRecord;
-    }
-  } else if (root.get_array().get(array) == simdjson::SUCCESS) {
-    std::size_t index = 0;
-    for (simdjson::dom::element value : array) {
-      if (index == kFieldCount || !take(index, value)) return LineKind::kNotRecord;
-      ++index;
-    }
-    if (index != kFieldCount) return LineKind::kNotRecord;
-  } else {
-    return LineKind::kNotRecord;
-  }
-  return finish(found, entry);
 }
 
 }  // namespace tarvex::ledger
