@@ -567,7 +567,8 @@ std::vector<Item> collect_items(const std::vector<ReportFile>& files, const Repo
 void sort_items(std::vector<Item>& items, const std::vector<ReportFile>& files,
                 const std::vector<std::uint32_t>& kind_rank) {
   const std::vector<std::uint32_t> file_rank =
-      dense_ranks(files.size(), [&](std::uint32_t i) -> const auto& { return files[i].path; });
+      dense_ranks(
+          files.size(), [&](std::uint32_t i) -> const auto& { return files[i].path; });
   const auto before = [&](const Item& a, const Item& b) {
     if (file_rank[a.file] != file_rank[b.file]) return file_rank[a.file] < file_rank[b.file];
     if (a.line != b.line) return a.line < b.line;
