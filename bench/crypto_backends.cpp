@@ -1,6 +1,6 @@
 // Ed25519 and HMAC-SHA256 per call in the two libraries the engine can use,
 // outside Python: the figures behind the choice of library in
-// src/scanner/crypto.cpp.
+// src/signatures/signatures.cpp.
 //
 //   g++ -O2 -std=c++20 bench/crypto_backends.cpp -o build/crypto_backends -lcrypto -lsodium
 //   build/crypto_backends

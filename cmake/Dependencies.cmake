@@ -46,7 +46,7 @@ else()
   set(TARVEX_YAML_NAMES yaml)
 endif()
 tarvex_import_library(yaml yaml.h "${TARVEX_YAML_NAMES}" libyaml libyaml-dev libyaml-devel libyaml)
-# libsodium derives Ed25519 keys and signs (scanner/crypto.cpp says why).
+# libsodium derives Ed25519 keys and signs (signatures/signatures.cpp says why).
 tarvex_import_library(sodium sodium.h sodium libsodium libsodium-dev libsodium-devel libsodium)
 # PCRE2 (8-bit) confirms custom rule matches exactly (rules/rule_set.hpp says why).
 tarvex_import_library(pcre2 pcre2.h pcre2-8 PCRE2 libpcre2-dev pcre2-devel pcre2)

@@ -158,7 +158,7 @@ step "Python tests against the ASan+UBSan extension"
 # targets when the extension throws.
 asan_runtime=$(g++ -print-file-name=libasan.so)
 libstdcxx=$(g++ -print-file-name=libstdc++.so.6)
-PYTHONPATH=$PWD/build/asan/src/lib:$PWD/python \
+PYTHONPATH=$PWD/build/asan/src/binding:$PWD/python \
   TARVEX_TEST_PROBE_DIR=$PWD/build/asan/tests/probe \
   TARVEX_TEST_SANITIZED=1 \
   LD_PRELOAD="$asan_runtime $libstdcxx" \

@@ -3,9 +3,10 @@
 
 LAYERS below is the order, written down once: a file in src/<folder>/ may
 include headers of its own folder and of folders on lower layers, never of a
-folder on its own layer or above. Only src/lib/ may include Python.h. Every
-folder under src/ must be placed in the order, so a new one is placed on
-purpose. Within a folder, the pairs in APART must not include each other.
+folder on its own layer or above. Only src/binding/ may include Python.h.
+Every folder under src/ must be placed in the order, so a new one is placed
+on purpose. Within a folder, the pairs in APART (modules, or subfolders when
+they end in "/") must not include each other.
 
 Usage: tools/check_layers.py [REPOSITORY_ROOT]; exits 1 and names each
 offending include.
@@ -17,20 +18,26 @@ import sys
 
 # Lowest first.
 LAYERS = [
-    ["common"],                       # UTF-8, hex, Unicode white space, files, descriptors, owners
-    ["matcher", "yaml", "analyst"],   # pattern set and gate tables; YAML records; scorer, mappings
-    ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, rules, crypto
+    ["common"],                       # UTF-8, JSON strings, hex, files, owners, results, the worker pool
+    ["matcher", "yaml", "analyst", "signatures"],  # pattern set; YAML records; scorer; HMAC, Ed25519
+    ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, report
     ["rules"],                        # custom rule sets: prefilter, confirmation, rule-file checks
     ["async_engine", "batch"],        # the asynchronous audit's pool; batch audits into Arrow columns
     ["engine"],                       # the engine's state
-    ["lib"],                          # the Python boundary
+    ["binding"],                      # the Python boundary: tarvex_core_rs/, native/, shared/
 ]
 
-# Headers that stay apart; a third module joins them.
-APART = [("scanner/walker", "scanner/searcher")]
+# Headers that stay apart; a third module joins them. The two Python modules'
+# folders share only binding/shared/.
+APART = [("scanner/walker", "scanner/searcher"), ("binding/tarvex_core_rs/", "binding/native/")]
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
+
+
+def within(module: str, part: str) -> bool:
+    """Whether `module` is `part`, or lies in it when `part` is a folder."""
+    return module.startswith(part) if part.endswith("/") else module == part
 
 
 def check(root: pathlib.Path) -> list[str]:
@@ -54,8 +61,8 @@ def check(root: pathlib.Path) -> list[str]:
             header = match.group(1)
             line = text.count("\n", 0, match.start()) + 1
             where = f"src/{relative.as_posix()}:{line}: #include {header}"
-            if header == "Python.h" and folder != "lib":
-                problems.append(f"{where}: only src/lib/ includes Python.h")
+            if header == "Python.h" and folder != "binding":
+                problems.append(f"{where}: only src/binding/ includes Python.h")
                 continue
             target = header.split("/", 1)[0]
             if "/" not in header or target not in level:
@@ -64,7 +71,7 @@ def check(root: pathlib.Path) -> list[str]:
                 problems.append(f"{where}: {folder}/ may include only folders below it")
             included = pathlib.PurePosixPath(header).with_suffix("").as_posix()
             for a, b in APART:
-                if {module, included} == {a, b}:
+                if (within(module, a) and within(included, b)) or (within(module, b) and within(included, a)):
                     problems.append(f"{where}: {a} and {b} stay apart")
     return problems
 

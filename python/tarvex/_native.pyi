@@ -79,7 +79,6 @@ def render_json(
     skipped: list[tuple[str, int]],
     secret_check: Callable[[str], tuple[str, bool, bool]],
     fd: int = -1,
-    /,
 ) -> tuple[bytes | None, int, int, dict[str, int], list[tuple[int, int, int]]]:
     """The scan's JSON report rendered in the core from the files' matching lines
     (bytes, or written to the file descriptor fd), with the counts of reported,

@@ -12,7 +12,7 @@
 #include "audit/audit_gate.hpp"
 #include "audit/verdict.hpp"
 #include "common/utf8.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 
 namespace tarvex::batch {
 
@@ -237,7 +237,7 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
 
   std::atomic<bool> stop{false};
   // Pass 1: the verdicts, and what each chunk will write.
-  bool finished = scanner::run_on_pool(
+  bool finished = run_on_pool(
       chunks.size(),
       [&](std::size_t first, std::size_t last) {
         const PatternSet::Session session(patterns);
@@ -329,7 +329,7 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
   out.error.offsets.set(0, 0);
 
   // Pass 3: every column, chunk by chunk.
-  finished = scanner::run_on_pool(
+  finished = run_on_pool(
       chunks.size(),
       [&](std::size_t first, std::size_t last) {
         auto* valid = out.verdict_valid.as<std::uint8_t>();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 
 namespace tarvex::batch {
 
@@ -51,7 +51,7 @@ std::string check_offsets(const Offset* offsets, std::int64_t first, std::int64_
   const std::int64_t per_piece = (count + kPieces - 1) / kPieces;
   std::vector<std::uint8_t> bad(kPieces, 0);
   std::atomic<bool> stop{false};
-  const bool finished = scanner::run_on_pool(
+  const bool finished = run_on_pool(
       kPieces,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t piece = begin; piece < end; ++piece) {

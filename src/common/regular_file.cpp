@@ -60,4 +60,19 @@ std::optional<std::string> read_regular_file_at(int dir_fd, std::string_view nam
   return data;
 }
 
+int write_all(int fd, std::span<const std::string> pieces) noexcept {
+  for (const std::string& piece : pieces) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t wrote = ::write(fd, piece.data() + done, piece.size() - done);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  return 0;
+}
+
 }  // namespace tarvex

@@ -1,4 +1,5 @@
-// Reading a governance file: the whole of a regular file, or nothing.
+// Reading a governance file: the whole of a regular file, or nothing; and
+// writing a whole output to a descriptor (write_all).
 //
 // read_regular_file(path) follows symbolic links and reads only regular files:
 // it checks the type with stat() before opening (so a device is never opened)
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,10 @@ enum class FileCheck : bool {
   kStat,
   kCheckedByCaller,
 };
+
+// Writes every piece to `fd` in order, again after EINTR and short writes;
+// 0, or the errno of the write that failed.
+[[nodiscard]] int write_all(int fd, std::span<const std::string> pieces) noexcept;
 
 [[nodiscard]] std::optional<std::string> read_regular_file(std::string_view path,
                                                            FileCheck check = FileCheck::kStat);

@@ -1,4 +1,5 @@
-// UTF-8 validation with the decoder's own error description.
+// UTF-8 validation with the decoder's own error description, and the count of
+// code points.
 //
 // validate_utf8() answers "is this valid UTF-8?" with a SIMD validator and
 // only on failure walks the bytes again to describe the first error the way a
@@ -36,5 +37,13 @@ struct Utf8Error {
 // The first error of `bytes`, found by a byte-at-a-time walk; nullopt if valid.
 // validate_utf8() calls it only after the fast path has failed.
 [[nodiscard]] std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept;
+
+// The number of code points in UTF-8 `text`: the bytes that do not continue a
+// sequence (a stray continuation byte counts for nothing).
+[[nodiscard]] constexpr std::size_t count_code_points(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
 
 }  // namespace tarvex

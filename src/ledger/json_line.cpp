@@ -1,10 +1,9 @@
 #include "ledger/json_line.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <cstring>
 
+#include "common/json_string.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvex::ledger {
@@ -15,40 +14,6 @@ constexpr std::size_t kFieldCount = 5;
 constexpr std::array<std::string_view, kFieldCount> kKeys = {
     "entry_id", "timestamp_utc", "chain_hash", "signature", "is_synced"};
 constexpr std::size_t kSyncedField = 4;
-
-// Bytes written as they are inside a string: everything but the quote, the
-// backslash and the controls below 0x20 (0x7F and non-ASCII included).
-constexpr std::array<bool, 256> kRawByte = [] {
-  std::array<bool, 256> raw{};
-  for (int c = 0x20; c < 256; ++c) raw[c] = c != '"' && c != '\\';
-  return raw;
-}();
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kRawByte[c]) continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0xF];
-    }
-  }
-  out.append(text, run, text.size() - run);
-}
 
 // --- the canonical form ---
 
@@ -61,13 +26,13 @@ constexpr std::string_view kPendingEnd = "false}";
 constexpr std::string_view kSyncedEnd = "true}";
 
 // The index of the quote that closes the string whose contents start at
-// `i`, if the contents are escaped exactly as append_escaped() escapes; else
+// `i`, if the contents are escaped exactly as append_json_escaped() escapes; else
 // npos.
 std::size_t skip_canonical_string(std::string_view s, std::size_t i) noexcept {
   const std::size_t n = s.size();
   while (i < n) {
     // Plain bytes are the common case: a tight loop over them.
-    while (i < n && kRawByte[static_cast<unsigned char>(s[i])]) ++i;
+    while (i < n && kJsonRawByte[static_cast<unsigned char>(s[i])]) ++i;
     if (i == n) break;
     const char c = s[i];
     if (c == '"') return i;
@@ -166,7 +131,7 @@ class GrammarReader {
     std::size_t run = i_;
     while (i_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[i_]);
-      if (kRawByte[c]) {
+      if (kJsonRawByte[c]) {
         ++i_;
         continue;
       }
@@ -362,13 +327,13 @@ bool read_field(GrammarReader& reader, std::size_t index, DacJournalEntry& found
 
 void append_journal_line(std::string& out, const DacJournalEntry& entry) {
   out += kOpening;
-  append_escaped(out, entry.entry_id);
+  append_json_escaped(out, entry.entry_id);
   out += kBetween[0];
-  append_escaped(out, entry.timestamp_utc);
+  append_json_escaped(out, entry.timestamp_utc);
   out += kBetween[1];
-  append_escaped(out, entry.chain_hash);
+  append_json_escaped(out, entry.chain_hash);
   out += kBetween[2];
-  append_escaped(out, entry.signature);
+  append_json_escaped(out, entry.signature);
   out += kBetween[3];
   out += entry.is_synced ? kSyncedEnd : kPendingEnd;
   out += '\n';
@@ -441,99 +406,15 @@ LineKind read_line_by_grammar(std::string_view line, DacJournalEntry* entry) {
   return finish(found, entry);
 }
 
-// --- JournalLineReader ---
+// --- the reader ---
 
-struct JournalLineReader::Dom {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> padded;  // the line, copied with simdjson's padding after it
-  std::size_t padded_capacity = 0;
-};
-
-JournalLineReader::JournalLineReader() : dom_(std::make_unique<Dom>()) {}
-JournalLineReader::~JournalLineReader() = default;
-
-LineKind JournalLineReader::read(std::string_view line, bool utf8_checked,
-                                 DacJournalEntry* entry) {
+LineKind read_journal_line(std::string_view line, bool utf8_checked, DacJournalEntry* entry) {
   if (!utf8_checked && !is_valid_utf8(line)) return LineKind::kNotRecord;
-  const std::string_view body = strip_cr(line);
-  if (std::optional<LineKind> kind = match_canonical(body)) {
-    // The fields of a canonical line decode trivially; the grammar reader
-    // does it without a DOM.
-    if (entry != nullptr) return read_line_by_grammar(body, entry);
-    return *kind;
-  }
-  if (line.size() <= kDomLineLimit) {
-    bool refused = false;
-    const LineKind kind = read_with_dom(line, entry, &refused);
-    if (!refused) return kind;
+  if (entry == nullptr) {
+    // Counting: a canonical line's kind is in its last bytes.
+    if (std::optional<LineKind> kind = match_canonical(strip_cr(line))) return *kind;
   }
   return read_line_by_grammar(line, entry);
-}
-
-LineKind JournalLineReader::read_with_dom(std::string_view line, DacJournalEntry* entry,
-                                          bool* refused) {
-  Dom& dom = *dom_;
-  const std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-  if (dom.padded_capacity < need) {
-    dom.padded = std::make_unique<char[]>(need);
-    dom.padded_capacity = need;
-  }
-  std::memcpy(dom.padded.get(), line.data(), line.size());
-  std::memset(dom.padded.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-
-  simdjson::dom::element root;
-  const simdjson::error_code error = dom.parser.parse(dom.padded.get(), line.size(), false).get(root);
-  switch (error) {
-    case simdjson::SUCCESS:
-      break;
-    // Refusals of valid JSON: numbers it cannot store, unpaired surrogates
-    // (valid in an ignored value) and nesting deeper than its limit.
-    case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE:
-    case simdjson::STRING_ERROR:
-    case simdjson::DEPTH_ERROR:
-    case simdjson::CAPACITY:
-      *refused = true;
-      return LineKind::kNotRecord;
-    default:
-      return LineKind::kNotRecord;
-  }
-
-  DacJournalEntry found;
-  auto take = [&](std::size_t index, simdjson::dom::element value) {
-    if (index == kSyncedField) return value.get_bool().get(found.is_synced) == simdjson::SUCCESS;
-    std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-    if (entry != nullptr) field_of(found, index)->assign(text);
-    return true;
-  };
-
-  simdjson::dom::object object;
-  simdjson::dom::array array;
-  if (root.get_object().get(object) == simdjson::SUCCESS) {
-    bool seen[kFieldCount] = {};
-    for (simdjson::dom::key_value_pair member : object) {
-      const int index = key_index(member.key);
-      if (index < 0) continue;
-      if (seen[index] || !take(static_cast<std::size_t>(index), member.value)) {
-        return LineKind::kNotRecord;
-      }
-      seen[index] = true;
-    }
-    for (bool present : seen) {
-      if (!present) return LineKind::kNotRecord;
-    }
-  } else if (root.get_array().get(array) == simdjson::SUCCESS) {
-    std::size_t index = 0;
-    for (simdjson::dom::element value : array) {
-      if (index == kFieldCount || !take(index, value)) return LineKind::kNotRecord;
-      ++index;
-    }
-    if (index != kFieldCount) return LineKind::kNotRecord;
-  } else {
-    return LineKind::kNotRecord;
-  }
-  return finish(found, entry);
 }
 
 }  // namespace tarvex::ledger

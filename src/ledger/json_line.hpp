@@ -6,9 +6,9 @@
 // as \u00xx; everything else raw), then one line feed. A record therefore never
 // spans two lines.
 //
-// Reading: JournalLineReader::read() decides whether one line (the bytes
-// between two line feeds) is a record. A record is, apart from leading and
-// trailing blanks (space, tab, CR, LF), exactly one JSON value (RFC 8259):
+// Reading: read_journal_line() decides whether one line (the bytes between two
+// line feeds) is a record. A record is, apart from leading and trailing blanks
+// (space, tab, CR, LF), exactly one JSON value (RFC 8259):
 //   - an object holding "entry_id", "timestamp_utc", "chain_hash" and
 //     "signature" as strings and "is_synced" as a boolean, none of them twice
 //     (other keys are ignored whatever their values), or
@@ -19,20 +19,17 @@
 // either: the entry could not hold it. Numbers are judged by the grammar alone,
 // whatever their size, and nesting depth is limited only by the line.
 //
-// The reader tries three ways, cheapest first:
-//   1. match_canonical(): the exact bytes append_journal_line() writes (nearly
-//      every line of a real journal); no allocation, one pass.
-//   2. simdjson's DOM parser, which validates fully but refuses numbers it
-//      cannot store, unpaired surrogates and deep nesting.
-//   3. a grammar reader of our own for what simdjson refused on those grounds
-//      and for very long lines (a DOM of a 100 MB line would cost gigabytes).
+// One reader does this: a recursive-descent reader of the JSON grammar over
+// the line, which decodes the five fields and skips other values with an
+// explicit stack (no allocation per level, no document tree: a 100 MB line
+// costs its own bytes). Counting, which needs no fields, first tries
+// match_canonical(): the exact bytes append_journal_line() writes (nearly
+// every line of a real journal), one pass and no allocation.
 //
-// Thread safety: the free functions are pure. A JournalLineReader owns a parser
-// and scratch buffers; use one per thread.
+// Thread safety: pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,32 +68,14 @@ constexpr std::string_view strip_cr(std::string_view line) noexcept {
 // or above 0x80 are not checked here: the caller has validated UTF-8.
 [[nodiscard]] std::optional<LineKind> match_canonical(std::string_view line) noexcept;
 
-class JournalLineReader {
- public:
-  // Lines longer than this skip simdjson (its DOM needs about 14 bytes of
-  // memory per input byte) and go to the grammar reader.
-  static constexpr std::size_t kDomLineLimit = std::size_t{64} << 10;
+// Classifies `line` (the bytes between two line feeds, CR included). When
+// `utf8_checked` is false the line's UTF-8 is validated here. When `entry` is
+// not null and the line is a record, the record is stored there.
+[[nodiscard]] LineKind read_journal_line(std::string_view line, bool utf8_checked,
+                                         DacJournalEntry* entry = nullptr);
 
-  JournalLineReader();
-  ~JournalLineReader();
-  JournalLineReader(const JournalLineReader&) = delete;  // owns a parser
-  JournalLineReader& operator=(const JournalLineReader&) = delete;
-
-  // Classifies `line` (the bytes between two line feeds, CR included). When
-  // `utf8_checked` is false the line's UTF-8 is validated here. When `entry` is
-  // not null and the line is a record, the record is stored there.
-  [[nodiscard]] LineKind read(std::string_view line, bool utf8_checked,
-                              DacJournalEntry* entry = nullptr);
-
- private:
-  LineKind read_with_dom(std::string_view line, DacJournalEntry* entry, bool* refused);
-
-  struct Dom;
-  std::unique_ptr<Dom> dom_;  // the simdjson parser and its padded input copy
-};
-
-// The grammar reader alone, for tests: the same answer as
-// JournalLineReader::read() for valid UTF-8 input, without simdjson.
+// The grammar reader alone, for a caller that has validated UTF-8: the same
+// answer as read_journal_line().
 [[nodiscard]] LineKind read_line_by_grammar(std::string_view line, DacJournalEntry* entry);
 
 }  // namespace tarvex::ledger

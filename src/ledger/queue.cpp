@@ -305,8 +305,7 @@ struct PartResult {
 constexpr std::string_view kPendingTail = "false}";
 constexpr std::string_view kSyncedTail = "true}\n";
 
-void read_line(std::string_view line, bool utf8_checked, Want want, JournalLineReader& reader,
-               PartResult& result) {
+void read_line(std::string_view line, bool utf8_checked, Want want, PartResult& result) {
   if (want == Want::kRewrite) {
     // A canonical pending line becomes its synced form by changing its tail;
     // the rest of its bytes are already what the writer would produce.
@@ -325,7 +324,7 @@ void read_line(std::string_view line, bool utf8_checked, Want want, JournalLineR
       return;
     }
     DacJournalEntry entry;
-    if (reader.read(line, utf8_checked, &entry) == LineKind::kPending) {
+    if (read_journal_line(line, utf8_checked, &entry) == LineKind::kPending) {
       entry.is_synced = true;
       append_journal_line(result.rewritten, entry);
       ++result.pending;
@@ -334,18 +333,17 @@ void read_line(std::string_view line, bool utf8_checked, Want want, JournalLineR
   }
   if (want == Want::kEntries) {
     DacJournalEntry entry;
-    if (reader.read(line, utf8_checked, &entry) == LineKind::kPending) {
+    if (read_journal_line(line, utf8_checked, &entry) == LineKind::kPending) {
       result.entries.push_back(std::move(entry));
       ++result.pending;
     }
     return;
   }
-  if (reader.read(line, utf8_checked) == LineKind::kPending) ++result.pending;
+  if (read_journal_line(line, utf8_checked) == LineKind::kPending) ++result.pending;
 }
 
 // Reads every line of `part`; the last one may lack its line feed.
-void read_part(std::string_view part, Want want, JournalLineReader& reader,
-               PartResult& result) noexcept {
+void read_part(std::string_view part, Want want, PartResult& result) noexcept {
   try {
     // Rewritten lines are at most as long as canonical ones, so this is
     // nearly always enough.
@@ -355,7 +353,7 @@ void read_part(std::string_view part, Want want, JournalLineReader& reader,
     while (!part.empty()) {
       const std::size_t end = part.find('\n');
       const std::string_view line = part.substr(0, end);
-      read_line(line, all_utf8, want, reader, result);
+      read_line(line, all_utf8, want, result);
       if (end == std::string_view::npos) break;
       part.remove_prefix(end + 1);
     }
@@ -448,7 +446,6 @@ class BlockWriter {
 ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entries,
                          const Sink* sink) {
   const unsigned threads = reading_threads();
-  std::vector<JournalLineReader> readers(threads);
   const std::size_t block = kBytesPerThread * threads;
   // A small journal needs no block-sized buffer: size it by the file, with
   // room to see the end.
@@ -527,15 +524,15 @@ ScanOutcome scan_journal(int fd, Want want, std::vector<DacJournalEntry>* entrie
       std::size_t inline_from = parts.size();  // parts no thread could be started for
       for (std::size_t k = 1; k < parts.size(); ++k) {
         try {
-          workers.emplace_back([&, k] { read_part(parts[k], want, readers[k], results[k]); });
+          workers.emplace_back([&, k] { read_part(parts[k], want, results[k]); });
         } catch (const std::system_error&) {
           inline_from = k;
           break;
         }
       }
-      if (!parts.empty()) read_part(parts[0], want, readers[0], results[0]);
+      if (!parts.empty()) read_part(parts[0], want, results[0]);
       for (std::size_t k = inline_from; k < parts.size(); ++k) {
-        read_part(parts[k], want, readers[k], results[k]);
+        read_part(parts[k], want, results[k]);
       }
     }  // joined here
 

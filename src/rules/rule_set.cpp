@@ -16,7 +16,7 @@
 #include "matcher/pattern_set.hpp"
 #include "rules/db_cache.hpp"
 #include "rules/pattern_rewrite.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 #include "scanner/searcher.hpp"
 
 namespace tarvex::rules {
@@ -63,11 +63,7 @@ constexpr std::size_t kMinGroupSize = 256;
 const char* data_of(std::string_view text) noexcept { return text.data() ? text.data() : ""; }
 
 std::size_t characters_before(std::string_view text, std::size_t offset) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  }
-  return count;
+  return count_code_points(text.substr(0, std::min(offset, text.size())));
 }
 
 CompileContext make_context() {
@@ -324,7 +320,66 @@ void check_scan(hs_error_t status) {
   }
 }
 
+// One group of rules on its way to a prefilter database.
+struct GroupWork {
+  std::vector<std::uint32_t> members, accepted, refused;
+  HsDatabase db;
+  bool loaded = false;
+  std::string cache_error;
+};
+
+// The group's database from the cache, when the cache holds one consistent
+// with the candidates; false leaves `w` as it was.
+bool load_group(const DbCache& cache, const std::string& key,
+                const std::vector<std::uint32_t>& candidates, GroupWork& w) {
+  std::optional<std::string> blob = cache.load(key);
+  if (!blob) return false;
+  std::vector<std::uint32_t> refused;
+  std::string_view bytes;
+  if (!decode_group(*blob, refused, bytes)) return false;
+  HsDatabase db = bytes.empty() ? nullptr : deserialize_pattern_db(bytes);
+  const bool consistent = std::all_of(refused.begin(), refused.end(), [&](std::uint32_t r) {
+    return std::find(candidates.begin(), candidates.end(), r) != candidates.end();
+  });
+  std::vector<std::uint32_t> accepted;
+  for (std::uint32_t r : candidates) {
+    if (std::find(refused.begin(), refused.end(), r) == refused.end()) accepted.push_back(r);
+  }
+  if (!consistent || (db != nullptr) != !accepted.empty()) return false;
+  w.accepted = std::move(accepted);
+  w.refused.insert(w.refused.end(), refused.begin(), refused.end());
+  w.db = std::move(db);
+  w.loaded = true;
+  return true;
+}
+
+// The group's prefilter database: from the cache when it holds it, else
+// compiled (and stored when there is a cache). Rules without a prefilter,
+// and those the compiler refuses, go to `w.refused`.
+void build_group(const std::vector<Rule>& rules, DbCache* cache, GroupWork& w) {
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t r : w.members) {
+    if (rules[r].prefilter.empty()) {
+      w.refused.push_back(r);
+    } else {
+      candidates.push_back(r);
+    }
+  }
+  const std::string key = cache ? group_key(rules, candidates) : std::string();
+  if (cache && load_group(*cache, key, candidates, w)) return;
+  std::vector<std::uint32_t> refused;
+  w.db = compile_group(rules, candidates, w.accepted, refused);
+  w.refused.insert(w.refused.end(), refused.begin(), refused.end());
+  if (cache) {
+    const std::string bytes = w.db ? serialize_pattern_db(w.db.get()) : std::string();
+    if (!cache->store(key, encode_group(refused, bytes), w.cache_error)) {
+      w.cache_error = "rule cache not written: " + w.cache_error;
+    }
+  }
+}
+
 }  // namespace
+
 
 RuleSet::RuleSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RuleSet::~RuleSet() = default;
@@ -353,12 +408,6 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
     if (!cache) out.cache.warning = "rule cache disabled: " + error;
   }
 
-  struct GroupWork {
-    std::vector<std::uint32_t> members, accepted, refused;
-    HsDatabase db;
-    bool loaded = false;
-    std::string cache_error;
-  };
   std::vector<GroupWork> work(group_count);
   for (std::size_t g = 0; g < group_count; ++g) {
     for (std::size_t r = g * group_size; r < std::min(n, (g + 1) * group_size); ++r) {
@@ -370,7 +419,7 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
   // refused one stops the set before any database is built.
   std::vector<std::optional<PatternProblem>> problems(n);
   std::atomic<bool> stop{false};
-  if (!scanner::run_on_pool(
+  if (!run_on_pool(
           n,
           [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
@@ -385,54 +434,12 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
   }
   if (!out.problems.empty()) return out;
 
-  auto build = [&](std::size_t g) {
-    GroupWork& w = work[g];
-    std::vector<std::uint32_t> candidates;
-    for (std::uint32_t r : w.members) {
-      if (impl->rules[r].prefilter.empty()) {
-        w.refused.push_back(r);
-      } else {
-        candidates.push_back(r);
-      }
-    }
-    const std::string key = cache ? group_key(impl->rules, candidates) : std::string();
-    if (cache) {
-      if (std::optional<std::string> blob = cache->load(key)) {
-        std::vector<std::uint32_t> refused;
-        std::string_view bytes;
-        if (decode_group(*blob, refused, bytes)) {
-          HsDatabase db = bytes.empty() ? nullptr : deserialize_pattern_db(bytes);
-          const bool consistent = std::all_of(refused.begin(), refused.end(), [&](std::uint32_t r) {
-            return std::find(candidates.begin(), candidates.end(), r) != candidates.end();
-          });
-          std::vector<std::uint32_t> accepted;
-          for (std::uint32_t r : candidates) {
-            if (std::find(refused.begin(), refused.end(), r) == refused.end()) accepted.push_back(r);
-          }
-          if (consistent && (db != nullptr) == !accepted.empty()) {
-            w.accepted = std::move(accepted);
-            w.refused.insert(w.refused.end(), refused.begin(), refused.end());
-            w.db = std::move(db);
-            w.loaded = true;
-            return;
-          }
-        }
-      }
-    }
-    std::vector<std::uint32_t> refused;
-    w.db = compile_group(impl->rules, candidates, w.accepted, refused);
-    w.refused.insert(w.refused.end(), refused.begin(), refused.end());
-    if (cache) {
-      const std::string bytes = w.db ? serialize_pattern_db(w.db.get()) : std::string();
-      if (!cache->store(key, encode_group(refused, bytes), w.cache_error)) {
-        w.cache_error = "rule cache not written: " + w.cache_error;
-      }
-    }
-  };
-  const bool finished = scanner::run_on_pool(
+  const bool finished = run_on_pool(
       group_count,
       [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) build(g);
+        for (std::size_t g = begin; g < end; ++g) {
+          build_group(impl->rules, cache ? &*cache : nullptr, work[g]);
+        }
       },
       stop, {});
   if (!finished) throw std::runtime_error("rule compilation was interrupted");

@@ -547,4 +547,13 @@ TreeSelection select_tree(const std::string& root, const SelectOptions& options)
   return walk.finish();
 }
 
+void SelectOptions::inherit_ignore_file(std::string_view base, std::string_view text) {
+  std::vector<IgnoreRule> rules = parse_ignore_text(text, base);
+  std::move(rules.begin(), rules.end(), std::back_inserter(inherited));
+}
+
+void SelectOptions::add_glob(std::vector<IgnoreRule>& globs, std::string_view glob) {
+  if (std::optional<IgnoreRule> rule = parse_ignore_line(glob, "")) globs.push_back(std::move(*rule));
+}
+
 }  // namespace tarvex::scanner

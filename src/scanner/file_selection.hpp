@@ -120,6 +120,13 @@ struct SelectOptions {
   std::unordered_set<std::string> text_names;
   // True when a file of this name is in the default set.
   [[nodiscard]] bool is_default_text_name(std::string_view name) const;
+
+  // Adds the rules of the ignore file `text` of directory `base`, above the
+  // walk's root, after those already inherited.
+  void inherit_ignore_file(std::string_view base, std::string_view text);
+  // Adds an --include or --exclude glob (gitignore syntax) to `globs`; a blank
+  // line or a comment adds nothing.
+  static void add_glob(std::vector<IgnoreRule>& globs, std::string_view glob);
 };
 
 // Why entries were left out; the order of kSkipReasons.

@@ -12,9 +12,14 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <span>
 
+#include "common/c_handle.hpp"
+#include "common/hex.hpp"
+#include "common/json_string.hpp"
+#include "common/unicode.hpp"
 #include "matcher/builtin_patterns.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 
 namespace tarvex::scanner {
 
@@ -22,10 +27,9 @@ namespace {
 
 // --- compiled expressions (ASCII text only) ---
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+using Code = CHandle<pcre2_code, pcre2_code_free>;
+using MatchData = CHandle<pcre2_match_data, pcre2_match_data_free>;
+using DigestContext = CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 Code compile(std::string_view pattern) {
   int error = 0;
@@ -73,10 +77,6 @@ const Expressions& expressions() {
   }();
   return compiled;
 }
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
 
 // --- Unicode helpers for the suppression comment ---
 
@@ -203,8 +203,6 @@ double entropy(std::string_view text, bool compensated) {
 
 // --- the report ---
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_uint(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 
 struct Item {
@@ -226,10 +224,6 @@ const EVP_MD* sha256() {
   return md;
 }
 
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 void hex_digest(EVP_MD_CTX* context, std::string_view key, Fingerprint& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -239,10 +233,7 @@ void hex_digest(EVP_MD_CTX* context, std::string_view key, Fingerprint& out) {
     length = 0;
   }
   out.fill('0');
-  for (unsigned int i = 0; i < length && i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
+  hex_encode_to(std::span<const std::uint8_t>(digest, std::min(length, 32U)), out.data());
 }
 
 // Identical lines of one kind in one file.
@@ -300,39 +291,13 @@ std::vector<std::uint32_t> dense_ranks(std::size_t count, KeyOf key_of) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
-}
-
 std::vector<Span> secret_values(std::string_view line) {
   std::vector<Span> values;
   const Expressions& e = expressions();
   if (!e.secret || !e.value) return values;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> outer(
+  MatchData outer(
       pcre2_match_data_create_from_pattern(e.secret.get(), nullptr));
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> inner(
+  MatchData inner(
       pcre2_match_data_create_from_pattern(e.value.get(), nullptr));
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.data());
   std::size_t at = 0;
@@ -431,31 +396,45 @@ std::optional<SecretLine> check_secret_line(std::string_view line, bool compensa
   return out;
 }
 
-ReportOutcome render_json_report(const std::vector<ReportFile>& files,
-                                 const ReportOptions& options) {
-  ReportOutcome outcome;
-  const std::vector<ReportKind>& kinds = options.kinds;
-  std::unordered_map<std::string, std::uint64_t> filtered;
-  for (const auto& [reason, count] : options.filtered) filtered[reason] += count;
+std::vector<std::size_t> foreign_secret_lines(const ReportFile& file, std::size_t secret_kind) {
+  std::vector<std::size_t> foreign;
+  const std::vector<LineViolationMatch>& lines = file.lines();
+  for (std::size_t m = 0; m < lines.size(); ++m) {
+    if (mask_has(lines[m].matched_pattern_indices, secret_kind) &&
+        !is_ascii(lines[m].line_content)) {
+      foreign.push_back(m);
+    }
+  }
+  return foreign;
+}
 
-  // The findings, in the order the files and their lines come; each file's
-  // on its own, on the scan pool.
-  struct FileItems {
-    std::vector<Item> items;
-    std::deque<std::string> redactions;
-    std::uint64_t disabled = 0;
-    std::uint64_t below = 0;
-    std::uint64_t placeholders = 0;
-  };
-  // A task is a run of at most kLinesPerTask matching lines of one file; a
-  // file's custom hits go with its last task.
-  struct Task {
-    std::size_t file = 0;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool custom = false;
-  };
-  constexpr std::size_t kLinesPerTask = 4096;
+bool custom_kinds_known(const ReportFile& file, std::size_t kind_count) noexcept {
+  return std::all_of(file.custom.begin(), file.custom.end(),
+                     [&](const CustomHit& hit) { return hit.kind < kind_count; });
+}
+
+namespace {
+
+// The findings of one file (or one run of its lines), with what was filtered.
+struct FileItems {
+  std::vector<Item> items;
+  std::deque<std::string> redactions;  // the redacted lines the items point into
+  std::uint64_t disabled = 0;
+  std::uint64_t below = 0;
+  std::uint64_t placeholders = 0;
+};
+
+// A run of at most kLinesPerTask matching lines of one file; a file's custom
+// hits go with its last task.
+struct Task {
+  std::size_t file = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool custom = false;
+};
+constexpr std::size_t kLinesPerTask = 4096;
+
+std::vector<Task> split_into_tasks(const std::vector<ReportFile>& files) {
   std::vector<Task> tasks;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const std::size_t count = files[f].lines().size();
@@ -466,96 +445,108 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
       begin = end;
     } while (begin < count);
   }
-  std::vector<FileItems> per_file(tasks.size());
+  return tasks;
+}
+
+// The built-in patterns' findings on the lines of `task`.
+void collect_lines(const Task& task, const ReportFile& file, const ReportOptions& options,
+                   FileItems& found) {
+  const std::vector<ReportKind>& kinds = options.kinds;
   const std::size_t builtin = std::min(kinds.size(), kPatternCount);
+  const auto& lines = file.lines();
+  for (std::size_t m = task.begin; m < task.end; ++m) {
+    const LineViolationMatch& match = lines[m];
+    const std::string_view content = match.line_content;
+    std::string_view redacted = content;
+    bool placeholder_line = false;
+    if (mask_has(match.matched_pattern_indices, options.secret_kind)) {
+      std::optional<SecretLine> secret;
+      if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
+        secret = known->second;
+      } else {
+        secret = check_secret_line(content, options.compensated_sum);
+      }
+      if (secret) {
+        placeholder_line = secret->all_placeholders;
+        if (secret->has_values) redacted = found.redactions.emplace_back(std::move(secret->redacted));
+      }
+    }
+    const bool marker = content.find("tarvex") != std::string_view::npos;
+    for (std::size_t k = 0; k < builtin; ++k) {
+      if (!mask_has(match.matched_pattern_indices, k)) continue;
+      const ReportKind& kind = kinds[k];
+      if (!kind.enabled) {
+        ++found.disabled;
+        continue;
+      }
+      if (kind.severity < options.min_severity) {
+        ++found.below;
+        continue;
+      }
+      if (k == options.secret_kind && options.secret_filter && placeholder_line) {
+        ++found.placeholders;
+        continue;
+      }
+      Item item;
+      item.file = static_cast<std::uint32_t>(task.file);
+      item.kind = static_cast<std::uint32_t>(k);
+      item.line = match.line_number;
+      item.content = content;
+      item.redacted = redacted;
+      item.severity = static_cast<std::uint8_t>(kind.severity);
+      if (marker && inline_suppression(content, kind.rule_id, kind.kind_id)) item.suppressed = 1;
+      found.items.push_back(item);
+    }
+  }
+}
+
+// The custom rules' findings of the file of `task`.
+void collect_custom(const Task& task, const ReportFile& file, const ReportOptions& options,
+                    FileItems& found) {
+  for (const CustomHit& hit : file.custom) {
+    const ReportKind& kind = options.kinds[hit.kind];
+    if (!kind.enabled) {
+      ++found.disabled;
+      continue;
+    }
+    if (kind.severity < options.min_severity) {
+      ++found.below;
+      continue;
+    }
+    Item item;
+    item.file = static_cast<std::uint32_t>(task.file);
+    item.kind = static_cast<std::uint32_t>(hit.kind);
+    item.line = hit.line;
+    item.content = hit.content;
+    item.redacted = hit.redacted;
+    item.severity = static_cast<std::uint8_t>(kind.severity);
+    if (hit.content.find("tarvex") != std::string::npos &&
+        inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
+      item.suppressed = 1;
+    }
+    found.items.push_back(item);
+  }
+}
+
+// Every finding, in the order the files and their lines come (each file's
+// made on the scan pool); the filtered ones counted into `filtered`.
+// `per_file` owns the redacted lines the items point into.
+std::vector<Item> collect_items(const std::vector<ReportFile>& files, const ReportOptions& options,
+                                std::vector<FileItems>& per_file,
+                                std::unordered_map<std::string, std::uint64_t>& filtered) {
+  const std::vector<Task> tasks = split_into_tasks(files);
+  per_file.assign(tasks.size(), FileItems());
   in_parallel(tasks.size(), [&](std::size_t first_task, std::size_t last_task) {
     for (std::size_t t = first_task; t < last_task; ++t) {
-      const std::size_t f = tasks[t].file;
-      const ReportFile& file = files[f];
-      FileItems& found = per_file[t];
-      std::vector<Item>& items = found.items;
-      std::uint64_t& disabled = found.disabled;
-      std::uint64_t& below = found.below;
-      std::uint64_t& placeholders = found.placeholders;
-      const auto& lines = file.lines();
-      for (std::size_t m = tasks[t].begin; m < tasks[t].end; ++m) {
-        const LineViolationMatch& match = lines[m];
-        const std::string_view content = match.line_content;
-        std::string_view redacted = content;
-        bool placeholder_line = false;
-        if (mask_has(match.matched_pattern_indices, options.secret_kind)) {
-          std::optional<SecretLine> secret;
-          if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
-            secret = known->second;
-          } else {
-            secret = check_secret_line(content, options.compensated_sum);
-          }
-          if (secret) {
-            placeholder_line = secret->all_placeholders;
-            if (secret->has_values) {
-              redacted = found.redactions.emplace_back(std::move(secret->redacted));
-            }
-          }
-        }
-        const bool marker = content.find("tarvex") != std::string_view::npos;
-        for (std::size_t k = 0; k < builtin; ++k) {
-          if (!mask_has(match.matched_pattern_indices, k)) continue;
-          const ReportKind& kind = kinds[k];
-          if (!kind.enabled) {
-            ++disabled;
-            continue;
-          }
-          if (kind.severity < options.min_severity) {
-            ++below;
-            continue;
-          }
-          if (k == options.secret_kind && options.secret_filter && placeholder_line) {
-            ++placeholders;
-            continue;
-          }
-          Item item;
-          item.file = static_cast<std::uint32_t>(f);
-          item.kind = static_cast<std::uint32_t>(k);
-          item.line = match.line_number;
-          item.content = content;
-          item.redacted = redacted;
-          item.severity = static_cast<std::uint8_t>(kind.severity);
-          if (marker && inline_suppression(content, kind.rule_id, kind.kind_id)) item.suppressed = 1;
-          items.push_back(item);
-        }
-      }
-      if (!tasks[t].custom) continue;
-      for (const CustomHit& hit : file.custom) {
-        const ReportKind& kind = kinds[hit.kind];
-        if (!kind.enabled) {
-          ++disabled;
-          continue;
-        }
-        if (kind.severity < options.min_severity) {
-          ++below;
-          continue;
-        }
-        Item item;
-        item.file = static_cast<std::uint32_t>(f);
-        item.kind = static_cast<std::uint32_t>(hit.kind);
-        item.line = hit.line;
-        item.content = hit.content;
-        item.redacted = hit.redacted;
-        item.severity = static_cast<std::uint8_t>(kind.severity);
-        if (hit.content.find("tarvex") != std::string::npos &&
-            inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
-          item.suppressed = 1;
-        }
-        items.push_back(item);
-      }
+      const ReportFile& file = files[tasks[t].file];
+      collect_lines(tasks[t], file, options, per_file[t]);
+      if (tasks[t].custom) collect_custom(tasks[t], file, options, per_file[t]);
     }
   });
   std::vector<Item> items;
-  {
-    std::size_t total = 0;
-    for (const FileItems& found : per_file) total += found.items.size();
-    items.reserve(total);
-  }
+  std::size_t total = 0;
+  for (const FileItems& found : per_file) total += found.items.size();
+  items.reserve(total);
   std::uint64_t disabled = 0;
   std::uint64_t below = 0;
   std::uint64_t placeholders = 0;
@@ -569,14 +560,15 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   if (disabled) filtered["disabled kind"] += disabled;
   if (below) filtered["below minimum severity"] += below;
   if (placeholders) filtered["placeholder secret"] += placeholders;
+  return items;
+}
 
-  // Report order: path as shown, line, most severe first, kind ID; stable.
+// Report order: path as shown, line, most severe first, kind ID; stable.
+void sort_items(std::vector<Item>& items, const std::vector<ReportFile>& files,
+                const std::vector<std::uint32_t>& kind_rank) {
   const std::vector<std::uint32_t> file_rank =
       dense_ranks(
           files.size(), [&](std::uint32_t i) -> const auto& { return files[i].path; });
-  const std::vector<std::uint32_t> kind_rank =
-      dense_ranks(
-          kinds.size(), [&](std::uint32_t i) -> const auto& { return kinds[i].kind_id; });
   const auto before = [&](const Item& a, const Item& b) {
     if (file_rank[a.file] != file_rank[b.file]) return file_rank[a.file] < file_rank[b.file];
     if (a.line != b.line) return a.line < b.line;
@@ -587,10 +579,26 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   if (!std::is_sorted(items.begin(), items.end(), before)) {
     std::stable_sort(items.begin(), items.end(), before);
   }
+}
 
-  // Occurrences among identical lines of one kind in one file, then the
-  // SHA-256 fingerprints of (kind, repository path, line text, occurrence),
-  // NUL-separated.
+// The items cut into `count` pieces of about equal length, for the pool.
+struct Pieces {
+  std::size_t items = 0;
+  std::size_t count = 1;
+  explicit Pieces(std::size_t n) : items(n), count(std::min<std::size_t>(n / 4096 + 1, 256)) {}
+  [[nodiscard]] std::pair<std::size_t, std::size_t> range(std::size_t piece) const {
+    return std::pair(items * piece / count, items * (piece + 1) / count);
+  }
+};
+
+// Occurrences among identical lines of one kind in one file, then the
+// SHA-256 fingerprints of (kind, repository path, line text, occurrence),
+// NUL-separated.
+std::vector<Fingerprint> fingerprint_items(std::vector<Item>& items,
+                                           const std::vector<ReportFile>& files,
+                                           const std::vector<ReportKind>& kinds,
+                                           const std::vector<std::uint32_t>& kind_rank,
+                                           const Pieces& pieces) {
   {
     std::unordered_map<std::string_view, std::uint32_t> repo_ids;
     std::vector<std::uint32_t> repo_of(files.size());
@@ -606,15 +614,11 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
     }
   }
   std::vector<Fingerprint> fingerprints(items.size());
-  const std::size_t pieces = std::min<std::size_t>(items.size() / 4096 + 1, 256);
-  const auto piece_range = [&](std::size_t piece) {
-    return std::pair(items.size() * piece / pieces, items.size() * (piece + 1) / pieces);
-  };
-  in_parallel(pieces, [&](std::size_t first_piece, std::size_t last_piece) {
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+  in_parallel(pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
+    DigestContext context(EVP_MD_CTX_new());
     std::string key;
     for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
-      const auto [begin, end] = piece_range(piece);
+      const auto [begin, end] = pieces.range(piece);
       for (std::size_t i = begin; i < end; ++i) {
         const Item& item = items[i];
         key.clear();
@@ -629,20 +633,29 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
       }
     }
   });
-  if (options.baseline) {
-    std::unordered_map<std::string, std::uint64_t> left = *options.baseline;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      Item& item = items[i];
-      if (item.suppressed) continue;
-      auto it = left.find(std::string(fingerprints[i].data(), fingerprints[i].size()));
-      if (it != left.end() && it->second > 0) {
-        --it->second;
-        item.suppressed = 2;
-      }
+  return fingerprints;
+}
+
+// Marks as accepted the findings the baseline holds, each fingerprint as
+// many times as it counts.
+void mark_baseline(std::vector<Item>& items, const std::vector<Fingerprint>& fingerprints,
+                   const std::unordered_map<std::string, std::uint64_t>& baseline) {
+  std::unordered_map<std::string, std::uint64_t> left = baseline;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& item = items[i];
+    if (item.suppressed) continue;
+    auto it = left.find(std::string(fingerprints[i].data(), fingerprints[i].size()));
+    if (it != left.end() && it->second > 0) {
+      --it->second;
+      item.suppressed = 2;
     }
   }
+}
 
-  // Counts.
+// The reported and suppressed counts and the by-kind counts into `outcome`;
+// the reported findings by severity label, in first-seen order.
+std::vector<std::pair<std::string, std::uint64_t>> count_items(
+    const std::vector<Item>& items, const std::vector<ReportKind>& kinds, ReportOutcome& outcome) {
   std::vector<std::pair<std::string, std::uint64_t>> by_severity;
   std::array<int, 8> severity_slot;
   severity_slot.fill(-1);
@@ -664,32 +677,12 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
     if (fresh) outcome.by_kind.push_back({{item.severity, item.kind}, 0});
     ++outcome.by_kind[it->second].second;
   }
-  outcome.filtered.assign(filtered.begin(), filtered.end());
-  std::sort(outcome.filtered.begin(), outcome.filtered.end());
+  return by_severity;
+}
 
-  // The document.
-  std::vector<std::string> kind_text(kinds.size());
-  for (std::size_t k = 0; k < kinds.size(); ++k) {
-    std::string& text = kind_text[k];
-    text += ", \"kind\": ";
-    append_json_string(text, kinds[k].kind_id);
-    text += ", \"rule_id\": ";
-    append_json_string(text, kinds[k].rule_id);
-    text += ", \"severity\": ";
-    append_json_string(text, kinds[k].label);
-    text += ", \"title\": ";
-    append_json_string(text, kinds[k].title);
-    text += ", \"name\": ";
-    append_json_string(text, kinds[k].name);
-    text += ", \"references\": [";
-    append_json_string(text, kinds[k].reference);
-    text += "], \"path\": ";
-  }
-  std::vector<std::string> path_text(files.size());
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    append_json_string(path_text[f], files[f].path);
-    path_text[f] += ", \"line\": ";
-  }
+// The document's start: the tool and the summary, up to the findings' "[".
+std::string document_head(const ReportOptions& options, const ReportOutcome& outcome,
+                          const std::vector<std::pair<std::string, std::uint64_t>>& by_severity) {
   std::string out;
   out += "{\"tool\": {\"name\": \"tarvex\", \"version\": ";
   append_json_string(out, options.version);
@@ -708,12 +701,46 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   out += ", \"skipped_files\": ";
   append_counts(out, options.skipped);
   out += "}, \"findings\": [";
-  outcome.pieces.assign(pieces + 2, std::string());
-  outcome.pieces.front() = std::move(out);
-  // Each finding rendered with a leading ", ", taken off the first one below.
-  in_parallel(pieces, [&](std::size_t first_piece, std::size_t last_piece) {
+  return out;
+}
+
+// The findings' members that come from the kind: from ", \"kind\"" to "\"path\": ".
+std::vector<std::string> kind_texts(const std::vector<ReportKind>& kinds) {
+  std::vector<std::string> kind_text(kinds.size());
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::string& text = kind_text[k];
+    text += ", \"kind\": ";
+    append_json_string(text, kinds[k].kind_id);
+    text += ", \"rule_id\": ";
+    append_json_string(text, kinds[k].rule_id);
+    text += ", \"severity\": ";
+    append_json_string(text, kinds[k].label);
+    text += ", \"title\": ";
+    append_json_string(text, kinds[k].title);
+    text += ", \"name\": ";
+    append_json_string(text, kinds[k].name);
+    text += ", \"references\": [";
+    append_json_string(text, kinds[k].reference);
+    text += "], \"path\": ";
+  }
+  return kind_text;
+}
+
+// The findings, one piece of the document per piece of the items, made on
+// the pool, into outcome.pieces[1..count]; the first finding without its
+// leading ", ".
+void render_findings(const std::vector<Item>& items, const std::vector<Fingerprint>& fingerprints,
+                     const std::vector<ReportFile>& files, const ReportOptions& options,
+                     const Pieces& pieces, ReportOutcome& outcome) {
+  const std::vector<std::string> kind_text = kind_texts(options.kinds);
+  std::vector<std::string> path_text(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    append_json_string(path_text[f], files[f].path);
+    path_text[f] += ", \"line\": ";
+  }
+  in_parallel(pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
     for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
-      const auto [begin, end] = piece_range(piece);
+      const auto [begin, end] = pieces.range(piece);
       std::string& text = outcome.pieces[piece + 1];
       text.reserve((end - begin) * 480);
       for (std::size_t i = begin; i < end; ++i) {
@@ -741,6 +768,30 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
       break;
     }
   }
+}
+
+}  // namespace
+
+ReportOutcome render_json_report(const std::vector<ReportFile>& files,
+                                 const ReportOptions& options) {
+  ReportOutcome outcome;
+  std::unordered_map<std::string, std::uint64_t> filtered;
+  for (const auto& [reason, count] : options.filtered) filtered[reason] += count;
+  std::vector<FileItems> per_file;  // holds the redacted lines until the end
+  std::vector<Item> items = collect_items(files, options, per_file, filtered);
+  const std::vector<std::uint32_t> kind_rank = dense_ranks(
+      options.kinds.size(), [&](std::uint32_t i) -> const auto& { return options.kinds[i].kind_id; });
+  sort_items(items, files, kind_rank);
+  const Pieces pieces(items.size());
+  const std::vector<Fingerprint> fingerprints =
+      fingerprint_items(items, files, options.kinds, kind_rank, pieces);
+  if (options.baseline) mark_baseline(items, fingerprints, *options.baseline);
+  const auto by_severity = count_items(items, options.kinds, outcome);
+  outcome.filtered.assign(filtered.begin(), filtered.end());
+  std::sort(outcome.filtered.begin(), outcome.filtered.end());
+  outcome.pieces.assign(pieces.count + 2, std::string());
+  outcome.pieces.front() = document_head(options, outcome, by_severity);
+  render_findings(items, fingerprints, files, options, pieces, outcome);
   outcome.pieces.back() = "]}\n";
   return outcome;
 }

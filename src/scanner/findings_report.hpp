@@ -1,7 +1,7 @@
 // The command's findings and its JSON report, made from the scan's matching
 // lines without a per-finding object on the Python side.
 //
-// The caller (src/lib/native_report.cpp for tarvex.report) hands over, per
+// The caller (src/binding/native/report.cpp for tarvex.report) hands over, per
 // file with matching lines, the path as shown and as the repository names it,
 // the built-in pattern matches (the scan's records as they come out of
 // scanner/scan.hpp, or lines made elsewhere) and the custom rules' hits; and
@@ -26,7 +26,7 @@
 // Python rules and passes the outcome in (ReportFile::foreign_secrets).
 //
 // The fingerprints and the findings' text are made on the scan pool
-// (scanner/pool.hpp).
+// (common/pool.hpp).
 //
 // Thread safety: pure functions over their arguments; safe from any thread.
 #pragma once
@@ -112,6 +112,14 @@ struct ReportFile {
   }
 };
 
+// The indices into file.lines() of the secret lines that are not ASCII: the
+// caller decides those (ReportFile::foreign_secrets).
+[[nodiscard]] std::vector<std::size_t> foreign_secret_lines(const ReportFile& file,
+                                                            std::size_t secret_kind);
+
+// True when every custom hit of `file` names one of `kind_count` kinds.
+[[nodiscard]] bool custom_kinds_known(const ReportFile& file, std::size_t kind_count) noexcept;
+
 struct ReportOptions {
   std::vector<ReportKind> kinds;  // built-in patterns by index, then custom rules
   std::size_t secret_kind = 0;    // the hard-coded-secret pattern's index
@@ -139,9 +147,5 @@ struct ReportOutcome {
 
 [[nodiscard]] ReportOutcome render_json_report(const std::vector<ReportFile>& files,
                                                const ReportOptions& options);
-
-// `text` as a JSON string, as Python's json.dumps writes it with
-// ensure_ascii off (quotes included), appended to `out`.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tarvex::scanner

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 
 namespace tarvex::scanner {
 
@@ -241,6 +241,13 @@ std::optional<DirectoryScanner::SelectedScan> DirectoryScanner::select_and_scan(
     for (auto& [id, record] : records) out.records[index_of[id]] = std::move(record);
   }
   return out;
+}
+
+std::optional<DirectoryScanner::SelectedScan> DirectoryScanner::select(
+    const std::string& root, const SelectOptions& options, const PatternSet* patterns,
+    const ScanControl& control) {
+  if (patterns == nullptr) return SelectedScan{select_tree(root, options), {}};
+  return select_and_scan(root, options, *patterns, control);
 }
 
 }  // namespace tarvex::scanner

@@ -10,6 +10,7 @@
 //   search_text(text, patterns)               -> the matching lines of text in memory
 //   select_and_scan(root, options, patterns)  -> the command's selection, each file read
 //                                                as soon as its directory is listed
+//   select(root, options, patterns or null)   -> the same, or the selection alone
 //
 // Order of calls: collect_files, then one of the scans with its list; or
 // collect_and_scan alone, which reads each file as soon as its directory is
@@ -19,7 +20,7 @@
 // caller's keep_going hook asked to stop (ScanControl); every problem with
 // the tree or a file only removes entries from the result, silently.
 //
-// The scans run on the process-wide worker pool (scanner/pool.hpp) and read
+// The scans run on the process-wide worker pool (common/pool.hpp) and read
 // files as scanner/searcher.hpp describes, each file on one worker, or a file
 // larger than the split size in ranges on several; results come back in the
 // order of `files`, or of the walk. Returned records own all their data.
@@ -105,6 +106,12 @@ class DirectoryScanner {
   [[nodiscard]] static std::optional<SelectedScan> select_and_scan(
       const std::string& root, const SelectOptions& options, const PatternSet& patterns,
       const ScanControl& control = {});
+  // select_and_scan, or with `patterns` null the selection alone (no
+  // records, never stopped).
+  [[nodiscard]] static std::optional<SelectedScan> select(const std::string& root,
+                                                          const SelectOptions& options,
+                                                          const PatternSet* patterns,
+                                                          const ScanControl& control = {});
 };
 
 }  // namespace tarvex::scanner

@@ -77,10 +77,8 @@ std::string_view line_body(std::string_view text, std::size_t begin, std::size_t
 // points the trim took off its start.
 LineViolationMatch matched_line(std::string_view line, PatternMask mask, std::uint64_t number) {
   const std::string_view trimmed = trim_white_space(line);
-  std::uint32_t lead = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(trimmed.data() - line.data()); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++lead;
-  }
+  const auto lead = static_cast<std::uint32_t>(
+      count_code_points(line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()))));
   return LineViolationMatch{std::string(trimmed), mask, number, lead};
 }
 

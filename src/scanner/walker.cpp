@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 
 namespace tarvex::scanner {
 

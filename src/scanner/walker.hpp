@@ -17,7 +17,7 @@
 // never following a symbolic link below the root (a root that is a link is
 // followed). A root that is a regular file gives itself when it passes the
 // name filter. The listing runs in parallel on the worker pool
-// (scanner/pool.hpp), with at most kMaxListingsInFlight directory handles
+// (common/pool.hpp), with at most kMaxListingsInFlight directory handles
 // open at once whatever the depth; the order is read off the finished
 // listing, so it is exactly the sequential walk's. A path the system cannot
 // take (too long, NUL byte) names nothing. Subtrees whose own path text holds

@@ -74,9 +74,8 @@ TEST(WriteTest, EveryByteRoundTripsThroughTheReader) {
   ASSERT_EQ(line.find('\n'), line.size() - 1);  // one line
   const std::string_view body(line.data(), line.size() - 1);
   EXPECT_EQ(match_canonical(body), LineKind::kSynced);
-  JournalLineReader reader;
   DacJournalEntry back;
-  ASSERT_EQ(reader.read(body, false, &back), LineKind::kSynced);
+  ASSERT_EQ(read_journal_line(body, false, &back), LineKind::kSynced);
   EXPECT_EQ(back, original);
 }
 
@@ -164,17 +163,16 @@ class ReadTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadTest, EveryPathGivesTheSameAnswer) {
   const ReadCase& c = GetParam();
-  JournalLineReader reader;
   DacJournalEntry found;
-  EXPECT_EQ(reader.read(c.line, false, &found), c.kind) << c.line;
-  EXPECT_EQ(reader.read(c.line, false), c.kind) << c.line;  // counting, no entry
+  EXPECT_EQ(read_journal_line(c.line, false, &found), c.kind) << c.line;
+  EXPECT_EQ(read_journal_line(c.line, false), c.kind) << c.line;  // counting, no entry
   if (c.kind != LineKind::kNotRecord) {
     EXPECT_EQ(found.entry_id.empty(), false);
     EXPECT_EQ(found.timestamp_utc, "t");
     EXPECT_EQ(found.chain_hash, "h");
     EXPECT_EQ(found.signature, "s");
-    // The grammar reader alone agrees (it is the fallback for what simdjson
-    // refuses, so it must be right on everything).
+    // The grammar reader alone agrees (the counting fast path must not
+    // change the answer).
     EXPECT_EQ(read_line_by_grammar(c.line, nullptr), c.kind) << c.line;
   } else if (is_valid_utf8(c.line)) {
     EXPECT_EQ(read_line_by_grammar(c.line, nullptr), LineKind::kNotRecord) << c.line;
@@ -184,31 +182,28 @@ TEST_P(ReadTest, EveryPathGivesTheSameAnswer) {
 INSTANTIATE_TEST_SUITE_P(Rules, ReadTest, testing::ValuesIn(read_cases()));
 
 TEST(ReadTest, DecodesEscapesTheWriterDoesNotUse) {
-  JournalLineReader reader;
   DacJournalEntry found;
   const std::string line =
       R"(["\u0041\/\u00e9\ud83d\ude00\"","t","h","s",false])";
-  ASSERT_EQ(reader.read(line, false, &found), LineKind::kPending);
+  ASSERT_EQ(read_journal_line(line, false, &found), LineKind::kPending);
   EXPECT_EQ(found.entry_id, "A/\xc3\xa9\xf0\x9f\x98\x80\"");
 }
 
-TEST(ReadTest, LongLinesSkipTheDomAndAreStillJudged) {
-  const std::string big(JournalLineReader::kDomLineLimit + 10, 'x');
-  JournalLineReader reader;
+TEST(ReadTest, LongLinesAreJudged) {
+  const std::string big(std::size_t{80} << 10, 'x');
   DacJournalEntry found;
   const std::string record = R"({"entry_id":"e","timestamp_utc":"t","chain_hash":"h","signature":")" +
                              big + R"(","is_synced":false,"pad":")" + big + R"(\/"})";
-  ASSERT_EQ(reader.read(record, false, &found), LineKind::kPending);
+  ASSERT_EQ(read_journal_line(record, false, &found), LineKind::kPending);
   EXPECT_EQ(found.signature, big);
-  EXPECT_EQ(reader.read(record + "]", false), LineKind::kNotRecord);
+  EXPECT_EQ(read_journal_line(record + "]", false), LineKind::kNotRecord);
 }
 
-// Canonical lines and random mutations of them: the full reader (fast path,
-// simdjson, fallback) and the grammar reader alone must agree on every one.
+// Canonical lines and random mutations of them: the reader (with and without
+// its counting fast path) and the grammar reader alone must agree on every one.
 TEST(ReadTest, PathsAgreeOnMutatedLines) {
   std::mt19937 random(6);
   const std::string alphabet = "{}[]\",:\\/ \tabfnrtu0123456789eE.-+x\x01\xc3\xa9";
-  JournalLineReader reader;
   const std::vector<std::string> seeds = {
       line_of(entry("id\"\\", "2026-12-14T18:43:32Z", "ab\n", "\x01sig")),
       line_of(entry("a", "b", "c", "d", true)),
@@ -233,8 +228,8 @@ TEST(ReadTest, PathsAgreeOnMutatedLines) {
       }
     }
     DacJournalEntry by_reader, by_grammar;
-    const LineKind kind = reader.read(line, false, &by_reader);
-    ASSERT_EQ(reader.read(line, false), kind) << line;
+    const LineKind kind = read_journal_line(line, false, &by_reader);
+    ASSERT_EQ(read_journal_line(line, false), kind) << line;
     if (!is_valid_utf8(line)) {
       ASSERT_EQ(kind, LineKind::kNotRecord) << line;
       continue;

@@ -23,7 +23,7 @@
 #include "matcher/pattern_set.hpp"
 #include "common/unicode.hpp"
 #include "common/internal_error.hpp"
-#include "scanner/pool.hpp"
+#include "common/pool.hpp"
 #include "scanner/scan.hpp"
 #include "scanner/searcher.hpp"
 #include "scanner/walker.hpp"

@@ -1,7 +1,8 @@
-// The journal's line reader. Its three ways of reading a line (the canonical
-// matcher, simdjson, the grammar reader) must give one answer: the reader
-// and the grammar reader alone agree on every valid UTF-8 line, and the
-// canonical matcher, when it recognises a line, names the same kind. A
+// The journal's line reader. Its two ways of judging a line (the canonical
+// matcher that counting tries first, the grammar reader) must give one
+// answer: the reader and the grammar reader alone agree on every valid UTF-8
+// line, and the canonical matcher, when it recognises a line, names the same
+// kind. A
 // record, written back by append_journal_line(), must read back as itself,
 // canonically, with or without a CR before the line feed.
 #include <cstddef>
@@ -26,13 +27,10 @@ bool valid_fields(const DacJournalEntry& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One reader for the whole run, as the journal keeps one: state left from
-  // an earlier line must not change the answer for the next.
-  static tarvex::ledger::JournalLineReader reader;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
   DacJournalEntry entry;
-  const LineKind kind = reader.read(line, false, &entry);
+  const LineKind kind = tarvex::ledger::read_journal_line(line, false, &entry);
   const bool utf8 = tarvex::is_valid_utf8(line);
   if (!utf8) {
     FUZZ_CHECK(kind == LineKind::kNotRecord, "a line that is not UTF-8 is no record");
@@ -43,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tarvex::ledger::read_line_by_grammar(line, &by_grammar) == kind,
              "the grammar reader gives the reader's kind");
   DacJournalEntry checked;
-  FUZZ_CHECK(reader.read(line, true, &checked) == kind,
+  FUZZ_CHECK(tarvex::ledger::read_journal_line(line, true, &checked) == kind,
              "the kind does not depend on who checked UTF-8");
-  FUZZ_CHECK(reader.read(line, true) == kind, "the kind does not depend on storing the record");
+  FUZZ_CHECK(tarvex::ledger::read_journal_line(line, true) == kind, "the kind does not depend on storing the record");
   if (const auto canonical = tarvex::ledger::match_canonical(tarvex::ledger::strip_cr(line))) {
     FUZZ_CHECK(*canonical == kind, "the canonical matcher names the reader's kind");
   }
@@ -64,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tarvex::ledger::match_canonical(body) == kind, "the written line is canonical");
   for (const std::string& again : {std::string(body), std::string(body) + "\r"}) {
     DacJournalEntry reread;
-    FUZZ_CHECK(reader.read(again, false, &reread) == kind && reread == entry,
+    FUZZ_CHECK(tarvex::ledger::read_journal_line(again, false, &reread) == kind && reread == entry,
                "the written line reads back as the record");
     DacJournalEntry reread_by_grammar;
     FUZZ_CHECK(tarvex::ledger::read_line_by_grammar(again, &reread_by_grammar) == kind &&

@@ -1,12 +1,12 @@
-// Test-only module: exercises the boundary helpers of src/lib through paths
+// Test-only module: exercises the boundary helpers of src/binding/shared through paths
 // that the engine itself only takes when something is broken.
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include "common/internal_error.hpp"
-#include "lib/convert.hpp"
-#include "lib/errors.hpp"
+#include "binding/shared/convert.hpp"
+#include "binding/shared/errors.hpp"
 
 namespace {
 

@@ -22,18 +22,20 @@ def tree(root, files):
         path = root / "src" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    for folder in ("common", "lib"):  # every tree has a bottom and a top
+    for folder in ("common", "binding"):  # every tree has a bottom and a top
         (root / "src" / folder).mkdir(parents=True, exist_ok=True)
 
 
 @pytest.mark.parametrize(
     "name, text, complaint",
     [
-        ("engine/e.cpp", '#include "lib/pyref.hpp"\n', "engine/ may include only folders below it"),
+        ("engine/e.cpp", '#include "binding/shared/pyref.hpp"\n', "engine/ may include only folders below it"),
         ("matcher/m.hpp", '#include "yaml/yaml_records.hpp"\n', "matcher/ may include only"),
-        ("audit/a.cpp", "#include <Python.h>\n", "only src/lib/ includes Python.h"),
+        ("audit/a.cpp", "#include <Python.h>\n", "only src/binding/ includes Python.h"),
         ("scanner/walker.cpp", '#include "scanner/searcher.hpp"\n', "stay apart"),
         ("scanner/searcher.hpp", '#  include "scanner/walker.hpp"\n', "stay apart"),
+        ("binding/native/n.cpp", '#include "binding/tarvex_core_rs/engine_object.hpp"\n', "stay apart"),
+        ("binding/tarvex_core_rs/t.cpp", '#include "binding/native/native.hpp"\n', "stay apart"),
         ("extra/x.cpp", "", "src/extra/: not in the layer order"),
     ],
 )
@@ -51,7 +53,8 @@ def test_own_folder_lower_layers_and_libraries_pass(layers, tmp_path):
         {
             "scanner/scan.cpp": '#include "scanner/walker.hpp"\n#include "scanner/searcher.hpp"\n'
             '#include "matcher/pattern_set.hpp"\n#include "common/utf8.hpp"\n#include <hs/hs.h>\n',
-            "lib/m.cpp": '#include <Python.h>\n#include "engine/engine_record.hpp"\n',
+            "binding/native/m.cpp": '#include <Python.h>\n#include "engine/engine_record.hpp"\n'
+            '#include "binding/shared/errors.hpp"\n#include "binding/native/native.hpp"\n',
             "engine/e.hpp": '#include "async_engine/async_core.hpp"\n#include "analyst/mapper.hpp"\n',
         },
     )

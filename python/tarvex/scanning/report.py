@@ -105,12 +105,14 @@ def render_json_natively(result: ScanResult, options: Options, version: str,
     counts and filtered findings."""
     assert result.native is not None
     data, reported, suppressed, filtered, by_kind = _native.render_json(
-        [tuple(entry) for entry in result.native], _native_kinds(options), found._SECRET_INDEX,
-        options.secret_filter,
-        redacted, show_suppressed, sys.version_info >= (3, 12), int(options.min_severity),
-        dict(baseline.counts) if baseline is not None else None, version,
-        result.files_scanned, result.lines_scanned, sorted(result.filtered.items()),
-        sorted(result.skipped.items()), found.secret_check, -1 if fd is None else fd)
+        files=[tuple(entry) for entry in result.native], kinds=_native_kinds(options),
+        secret_kind=found._SECRET_INDEX, secret_filter=options.secret_filter, redact=redacted,
+        show_suppressed=show_suppressed, compensated_sum=sys.version_info >= (3, 12),
+        min_severity=int(options.min_severity),
+        baseline=dict(baseline.counts) if baseline is not None else None, version=version,
+        files_scanned=result.files_scanned, lines_scanned=result.lines_scanned,
+        filtered=sorted(result.filtered.items()), skipped=sorted(result.skipped.items()),
+        secret_check=found.secret_check, fd=-1 if fd is None else fd)
     kinds = _native_kinds(options)
     result.filtered = Counter(filtered)
     result.native_counts = (reported, suppressed,
