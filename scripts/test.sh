@@ -126,17 +126,26 @@ step "type stubs: tarvex_core_rs and tarvex._native against the built modules"
 "$venv_bin/python" -m mypy.stubtest tarvex_core_rs tarvex._native
 
 step "C++ unit tests"
-build_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest build/release
+# Built in the tree set-up built the engine in, with the flags that ship
+# (Release, libcrypto and libyaml linked in): only the tests and the probe
+# module are compiled here, not the core a second time. The wheel's build
+# later leaves them out of the tree again (pyproject.toml's settings) without
+# recompiling anything.
+shipped=$(find build/wheel-static -mindepth 1 -maxdepth 1 -type d | head -n 1)
+[[ -f $shipped/CMakeCache.txt ]] || { echo "no engine build tree under build/wheel-static" >&2; exit 1; }
+quietly "$shipped/configure-tests.log" cmake -S . -B "$shipped" -DTARVEX_BUILD_TESTS=ON
+quietly "$shipped/build-tests.log" cmake --build "$shipped" -j "$jobs"
+run_ctest "$shipped"
+probe_dir=$PWD/$shipped/tests/probe
 
 step "Python tests"
-TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
+TARVEX_TEST_PROBE_DIR=$probe_dir "$venv_bin/python" -m pytest -q \
   "${parallel[@]}" -m "not integration" "$@"
 
 step "integration tests (real servers, clusters and browsers; this stage only)"
 # pytest exits 5 when no test carries the marker.
 status=0
-TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe "$venv_bin/python" -m pytest -q \
+TARVEX_TEST_PROBE_DIR=$probe_dir "$venv_bin/python" -m pytest -q \
   -m integration "$@" || status=$?
 if ((status == 5)); then
   echo "no test carries the integration marker" >&2
@@ -245,7 +254,7 @@ for entry in $(printf '%s\n' "${others[@]}" | sort -V); do
   else
     echo "--- CPython $version ($interpreter): every test" >&2
   fi
-  PATH=$PWD/$env_dir/bin:$PATH TARVEX_TEST_PROBE_DIR=$PWD/build/release/tests/probe \
+  PATH=$PWD/$env_dir/bin:$PATH TARVEX_TEST_PROBE_DIR=$probe_dir \
     "$env_dir/bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not integration" \
     "${which[@]}" "$@"
 done

@@ -1,14 +1,14 @@
 // The command's findings and its JSON report, made from the scan's matching
 // lines without a per-finding object on the Python side.
 //
-// The caller (src/binding/native/report.cpp for tarvex.report) hands over, per
+// The caller (src/binding/native/report.cpp for tarvex.scanning.report) hands over, per
 // file with matching lines, the path as shown and as the repository names it,
 // the built-in pattern matches (the scan's records as they come out of
 // scanner/scan.hpp, or lines made elsewhere) and the custom rules' hits; and
 // the tables of the run: one ReportKind per built-in pattern (by pattern
 // index) and per custom rule, the minimum severity, the placeholder filter,
 // redaction, the baseline's fingerprints. render_json_report() then does
-// what tarvex.scanning and tarvex.report do for a JSON report, in the same
+// what tarvex.scanning and tarvex.scanning.report do for a JSON report, in the same
 // order and with the same bytes:
 //   - one finding per (line, kind): a disabled kind, a severity below the
 //     minimum and (for hard-coded secrets, with the filter on) a line whose

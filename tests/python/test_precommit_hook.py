@@ -22,7 +22,10 @@ def test_the_installed_hook_sees_what_the_scanner_sees(tmp_path):
     # a staged .env or .toml that `tarvex scan` reports went through.
     project = tmp_path / "project"
     project.mkdir()
-    env = dict(os.environ, HOME=str(tmp_path), PRE_COMMIT_HOME=str(tmp_path / "cache"),
+    # git and pre-commit run as a user runs them: without the sanitizer
+    # runtime and the sanitized build that the test command may preload.
+    env = {k: v for k, v in os.environ.items() if k not in {"LD_PRELOAD", "PYTHONPATH"}}
+    env.update(HOME=str(tmp_path), PRE_COMMIT_HOME=str(tmp_path / "cache"),
                GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
                GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com")
     git = ["git", "-C", str(project)]

@@ -51,7 +51,9 @@ def test_what_setup_cannot_do_is_said_in_one_line(tmp_path, root, with_apt, with
 
 
 def test_an_unknown_option_is_a_usage_error():
+    # bash runs without the sanitizer runtime that the test command may preload.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     result = subprocess.run(["bash", str(REPO / "scripts" / "setup.sh"), "--tset"],
-                            capture_output=True, text=True, timeout=60, env=dict(os.environ))
+                            capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode == 2
     assert "usage: scripts/setup.sh" in result.stderr

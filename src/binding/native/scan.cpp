@@ -1,5 +1,5 @@
 // The command's scan: the built-in pattern set over an explicit list of
-// files, chosen by the caller (tarvex.selection), or over text in memory.
+// files, chosen by the caller (tarvex.scanning.selection), or over text in memory.
 //
 //   scan_files(paths: list[bytes]) -> list[tuple[int, list[tuple[int, int, str]]] | None]
 //       one entry per path, in order: (lines scanned, matching lines) where
@@ -14,7 +14,7 @@
 //       -> (files: list[bytes], deep_files: list[tuple[bytes, bytes]],
 //           skipped: dict[str, int][, records])
 //       the command's file selection below directory `root` (bytes), for
-//       tarvex.selection. prefix: root relative to the repository root with a
+//       tarvex.scanning.selection. prefix: root relative to the repository root with a
 //       trailing slash (b"" at the root or outside a repository);
 //       ignore_files: (base, text) pairs of the ignore files that apply from
 //       above root, lowest precedence first; includes, excludes: globs
