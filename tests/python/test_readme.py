@@ -15,7 +15,7 @@ import sys
 import pytest
 import yaml
 
-from conftest import REPO, TEST_DATA
+from conftest import REPO, SANITIZED, TEST_DATA
 
 README = (REPO / "README.md").read_text()
 # What needs a cluster or a JVM runs in the integration stage only.
@@ -66,6 +66,11 @@ def test_each_python_example_runs_on_its_own(tmp_path, code):
     missing = sorted(m for m in _imports(code) if importlib.util.find_spec(m) is None)
     if missing:
         pytest.skip(f"needs {', '.join(missing)} (an extra of the package)")
+    frameworks = sorted(_imports(code) - set(sys.stdlib_module_names) - {"tarvex", "tarvex_core_rs"})
+    if SANITIZED and frameworks:
+        # Their own native modules keep allocations until exit, which the leak
+        # checker would report as this example's; the plain stage runs it.
+        pytest.skip(f"imports {', '.join(frameworks)}: run without the sanitizer runtime")
     shutil.copytree(REPO / "examples", tmp_path / "examples")
     script = tmp_path / "example.py"
     script.write_text(code)
