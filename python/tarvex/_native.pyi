@@ -63,7 +63,9 @@ def scan_record(
     line with the code points trimmed off its start."""
 
 def render_json(
-    files: list[tuple[str, bytes, object, list[tuple[int, int, str, str]] | None]],
+    files: list[
+        tuple[str, bytes, object, list[tuple[int, int, str, list[tuple[int, int]]]] | None]
+    ],
     kinds: list[tuple[str, str, str, str, str, str, int, bool]],
     secret_kind: int,
     secret_filter: bool,
@@ -77,7 +79,7 @@ def render_json(
     lines_scanned: int,
     filtered: list[tuple[str, int]],
     skipped: list[tuple[str, int]],
-    secret_check: Callable[[str], tuple[str, bool, bool]],
+    secret_check: Callable[[str], tuple[list[tuple[int, int]], bool, bool]],
     fd: int = -1,
 ) -> tuple[bytes | None, int, int, dict[str, int], list[tuple[int, int, int]]]:
     """The scan's JSON report rendered in the core from the files' matching lines

@@ -343,11 +343,24 @@ bool is_placeholder(std::string_view value, bool compensated) {
 }
 
 std::string redact(std::string_view line, const std::vector<Span>& spans) {
+  std::vector<Span> sorted;
+  sorted.reserve(spans.size());
+  for (auto [start, end] : spans) {
+    end = std::min(end, line.size());
+    sorted.emplace_back(std::min(start, end), end);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<Span> merged;
+  for (const Span& span : sorted) {
+    if (!merged.empty() && span.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
   std::string out(line);
-  std::vector<Span> sorted = spans;
-  std::sort(sorted.begin(), sorted.end(), std::greater<>());
-  for (const auto& [start, end] : sorted) {
-    out.replace(start, end - start, "********");
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
+    out.replace(it->first, it->second - it->first, "********");
   }
   return out;
 }
@@ -386,11 +399,10 @@ std::optional<SecretLine> check_secret_line(std::string_view line, bool compensa
     return std::nullopt;
   }
   SecretLine out;
-  const std::vector<Span> spans = secret_values(line);
-  out.has_values = !spans.empty();
-  out.redacted = spans.empty() ? std::string(line) : redact(line, spans);
+  out.spans = secret_values(line);
+  out.has_values = !out.spans.empty();
   out.all_placeholders =
-      out.has_values && std::all_of(spans.begin(), spans.end(), [&](const Span& span) {
+      out.has_values && std::all_of(out.spans.begin(), out.spans.end(), [&](const Span& span) {
         return is_placeholder(line.substr(span.first, span.second - span.first), compensated);
       });
   return out;
@@ -448,9 +460,41 @@ std::vector<Task> split_into_tasks(const std::vector<ReportFile>& files) {
   return tasks;
 }
 
+// A file's custom hits by line (indices into ReportFile::custom).
+using CustomLines = std::unordered_map<std::uint64_t, std::vector<std::size_t>>;
+
+// What the secret rules make of the built-in match `m` of `file`, when the
+// secret pattern matched its line.
+std::optional<SecretLine> secret_of(const ReportFile& file, std::size_t m,
+                                    const ReportOptions& options) {
+  const LineViolationMatch& match = file.lines()[m];
+  if (!mask_has(match.matched_pattern_indices, options.secret_kind)) return std::nullopt;
+  if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
+    return known->second;
+  }
+  return check_secret_line(match.line_content, options.compensated_sum);
+}
+
+// Adds the spans of the custom matches on line `line` of `file` whose text
+// is `content`; false when there are none.
+bool add_custom_masks(const ReportFile& file, const CustomLines* custom_lines, std::uint64_t line,
+                      std::string_view content, std::vector<Span>& masks) {
+  if (custom_lines == nullptr) return false;
+  const auto hits = custom_lines->find(line);
+  if (hits == custom_lines->end()) return false;
+  bool any = false;
+  for (const std::size_t h : hits->second) {
+    const CustomHit& hit = file.custom[h];
+    if (hit.content != content) continue;
+    masks.insert(masks.end(), hit.spans.begin(), hit.spans.end());
+    any = true;
+  }
+  return any;
+}
+
 // The built-in patterns' findings on the lines of `task`.
 void collect_lines(const Task& task, const ReportFile& file, const ReportOptions& options,
-                   FileItems& found) {
+                   const CustomLines* custom_lines, FileItems& found) {
   const std::vector<ReportKind>& kinds = options.kinds;
   const std::size_t builtin = std::min(kinds.size(), kPatternCount);
   const auto& lines = file.lines();
@@ -459,18 +503,14 @@ void collect_lines(const Task& task, const ReportFile& file, const ReportOptions
     const std::string_view content = match.line_content;
     std::string_view redacted = content;
     bool placeholder_line = false;
-    if (mask_has(match.matched_pattern_indices, options.secret_kind)) {
-      std::optional<SecretLine> secret;
-      if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
-        secret = known->second;
-      } else {
-        secret = check_secret_line(content, options.compensated_sum);
-      }
-      if (secret) {
-        placeholder_line = secret->all_placeholders;
-        if (secret->has_values) redacted = found.redactions.emplace_back(std::move(secret->redacted));
-      }
+    std::vector<Span> masks;
+    if (std::optional<SecretLine> secret = secret_of(file, m, options)) {
+      placeholder_line = secret->all_placeholders;
+      masks = std::move(secret->spans);
     }
+    // Custom matches on the line are masked in its built-in findings too.
+    const bool custom = add_custom_masks(file, custom_lines, match.line_number, content, masks);
+    if (!masks.empty() || custom) redacted = found.redactions.emplace_back(redact(content, masks));
     const bool marker = content.find("tarvex") != std::string_view::npos;
     for (std::size_t k = 0; k < builtin; ++k) {
       if (!mask_has(match.matched_pattern_indices, k)) continue;
@@ -500,9 +540,11 @@ void collect_lines(const Task& task, const ReportFile& file, const ReportOptions
   }
 }
 
-// The custom rules' findings of the file of `task`.
+// The custom rules' findings of the file of `task`: each masks every custom
+// match and credential value of its line.
 void collect_custom(const Task& task, const ReportFile& file, const ReportOptions& options,
-                    FileItems& found) {
+                    const CustomLines& custom_lines, FileItems& found) {
+  const auto& lines = file.lines();
   for (const CustomHit& hit : file.custom) {
     const ReportKind& kind = options.kinds[hit.kind];
     if (!kind.enabled) {
@@ -513,12 +555,26 @@ void collect_custom(const Task& task, const ReportFile& file, const ReportOption
       ++found.below;
       continue;
     }
+    std::vector<Span> masks;
+    add_custom_masks(file, &custom_lines, hit.line, hit.content, masks);
+    // The built-in matches of the line (ascending lines; a notebook's lines
+    // can share one file line).
+    auto m = std::lower_bound(
+        lines.begin(), lines.end(), hit.line,
+        [](const LineViolationMatch& match, std::uint64_t line) { return match.line_number < line; });
+    for (; m != lines.end() && m->line_number == hit.line; ++m) {
+      if (m->line_content != hit.content) continue;
+      if (std::optional<SecretLine> secret =
+              secret_of(file, static_cast<std::size_t>(m - lines.begin()), options)) {
+        masks.insert(masks.end(), secret->spans.begin(), secret->spans.end());
+      }
+    }
     Item item;
     item.file = static_cast<std::uint32_t>(task.file);
     item.kind = static_cast<std::uint32_t>(hit.kind);
     item.line = hit.line;
     item.content = hit.content;
-    item.redacted = hit.redacted;
+    item.redacted = found.redactions.emplace_back(redact(hit.content, masks));
     item.severity = static_cast<std::uint8_t>(kind.severity);
     if (hit.content.find("tarvex") != std::string::npos &&
         inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
@@ -536,11 +592,18 @@ std::vector<Item> collect_items(const std::vector<ReportFile>& files, const Repo
                                 std::unordered_map<std::string, std::uint64_t>& filtered) {
   const std::vector<Task> tasks = split_into_tasks(files);
   per_file.assign(tasks.size(), FileItems());
+  std::vector<CustomLines> custom_lines(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (std::size_t h = 0; h < files[f].custom.size(); ++h) {
+      custom_lines[f][files[f].custom[h].line].push_back(h);
+    }
+  }
   in_parallel(tasks.size(), [&](std::size_t first_task, std::size_t last_task) {
     for (std::size_t t = first_task; t < last_task; ++t) {
       const ReportFile& file = files[tasks[t].file];
-      collect_lines(tasks[t], file, options, per_file[t]);
-      if (tasks[t].custom) collect_custom(tasks[t], file, options, per_file[t]);
+      const CustomLines& by_line = custom_lines[tasks[t].file];
+      collect_lines(tasks[t], file, options, by_line.empty() ? nullptr : &by_line, per_file[t]);
+      if (tasks[t].custom) collect_custom(tasks[t], file, options, by_line, per_file[t]);
     }
   });
   std::vector<Item> items;

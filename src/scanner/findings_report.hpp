@@ -58,7 +58,8 @@ using Span = std::pair<std::size_t, std::size_t>;
 // sum() does; otherwise left to right.
 [[nodiscard]] bool is_placeholder(std::string_view value, bool compensated);
 
-// The line with each span replaced by eight asterisks.
+// The line with each span replaced by eight asterisks; overlapping spans are
+// replaced as one, spans past the line's end are cut at it.
 [[nodiscard]] std::string redact(std::string_view line, const std::vector<Span>& spans);
 
 // True when the UTF-8 line carries a `tarvex: ignore` that is bare or names
@@ -68,7 +69,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 // What the secret rules make of one line.
 struct SecretLine {
-  std::string redacted;           // the line with its credential values masked
+  std::vector<Span> spans;        // the credential values' spans
   bool has_values = false;        // at least one credential value
   bool all_placeholders = false;  // has_values, and each value is a placeholder
 };
@@ -87,13 +88,14 @@ struct ReportKind {
   bool enabled = true;
 };
 
-// A custom rule's matching line (its line text and redacted form as the
-// caller made them).
+// A custom rule's matching line: its text and the byte spans of the rule's
+// matches in it (as the caller made them). Every credential value and custom
+// match of a line is masked in each finding of that line with the same text.
 struct CustomHit {
   std::uint64_t line = 0;
   std::size_t kind = 0;  // index into ReportOptions::kinds
   std::string content;
-  std::string redacted;
+  std::vector<Span> spans;
 };
 
 struct ReportFile {

@@ -499,6 +499,32 @@ def test_scan_command_with_custom_rules(project, fmt):
         assert (region["startLine"], region["startColumn"], region["endColumn"]) == (2, 6, 16)
 
 
+@pytest.mark.parametrize("fmt", ["text", "json", "sarif", "junit", "gitlab", "html"])
+def test_a_match_is_masked_in_every_finding_of_its_line(project, fmt):
+    """A card number one rule matches, and a built-in credential value, stay
+    masked in the other findings of their line."""
+    rule_file(project / "gov" / "card.tarvex", [("CARD", "\\b4\\d{15}\\b", "high")])
+    (project / "src" / "agent.py").write_text(
+        "wire_money(acct, 100)  # card 4111111111111111\n"
+        "api_key = 'Zx81kQ2pLm09AbCdEf'; wire_money(x)\n", encoding="utf-8")
+    done = run_tarvex("scan", "--rules", "gov", "--format", fmt, "--quiet", "src", cwd=project)
+    out = done.stdout.decode()
+    assert done.returncode == 1
+    assert "4111111111111111" not in out and "Zx81kQ2pLm09AbCdEf" not in out
+    if fmt == "json":
+        snippets = {(f["line"], f["rule_id"]): f["snippet"]
+                    for f in json.loads(out)["findings"]}
+        assert snippets == {
+            (1, "PAY-1"): "********(acct, 100)  # card ********",
+            (1, "CARD"): "********(acct, 100)  # card ********",
+            (2, "SEC-002"): "api_key = '********'; ********(x)",
+            (2, "PAY-1"): "api_key = '********'; ********(x)",
+        }
+    unmasked = run_tarvex("scan", "--rules", "gov", "--format", fmt, "--quiet", "--no-redact",
+                          "src", cwd=project).stdout.decode()
+    assert "4111111111111111" in unmasked and "Zx81kQ2pLm09AbCdEf" in unmasked
+
+
 @pytest.mark.parametrize("extra, expected", [
     ([], ["PAY-1"]),
     (["--disable", "PAY-1"], []),

@@ -130,7 +130,11 @@ def test_core_and_python_render_the_same_report(tmp_path, monkeypatch, tree_name
         argv = [argv[0], str(outside), *argv[1:]]
     else:  # custom
         root = _tree(tmp_path, {**FIXTURE, "agent/pay.py": "run('WIRE_MONEY')  # wire_money\n"
-                                "x = wire_money  # tarvex: ignore[PAY-1]\n",
+                                "x = wire_money  # tarvex: ignore[PAY-1]\n"
+                                # masks of several kinds on one line, overlapping
+                                "api_key = 'jailZx81kQ2pLm09Ab'  # wire_money\n"
+                                "api_key = 'jailZx81kQ2pLm09Ab'  # wire_money ключ\n"
+                                "subprocess.run(wire_money)  # jail\n",
                                 "agent/nb.ipynb": ODD["nb.ipynb"].replace("import os",
                                                                          "wire_money()")})
         rule_file(tmp_path / "gov" / "pay.tarvex",

@@ -321,6 +321,13 @@ def custom_hits(compiled: object, text: bytes) -> list[tuple[int, int, str, list
     return hits
 
 
+def custom_spans(columns: list[tuple[int, int]], lead: int) -> list[tuple[int, int]]:
+    """The spans (code points of the trimmed line) of a custom hit's matches,
+    given as 1-based columns of the untrimmed line."""
+    return [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
+            for start, end in columns if end - 1 - lead > 0]
+
+
 def _repo_path(text: str, root: str) -> str:
     """`text` relative to the repository root, "/"-separated."""
     absolute = os.path.abspath(text)
@@ -342,11 +349,17 @@ class _Builder:
         self.root = result.root
         self.gates = [(1 << g.index, g, options.enabled(g.kind.kind_id),
                        options.severity_of(g.kind.kind_id)) for g in GATES]
+        # The file being added: where its findings start, and what is masked
+        # on each of its lines (line text, spans) by line.
+        self.file_start = 0
+        self.line_masks: dict[int, list[tuple[str, list[tuple[int, int]]]]] = {}
 
     def add(self, item: selection.Selected, record: tuple[int, list[tuple[int, int, str]]],
             mapping: list[int] | None, lines: int | None = None) -> None:
         result = self.result
         result.files_scanned += 1
+        self.file_start = len(result.findings)
+        self.line_masks = {}
         scanned, matches = record
         result.lines_scanned += scanned if lines is None else lines
         if not matches:
@@ -361,6 +374,9 @@ class _Builder:
             lead = match[3] if len(match) > 3 else None  # from scan_record
             spans = found.secret_values(content) if mask & found._SECRET_MASK else []
             redacted = found.redact(content, spans) if spans else content
+            if spans:
+                self.line_masks.setdefault(mapping[line - 1] if mapping else line,
+                                           []).append((content, spans))
             has_marker = "tarvex" in content
             for bit, gate, enabled, severity in self.gates:
                 if not mask & bit:
@@ -399,6 +415,11 @@ class _Builder:
         text = os.fsdecode(item.path)
         path = _shown(os.fsencode(found.display_path(text, self.cwd)))
         repo_path = _repo_path(text, self.root)
+        line_masks = self.line_masks
+        for line, index, content, columns, lead in hits:
+            # Every match is masked, whether its own finding is reported or not.
+            line_masks.setdefault(mapping[line - 1] if mapping else line, []).append(
+                (content, custom_spans(columns, lead)))
         for line, index, content, columns, lead in hits:
             gate = options.custom[active[index].rule_id]
             kind_id = gate.kind.kind_id
@@ -411,16 +432,20 @@ class _Builder:
                 continue
             finding = found.Finding(gate, path, repo_path,
                                     mapping[line - 1] if mapping else line, content, severity)
-            # A custom rule's match is masked like a credential value: the
-            # rule may well be a token format.
-            finding.redacted = found.redact(
-                content, [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
-                          for start, end in columns if end - 1 - lead > 0])
             if mapping is None and columns:
                 finding.column, finding.end_column = columns[0]
             if "tarvex" in content and found.inline_suppression(content, (gate.rule_id,)):
                 finding.suppressed_by = "inline"
             result.findings.append(finding)
+        # A custom rule's match is masked like a credential value (the rule may
+        # well be a token format), and so is every credential value and custom
+        # match in each finding of its line.
+        for finding in result.findings[self.file_start:]:
+            masks = line_masks.get(finding.line)
+            if masks:
+                finding.redacted = found.redact(finding.content, [
+                    span for content, spans in masks if content == finding.content
+                    for span in spans])
 
 
 class _Collector(_Builder):
@@ -471,12 +496,11 @@ class _Collector(_Builder):
         _, active = self.options.rules.compiled()
         converted = []
         for line, index, content, columns, lead in hits:
-            # Masked as the findings made in Python are (see _Builder.add_custom).
-            redacted = found.redact(
-                content, [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
-                          for start, end in columns if end - 1 - lead > 0])
+            # The spans masked (see _Builder.add_custom), in UTF-8 bytes: the
+            # core masks them in every finding of the line.
             converted.append((mapping[line - 1] if mapping else line,
-                              self.custom_kinds[active[index].rule_id], content, redacted))
+                              self.custom_kinds[active[index].rule_id], content,
+                              found.utf8_spans(content, custom_spans(columns, lead))))
         self._entry(item)[3] = converted
 
 
