@@ -56,11 +56,11 @@ def test_explain_without_a_mapping_says_so(tmp_path, rule_id, references, code):
 
 
 def test_keygen_writes_a_private_key_file_and_prints_only_public_parts(tmp_path):
-    result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
-    assert result.returncode == 2  # the directory must exist
-    (tmp_path / "keys").mkdir()
+    missing = tarvex("keygen", "--out", "no/keys", cwd=tmp_path)  # only DIR itself is made
+    assert missing.returncode == 2 and len(missing.stderr.splitlines()) == 1
     result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
+    assert stat.S_IMODE((tmp_path / "keys").stat().st_mode) == 0o700
     private_file = tmp_path / "keys" / "tarvex_ed25519"
     private = private_file.read_text().strip()
     assert len(private) == 64
@@ -78,6 +78,20 @@ def test_keygen_writes_a_private_key_file_and_prints_only_public_parts(tmp_path)
     again = tarvex("keygen", "--out", "keys", cwd=tmp_path)
     assert again.returncode == 2 and "exists" in again.stderr
     assert private_file.read_text().strip() == private
+
+
+@pytest.mark.parametrize("planted", ["tarvex_ed25519", "tarvex_ed25519.pub"])
+def test_keygen_never_writes_through_a_planted_link(tmp_path, planted):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    target = tmp_path / "target"
+    target.write_text("precious\n")
+    (keys / planted).symlink_to(target)
+    result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
+    assert result.returncode == 2 and "exists" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+    assert target.read_text() == "precious\n"
+    assert sorted(p.name for p in keys.iterdir()) == [planted]  # nothing left half-made
 
 
 def test_keygen_prints_the_private_key_only_when_asked(tmp_path):
