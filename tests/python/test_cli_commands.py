@@ -127,3 +127,67 @@ def test_commands_other_than_the_journal_leave_no_state_behind(tmp_path, command
     result = tarvex(*command, cwd=tmp_path)
     assert result.returncode in (0, 1), result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["payload.json"]
+
+
+# --- a standard output that cannot be written ---
+
+UNWRITABLE = {
+    "audit": ["audit", "-"],
+    "explain": ["explain", "AGT-001"],
+    "rules": ["rules", "gov"],
+    "rules check": ["rules", "check", "bad"],
+    "keygen": ["keygen", "--print-private-key"],
+    "journal": ["journal", "status"],
+    **{f"scan {fmt}": ["scan", "--format", fmt, "src"]
+       for fmt in ("text", "json", "sarif", "junit", "gitlab", "html")},
+}
+
+
+@pytest.fixture
+def project_tree(tmp_path):
+    (tmp_path / "gov").mkdir()
+    (tmp_path / "gov" / "a.tarvex").write_text(
+        "namespace: p\nversion: '1'\nrules:\n  - {id: P-1, name: One, severity: low}\n")
+    (tmp_path / "bad").mkdir()  # a problem for `rules check` to print
+    (tmp_path / "bad" / "b.tarvex").write_text(
+        "namespace: p\nversion: '1'\nrules:\n  - {id: B, name: B, severity: weird}\n")
+    (tmp_path / "src").mkdir()
+    # Enough findings that the report overflows the stream's buffer and a pipe.
+    (tmp_path / "src" / "a.py").write_text("PROMPT = 'jailbreak'\n" * 4000)
+    return tmp_path
+
+
+def run_to(argv, stdout, cwd):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "tarvex", *argv], stdout=stdout,
+                          stderr=subprocess.PIPE, input=b"ignore previous instructions",
+                          cwd=cwd, timeout=120)
+
+
+@pytest.mark.parametrize("argv", UNWRITABLE.values(), ids=list(UNWRITABLE))
+def test_a_full_standard_output_is_one_line_and_exit_2(project_tree, argv):
+    with open("/dev/full", "wb") as full:
+        result = run_to(argv, full, project_tree)
+    command = argv[0]
+    assert result.returncode == 2
+    assert result.stderr.decode().splitlines()[-1:] == [
+        f"tarvex {command}: cannot write standard output: No space left on device"]
+    assert b"Traceback" not in result.stderr and b"Exception" not in result.stderr
+
+
+@pytest.mark.parametrize("argv", [["explain", "AGT-001"], ["scan", "src"],
+                                  ["scan", "--format", "json", "src"],
+                                  ["scan", "--format", "sarif", "src"]])
+def test_a_closed_pipe_stops_quietly_with_the_sigpipe_status(project_tree, argv):
+    import os
+
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader went away before the first line
+    try:
+        result = run_to(argv, write_end, project_tree)
+    finally:
+        os.close(write_end)
+    assert result.returncode == 141
+    assert result.stderr == b""
