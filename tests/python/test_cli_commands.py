@@ -191,3 +191,20 @@ def test_a_closed_pipe_stops_quietly_with_the_sigpipe_status(project_tree, argv)
         os.close(write_end)
     assert result.returncode == 141
     assert result.stderr == b""
+
+
+def test_a_missing_optional_dependency_is_one_line_and_exit_2(tmp_path):
+    """pyarrow, which Parquet needs, made unimportable in the command's process."""
+    import subprocess
+    import sys
+
+    (tmp_path / "in.jsonl").write_text('{"m": "hello"}\n')
+    program = ("import sys; sys.modules['pyarrow'] = None; from tarvex.cli import main; "
+               "sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", program, "batch", "audit", "in.jsonl",
+                             "--field", "m", "--output", "out.parquet"],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == [
+        "tarvex batch: writing Parquet needs pyarrow: pip install 'tarvex[arrow]'"]
+    assert not (tmp_path / "out.parquet").exists()

@@ -69,6 +69,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UsageError as error:
         print(f"tarvex {args.command}: {error}", file=sys.stderr)
         return EXIT_UNUSABLE
+    except ImportError as error:
+        # An optional dependency that is not installed (pyarrow for Parquet):
+        # the environment cannot do what was asked.
+        print(f"tarvex {args.command}: {error}", file=sys.stderr)
+        return EXIT_UNUSABLE
     except StdoutError as error:
         discard_stdout()
         if error.reader_left:
