@@ -525,6 +525,63 @@ def test_a_match_is_masked_in_every_finding_of_its_line(project, fmt):
     assert "4111111111111111" in unmasked and "Zx81kQ2pLm09AbCdEf" in unmasked
 
 
+SLOW_PATTERN = "^(\\w+\\s?)+\\1!$"  # PCRE2 gives up on it against PATHOLOGICAL
+PATHOLOGICAL = "a" * 29999 + "!!"
+
+
+@pytest.mark.parametrize("fmt", ["text", "json", "sarif"])
+def test_a_rule_that_cannot_be_evaluated_on_a_line_is_named_and_the_scan_goes_on(project, fmt):
+    rule_file(project / "gov" / "slow.tarvex", [("SLOW", SLOW_PATTERN, "low")])
+    (project / "src" / "big.py").write_text(f"x = 1\n{PATHOLOGICAL}\nwire_money()\n")
+    (project / "src" / "nb.ipynb").write_text(json.dumps({"cells": [
+        {"cell_type": "code", "source": ["x = 1\n", PATHOLOGICAL + "\n"]}]}))
+    done = run_tarvex("scan", "--rules", "gov", "--format", fmt, "--quiet", "src", cwd=project)
+    assert done.returncode == 1
+    nb_line = next(i for i, line in enumerate((project / "src" / "nb.ipynb").read_text()
+                                                .splitlines(), 1) if "!!" in line)
+    warned = [line for line in done.stderr.decode().splitlines() if "SLOW" in line]
+    assert warned == [
+        f"tarvex scan: custom rule SLOW (gov/slow.tarvex:4) could not be evaluated on "
+        f"{path}:{line} (matching failed: match limit exceeded); no finding there"
+        for path, line in (("src/big.py", 2), ("src/nb.ipynb", nb_line))]
+    assert b"Traceback" not in done.stderr
+    out = done.stdout.decode()
+    if fmt == "json":
+        assert [(f["path"], f["line"], f["rule_id"]) for f in json.loads(out)["findings"]] == [
+            ("src/agent.py", 2, "PAY-1"), ("src/big.py", 3, "PAY-1")]
+    elif fmt == "sarif":
+        run = json.loads(out)["runs"][0]
+        assert [(r["locations"][0]["physicalLocation"]["region"]["startLine"], r["ruleId"])
+                for r in run["results"]] == [(2, "PAY-1"), (3, "PAY-1")]
+        assert run["properties"]["unevaluatedRules"] == [
+            {"rule_id": "SLOW", "path": path, "line": line,
+             "reason": "matching failed: match limit exceeded"}
+            for path, line in (("src/big.py", 2), ("src/nb.ipynb", nb_line))]
+    else:
+        assert "src/big.py:3: critical PAY-1" in out
+
+
+def test_a_rule_that_cannot_be_evaluated_counts_as_a_match_in_an_audit(project):
+    rule_file(project / "gov" / "slow.tarvex", [("SLOW", SLOW_PATTERN, "low")])
+    rules = tr.RuleSet(project / "gov")
+    with pytest.warns(tr.RuleMatchWarning, match=r"custom rule SLOW \(.*slow.tarvex:4\) could "
+                      r"not be evaluated on the payload"):
+        matches = rules.audit(("wire_money " + PATHOLOGICAL).encode())
+    assert [(m.rule_id, m.unevaluated) for m in matches] == [
+        ("PAY-1", None), ("SLOW", "matching failed: match limit exceeded")]
+    with pytest.warns(tr.RuleMatchWarning, match="src/big.py:1"):
+        (project / "src" / "big.py").write_text(PATHOLOGICAL + "\n")
+        assert [f.rule_id for f in rules.scan([project / "src"])] == ["PAY-1"]
+    done = run_tarvex("audit", "--rules", "gov", "-", input=PATHOLOGICAL.encode(), cwd=project)
+    assert done.returncode == 1
+    verdict = json.loads(done.stdout)
+    assert verdict["is_compliant"] is False
+    assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == ["SLOW"]
+    assert done.stderr.decode().splitlines() == [
+        "tarvex audit: <stdin>: custom rule SLOW (gov/slow.tarvex:4) could not be evaluated on "
+        "the payload (matching failed: match limit exceeded); counted as a match"]
+
+
 @pytest.mark.parametrize("extra, expected", [
     ([], ["PAY-1"]),
     (["--disable", "PAY-1"], []),

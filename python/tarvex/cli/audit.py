@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+import warnings
 from typing import Any
 
 from tarvex.cli.common import EXIT_FINDINGS, EXIT_OK, EXIT_UNUSABLE, custom_rules
@@ -50,7 +51,13 @@ def run(args: argparse.Namespace) -> int:
             status = EXIT_UNUSABLE
             continue
         if rules is not None:
-            matches = rules.audit(payload)
+            # A rule that cannot be evaluated counts as a match (tarvex.rules)
+            # and is named on standard error.
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                matches = rules.audit(payload)
+            for warning in caught:
+                print(f"tarvex audit: {shown}: {warning.message}", file=sys.stderr)
             verdict["custom_rule_matches"] = [m.as_dict() for m in matches]
             if matches:
                 verdict["is_compliant"] = False

@@ -112,6 +112,8 @@ class ScanResult:
         self.skipped: Counter[str] = Counter()
         self.filtered: Counter[str] = Counter()  # findings dropped by the noise controls
         self.notes: list[str] = []
+        # Custom rules that could not be evaluated on a line: rule_id, path, line, reason.
+        self.unevaluated: list[dict[str, Any]] = []
         self.seconds = 0.0
         # With run(native=True): per file with matching lines, what the core's
         # report takes (tarvex._native.render_json); and once rendered, the
@@ -257,9 +259,12 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
                    for record in records]
     custom: list[Any] = [None] * len(native)
     compiled = None
+    unevaluated: list[Any] = []
     if options.rules is not None:
         compiled, _ = options.rules.compiled()
-        custom = _native.rules_scan_files(compiled, paths)
+        custom = _native.rules_scan_files(compiled, paths, unevaluated)
+        for index, line, rule, message in unevaluated:
+            _unevaluated(result, options, native[index], line, rule, message)
     builder = _Collector(options, result) if native_report else _Builder(options, result)
     for item, record, hits in zip(native, records, custom):
         if record is None or (compiled is not None and hits is None):
@@ -289,8 +294,11 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
                 builder.add(item, _native.scan_text(text), mapping,
                             lines=data.count(b"\n") + (not data.endswith(b"\n") and bool(data)))
                 if compiled is not None:
-                    builder.add_custom(item, custom_hits(compiled, text.encode("utf-8")),
-                                       mapping)
+                    unevaluated = []
+                    builder.add_custom(item, custom_hits(compiled, text.encode("utf-8"),
+                                                         unevaluated), mapping)
+                    for _, line, rule, message in unevaluated:
+                        _unevaluated(result, options, item, mapping[line - 1], rule, message)
                 continue
         if b"\0" in data[:selection.BINARY_PROBE]:
             result.skipped["binary"] += 1
@@ -300,16 +308,33 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
         builder.add(item, _native.scan_text(data), None)
         if compiled is not None:
             lossless = data.decode("utf-8", "replace").encode("utf-8")
-            builder.add_custom(item, custom_hits(compiled, lossless), None)
+            unevaluated = []
+            builder.add_custom(item, custom_hits(compiled, lossless, unevaluated), None)
+            for _, line, rule, message in unevaluated:
+                _unevaluated(result, options, item, line, rule, message)
 
 
-def custom_hits(compiled: object, text: bytes) -> list[tuple[int, int, str, list[tuple[int, int]],
-                                                           int]]:
+def _unevaluated(result: ScanResult, options: Options, item: selection.Selected, line: int,
+                 index: int, message: str) -> None:
+    """A custom rule that could not be evaluated on a line: a note, and an
+    entry of result.unevaluated (SARIF's run properties)."""
+    assert options.rules is not None
+    rule = options.rules.compiled()[1][index]
+    path = _shown(os.fsencode(found.display_path(os.fsdecode(item.path), os.getcwd())))
+    result.unevaluated.append({"rule_id": rule.rule_id, "path": path, "line": line,
+                               "reason": message})
+    result.notes.append(f"custom rule {rule.rule_id} ({rule.file}:{rule.line}) could not be "
+                        f"evaluated on {path}:{line} ({message}); no finding there")
+
+
+def custom_hits(compiled: object, text: bytes, unevaluated: list[Any] | None = None
+                ) -> list[tuple[int, int, str, list[tuple[int, int]], int]]:
     """The custom rules' matching lines of UTF-8 `text`, as rules_scan_files
     gives them: (line, rule, trimmed line, [(start_column, end_column), ...],
-    code points trimmed off the line's start)."""
+    code points trimmed off the line's start). A rule that cannot be evaluated
+    on a line is appended to `unevaluated` (see _native.rules_match_lines)."""
     hits = []
-    for line, rule, begin, end, spans in _native.rules_match_lines(compiled, text):
+    for line, rule, begin, end, spans in _native.rules_match_lines(compiled, text, unevaluated):
         whole = text[begin:end].decode("utf-8")
         content = whole.strip(found._WHITE_SPACE_CHARS)
         lead = len(whole) - len(whole.lstrip(found._WHITE_SPACE_CHARS))
