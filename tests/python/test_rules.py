@@ -296,7 +296,8 @@ def test_cache_is_private_reused_and_never_trusts_a_damaged_entry(tmp_path):
 
 
 @pytest.mark.parametrize("make_cache", [
-    lambda base: os.chmod(base.mkdir() or base, 0o755) or base,   # readable by others
+    lambda base: os.chmod(base.mkdir() or base, 0o775) or base,   # writable by the group
+    lambda base: os.chmod(base.mkdir() or base, 0o757) or base,   # writable by others
     lambda base: (base.write_text("") or base) / "sub",           # a file in the way
 ])
 def test_unusable_cache_warns_once_and_rules_still_work(tmp_path, monkeypatch, make_cache):
@@ -307,6 +308,22 @@ def test_unusable_cache_warns_once_and_rules_still_work(tmp_path, monkeypatch, m
         for _ in range(2):
             assert [m.rule_id for m in tr.RuleSet(tmp_path / "gov").audit(b"a needle")] == ["R"]
     assert len(caught) == 1 and issubclass(caught[0].category, tr.RuleCacheWarning)
+
+
+@pytest.mark.parametrize("mode", [0o755, 0o750, 0o700])
+def test_a_cache_folder_others_cannot_write_is_used(tmp_path, monkeypatch, mode):
+    cache = tmp_path / "c"
+    cache.mkdir()
+    cache.chmod(mode)
+    monkeypatch.setenv(tr.CACHE_ENV, str(cache))
+    rule_file(tmp_path / "gov" / "r.tarvex", [("R", "needle", "low")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _compiled(tmp_path / "gov", cache).cache_info == (1, 0)
+        again = _compiled(tmp_path / "gov", cache)
+    assert again.cache_info == (1, 1)  # loaded from the folder
+    assert [m.rule_id for m in again.audit(b"a needle")] == ["R"]
+    assert stat.S_IMODE(cache.stat().st_mode) == mode
 
 
 def _compiled(rules_dir, cache=None):
