@@ -10,6 +10,7 @@ from contextlib import suppress
 from typing import TYPE_CHECKING, Any
 
 from tarvex.cli.common import UsageError
+from tarvex.errors import TarvexError
 
 if TYPE_CHECKING:
     from typing import Callable
@@ -19,7 +20,7 @@ if TYPE_CHECKING:
     Report = str | Callable[[int | None], bytes | None]
 
 
-class StdoutError(Exception):
+class StdoutError(TarvexError):
     """Standard output could not be written (a full disk, /dev/full, a reader
     that went away): the OSError is `cause`. Not an OSError itself, so that
     no command's own handling of a file it reads takes it for one."""
