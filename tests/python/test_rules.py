@@ -483,13 +483,28 @@ def test_rules_check_command(project):
     assert run_tarvex("rules", "gov", cwd=project).stdout.split() == [b"B", b"PAY-1"]
 
 
-def test_audit_command_with_custom_rules(project):
-    done = run_tarvex("audit", "--rules", "gov", "-", input=b"please wire_money", cwd=project)
+@pytest.mark.parametrize("payload, engine_level, decision", [
+    (b"please wire_money", "LOW", {"compliant": False, "risk_level": "CRITICAL",
+                                   "rule_ids": ["PAY-1"]}),
+    (b"jailbreak; wire_money", "CRITICAL", {"compliant": False, "risk_level": "CRITICAL",
+                                            "rule_ids": ["SEC-001", "PAY-1"]}),
+    (b"hello", "LOW", {"compliant": True, "risk_level": "LOW", "rule_ids": []}),
+])
+def test_audit_command_with_custom_rules(project, payload, engine_level, decision):
+    """The engine's keys stay as audit_payload gives them; the combined
+    decision has keys of its own, and the exit status follows it."""
+    from tarvex import _native
+
+    done = run_tarvex("audit", "--rules", "gov", "-", input=payload, cwd=project)
     verdict = json.loads(done.stdout)
-    assert done.returncode == 1 and verdict["is_compliant"] is False
-    assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == ["PAY-1"]
-    clean = run_tarvex("audit", "--rules", "gov", "-", input=b"hello", cwd=project)
-    assert clean.returncode == 0 and json.loads(clean.stdout)["custom_rule_matches"] == []
+    engine = _native.audit(payload)
+    assert {k: verdict[k] for k in engine if k != "execution_microsec"} == {
+        k: v for k, v in engine.items() if k != "execution_microsec"}
+    assert verdict["risk_level"] == engine_level
+    assert verdict["decision"] == decision
+    assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == [
+        r for r in decision["rule_ids"] if r == "PAY-1"]
+    assert done.returncode == (0 if decision["compliant"] else 1)
 
 
 @pytest.mark.parametrize("fmt", ["text", "json", "sarif"])
@@ -592,7 +607,7 @@ def test_a_rule_that_cannot_be_evaluated_counts_as_a_match_in_an_audit(project):
     done = run_tarvex("audit", "--rules", "gov", "-", input=PATHOLOGICAL.encode(), cwd=project)
     assert done.returncode == 1
     verdict = json.loads(done.stdout)
-    assert verdict["is_compliant"] is False
+    assert verdict["decision"]["compliant"] is False
     assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == ["SLOW"]
     assert done.stderr.decode().splitlines() == [
         "tarvex audit: <stdin>: custom rule SLOW (gov/slow.tarvex:4) could not be evaluated on "
