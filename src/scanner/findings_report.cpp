@@ -251,12 +251,12 @@ struct LineKeyHash {
   }
 };
 
-// work(begin, end) over [0, count) in pieces on the scan pool.
-void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
-  // Nothing asks this work to stop (no stop request, no keep_going hook), so
-  // it always runs to the end.
+// work(begin, end) over [0, count) in pieces on the scan pool; false when
+// keep_going (asked on the calling thread meanwhile) said to stop.
+bool in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
+                 const std::function<bool()>& keep_going) {
   std::atomic<bool> stop{false};
-  static_cast<void>(run_on_pool(count, work, stop, {}));
+  return run_on_pool(count, work, stop, keep_going);
 }
 
 void append_counts(std::string& out,
@@ -589,7 +589,8 @@ void collect_custom(const Task& task, const ReportFile& file, const ReportOption
 // `per_file` owns the redacted lines the items point into.
 std::vector<Item> collect_items(const std::vector<ReportFile>& files, const ReportOptions& options,
                                 std::vector<FileItems>& per_file,
-                                std::unordered_map<std::string, std::uint64_t>& filtered) {
+                                std::unordered_map<std::string, std::uint64_t>& filtered,
+                                bool& stopped) {
   const std::vector<Task> tasks = split_into_tasks(files);
   per_file.assign(tasks.size(), FileItems());
   std::vector<CustomLines> custom_lines(files.size());
@@ -598,14 +599,19 @@ std::vector<Item> collect_items(const std::vector<ReportFile>& files, const Repo
       custom_lines[f][files[f].custom[h].line].push_back(h);
     }
   }
-  in_parallel(tasks.size(), [&](std::size_t first_task, std::size_t last_task) {
-    for (std::size_t t = first_task; t < last_task; ++t) {
-      const ReportFile& file = files[tasks[t].file];
-      const CustomLines& by_line = custom_lines[tasks[t].file];
-      collect_lines(tasks[t], file, options, by_line.empty() ? nullptr : &by_line, per_file[t]);
-      if (tasks[t].custom) collect_custom(tasks[t], file, options, by_line, per_file[t]);
-    }
-  });
+  stopped = !in_parallel(
+      tasks.size(),
+      [&](std::size_t first_task, std::size_t last_task) {
+        for (std::size_t t = first_task; t < last_task; ++t) {
+          const ReportFile& file = files[tasks[t].file];
+          const CustomLines& by_line = custom_lines[tasks[t].file];
+          collect_lines(tasks[t], file, options, by_line.empty() ? nullptr : &by_line,
+                        per_file[t]);
+          if (tasks[t].custom) collect_custom(tasks[t], file, options, by_line, per_file[t]);
+        }
+      },
+      options.keep_going);
+  if (stopped) return {};
   std::vector<Item> items;
   std::size_t total = 0;
   for (const FileItems& found : per_file) total += found.items.size();
@@ -661,7 +667,9 @@ std::vector<Fingerprint> fingerprint_items(std::vector<Item>& items,
                                            const std::vector<ReportFile>& files,
                                            const std::vector<ReportKind>& kinds,
                                            const std::vector<std::uint32_t>& kind_rank,
-                                           const Pieces& pieces) {
+                                           const Pieces& pieces,
+                                           const std::function<bool()>& keep_going,
+                                           bool& stopped) {
   {
     std::unordered_map<std::string_view, std::uint32_t> repo_ids;
     std::vector<std::uint32_t> repo_of(files.size());
@@ -677,25 +685,27 @@ std::vector<Fingerprint> fingerprint_items(std::vector<Item>& items,
     }
   }
   std::vector<Fingerprint> fingerprints(items.size());
-  in_parallel(pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
-    DigestContext context(EVP_MD_CTX_new());
-    std::string key;
-    for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
-      const auto [begin, end] = pieces.range(piece);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Item& item = items[i];
-        key.clear();
-        key += kinds[item.kind].kind_id;
-        key += '\0';
-        key += files[item.file].repo_path;
-        key += '\0';
-        key += item.content;
-        key += '\0';
-        key += std::to_string(item.occurrence);
-        hex_digest(context.get(), key, fingerprints[i]);
-      }
-    }
-  });
+  stopped = !in_parallel(
+      pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
+        DigestContext context(EVP_MD_CTX_new());
+        std::string key;
+        for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
+          const auto [begin, end] = pieces.range(piece);
+          for (std::size_t i = begin; i < end; ++i) {
+            const Item& item = items[i];
+            key.clear();
+            key += kinds[item.kind].kind_id;
+            key += '\0';
+            key += files[item.file].repo_path;
+            key += '\0';
+            key += item.content;
+            key += '\0';
+            key += std::to_string(item.occurrence);
+            hex_digest(context.get(), key, fingerprints[i]);
+          }
+        }
+      },
+      keep_going);
   return fingerprints;
 }
 
@@ -791,8 +801,8 @@ std::vector<std::string> kind_texts(const std::vector<ReportKind>& kinds) {
 
 // The findings, one piece of the document per piece of the items, made on
 // the pool, into outcome.pieces[1..count]; the first finding without its
-// leading ", ".
-void render_findings(const std::vector<Item>& items, const std::vector<Fingerprint>& fingerprints,
+// leading ", ". False when options.keep_going stopped it.
+bool render_findings(const std::vector<Item>& items, const std::vector<Fingerprint>& fingerprints,
                      const std::vector<ReportFile>& files, const ReportOptions& options,
                      const Pieces& pieces, ReportOutcome& outcome) {
   const std::vector<std::string> kind_text = kind_texts(options.kinds);
@@ -801,36 +811,40 @@ void render_findings(const std::vector<Item>& items, const std::vector<Fingerpri
     append_json_string(path_text[f], files[f].path);
     path_text[f] += ", \"line\": ";
   }
-  in_parallel(pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
-    for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
-      const auto [begin, end] = pieces.range(piece);
-      std::string& text = outcome.pieces[piece + 1];
-      text.reserve((end - begin) * 480);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Item& item = items[i];
-        if (item.suppressed && !options.show_suppressed) continue;
-        text += ", {\"fingerprint\": \"";
-        text.append(fingerprints[i].data(), fingerprints[i].size());
-        text += '"';
-        text += kind_text[item.kind];
-        text += path_text[item.file];
-        append_uint(text, item.line);
-        text += ", \"snippet\": ";
-        append_json_string(text, options.redact ? item.redacted : item.content);
-        text += ", \"suppressed\": ";
-        text += item.suppressed == 0   ? "null"
-                : item.suppressed == 1 ? "\"inline\""
-                                       : "\"baseline\"";
-        text += '}';
-      }
-    }
-  });
+  const bool finished = in_parallel(
+      pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
+        for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
+          const auto [begin, end] = pieces.range(piece);
+          std::string& text = outcome.pieces[piece + 1];
+          text.reserve((end - begin) * 480);
+          for (std::size_t i = begin; i < end; ++i) {
+            const Item& item = items[i];
+            if (item.suppressed && !options.show_suppressed) continue;
+            text += ", {\"fingerprint\": \"";
+            text.append(fingerprints[i].data(), fingerprints[i].size());
+            text += '"';
+            text += kind_text[item.kind];
+            text += path_text[item.file];
+            append_uint(text, item.line);
+            text += ", \"snippet\": ";
+            append_json_string(text, options.redact ? item.redacted : item.content);
+            text += ", \"suppressed\": ";
+            text += item.suppressed == 0   ? "null"
+                    : item.suppressed == 1 ? "\"inline\""
+                                           : "\"baseline\"";
+            text += '}';
+          }
+        }
+      },
+      options.keep_going);
+  if (!finished) return false;
   for (std::size_t piece = 1; piece + 1 < outcome.pieces.size(); ++piece) {
     if (!outcome.pieces[piece].empty()) {
       outcome.pieces[piece].erase(0, 2);
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -841,20 +855,30 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   std::unordered_map<std::string, std::uint64_t> filtered;
   for (const auto& [reason, count] : options.filtered) filtered[reason] += count;
   std::vector<FileItems> per_file;  // holds the redacted lines until the end
-  std::vector<Item> items = collect_items(files, options, per_file, filtered);
+  // Ctrl-C: keep_going is asked during each phase on the pool and between them.
+  const auto stop = [&] {
+    outcome.interrupted = true;
+    outcome.pieces.clear();
+    return outcome;
+  };
+  bool stopped = false;
+  std::vector<Item> items = collect_items(files, options, per_file, filtered, stopped);
+  if (stopped || (options.keep_going && !options.keep_going())) return stop();
   const std::vector<std::uint32_t> kind_rank = dense_ranks(
       options.kinds.size(), [&](std::uint32_t i) -> const auto& { return options.kinds[i].kind_id; });
   sort_items(items, files, kind_rank);
+  if (options.keep_going && !options.keep_going()) return stop();
   const Pieces pieces(items.size());
   const std::vector<Fingerprint> fingerprints =
-      fingerprint_items(items, files, options.kinds, kind_rank, pieces);
+      fingerprint_items(items, files, options.kinds, kind_rank, pieces, options.keep_going, stopped);
+  if (stopped) return stop();
   if (options.baseline) mark_baseline(items, fingerprints, *options.baseline);
   const auto by_severity = count_items(items, options.kinds, outcome);
   outcome.filtered.assign(filtered.begin(), filtered.end());
   std::sort(outcome.filtered.begin(), outcome.filtered.end());
   outcome.pieces.assign(pieces.count + 2, std::string());
   outcome.pieces.front() = document_head(options, outcome, by_severity);
-  render_findings(items, fingerprints, files, options, pieces, outcome);
+  if (!render_findings(items, fingerprints, files, options, pieces, outcome)) return stop();
   outcome.pieces.back() = "]}\n";
   return outcome;
 }

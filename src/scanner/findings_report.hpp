@@ -28,11 +28,15 @@
 // The fingerprints and the findings' text are made on the scan pool
 // (common/pool.hpp).
 //
+// Ctrl-C: the caller's keep_going hook is asked while the report is made,
+// and stops it.
+//
 // Thread safety: pure functions over their arguments; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,9 +140,13 @@ struct ReportOptions {
   std::uint64_t lines_scanned = 0;
   std::vector<std::pair<std::string, std::uint64_t>> filtered;  // counted before the report
   std::vector<std::pair<std::string, std::uint64_t>> skipped;   // sorted by reason
+  // Asked on the calling thread now and then while the report is made (about
+  // every 20 ms); false stops it (ReportOutcome::interrupted). Empty: never.
+  std::function<bool()> keep_going;
 };
 
 struct ReportOutcome {
+  bool interrupted = false;         // keep_going said to stop: nothing else is set
   std::vector<std::string> pieces;  // the document: their concatenation
   std::uint64_t reported = 0;
   std::uint64_t suppressed = 0;

@@ -25,10 +25,12 @@
 //   fd: where to write the report (an open file descriptor; report is then
 //       None), or -1 to get it as bytes. A failed write raises OSError.
 //
-// The report is rendered and written with the interpreter lock released.
+// The report is rendered and written with the interpreter lock released;
+// signals are checked meanwhile, so Ctrl-C stops it with KeyboardInterrupt.
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include <unistd.h>
 #include <string>
@@ -323,11 +325,20 @@ bool read_files(const RenderArguments& a, const scanner::ReportOptions& options,
 PyRef hand_over(std::vector<std::string>& pieces, int fd) {
   if (fd >= 0) {
     int failed = 0;
+    bool interrupted = false;
     {
+      // A piece at a time, so that Ctrl-C is answered between them.
       ReleasedLock unlocked;
-      failed = write_all(fd, pieces);
+      for (std::size_t i = 0; i < pieces.size() && failed == 0; ++i) {
+        if (i > 0 && !unlocked.no_signal_pending()) {
+          interrupted = true;
+          break;
+        }
+        failed = write_all(fd, std::span<const std::string>(&pieces[i], 1));
+      }
       pieces.clear();
     }
+    if (interrupted) return PyRef();  // the signal's exception is set
     if (failed != 0) {
       raise_core_failure(CoreFailure::report_write, {}, failed);
       return PyRef();
@@ -384,8 +395,12 @@ PyObject* render_json(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!read_files(arguments, options, handles, files)) return nullptr;
     scanner::ReportOutcome outcome = [&] {
       ReleasedLock unlocked;
-      return scanner::render_json_report(files, options);
+      options.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
+      scanner::ReportOutcome made = scanner::render_json_report(files, options);
+      options.keep_going = nullptr;
+      return made;
     }();
+    if (outcome.interrupted) return nullptr;  // Ctrl-C: the signal's exception is set
     PyRef data = hand_over(outcome.pieces, arguments.fd);
     if (!data) return nullptr;
     return new_result(std::move(data), outcome);
