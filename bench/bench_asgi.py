@@ -305,7 +305,8 @@ class Server:
 
             os.makedirs(os.path.join(self.directory, ".tarvex"), exist_ok=True)
             key = TarvexEngine().generate_keypair()["private_key_pem"]
-            with open(os.path.join(self.directory, "key"), "w") as handle:
+            with open(os.open(os.path.join(self.directory, "key"),
+                              os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as handle:
                 handle.write(key + "\n")
         sock = socket.socket()
         sock.bind(("127.0.0.1", 0))

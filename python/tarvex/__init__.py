@@ -10,10 +10,32 @@ scan and its reports, ``tarvex.batch`` batch audits (with Spark and Dask),
 ``tarvex.TarvexError``.
 """
 
-from tarvex_core_rs import TarvexEngine
+import os as _os
+import sys as _sys
 
-from tarvex._loader import load_native as _load_native
-from tarvex.errors import TarvexError
+
+def _running_the_command() -> bool:
+    """Whether this process is the ``tarvex`` command (its script, or
+    ``python -m tarvex``) rather than a program importing the package."""
+    if _sys.argv and _os.path.basename(_sys.argv[0]) in ("tarvex", "tarvex.exe"):
+        return True
+    given = list(getattr(_sys, "orig_argv", []))
+    return "-m" in given and given[given.index("-m") + 1:given.index("-m") + 2] == ["tarvex"]
+
+
+try:
+    from tarvex_core_rs import TarvexEngine
+except ImportError as _error:
+    # The engine cannot load here (a processor below its floor, a broken
+    # install): the command says so in one line and exits 2, the status of an
+    # unusable environment; a program importing the package gets the error.
+    if not _running_the_command():
+        raise
+    print(f"tarvex: {_error}", file=_sys.stderr)
+    raise SystemExit(2) from None
+
+from tarvex._loader import load_native as _load_native  # noqa: E402
+from tarvex.errors import TarvexError  # noqa: E402
 
 _load_native()
 # The loader has registered the module in sys.modules; binding it by import

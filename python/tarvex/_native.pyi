@@ -63,7 +63,9 @@ def scan_record(
     line with the code points trimmed off its start."""
 
 def render_json(
-    files: list[tuple[str, bytes, object, list[tuple[int, int, str, str]] | None]],
+    files: list[
+        tuple[str, bytes, object, list[tuple[int, int, str, list[tuple[int, int]]]] | None]
+    ],
     kinds: list[tuple[str, str, str, str, str, str, int, bool]],
     secret_kind: int,
     secret_filter: bool,
@@ -77,7 +79,7 @@ def render_json(
     lines_scanned: int,
     filtered: list[tuple[str, int]],
     skipped: list[tuple[str, int]],
-    secret_check: Callable[[str], tuple[str, bool, bool]],
+    secret_check: Callable[[str], tuple[list[tuple[int, int]], bool, bool]],
     fd: int = -1,
 ) -> tuple[bytes | None, int, int, dict[str, int], list[tuple[int, int, int]]]:
     """The scan's JSON report rendered in the core from the files' matching lines
@@ -93,6 +95,9 @@ def rule_ids(gov_dir: str, /) -> list[str]:
 # Custom rule sets (tarvex.rules is the API built on these).
 
 _Span = tuple[int, int]
+# (where, line, rule, message) of a rule that could not be evaluated: where is None,
+# a file index (rules_scan_files) or a path (rules_scan_paths); line 0 for a payload.
+_Unevaluated = tuple[int | str | None, int, int, str]
 
 def rules_parse_file(
     data: bytes
@@ -114,23 +119,27 @@ def rules_compile(
     """(set, prefiltered per rule, (groups, groups loaded from the cache, cache warning)).
     ValueError([(index, message, position), ...]) when patterns are refused."""
 
-def rules_match(set: object, payload: bytes) -> list[int]:
-    """Indices of the rules matching anywhere in the payload."""
+def rules_match(
+    set: object, payload: bytes, unevaluated: list[_Unevaluated] | None = None
+) -> list[int]:
+    """Indices of the rules matching anywhere in the payload. With `unevaluated`, a
+    rule PCRE2 cannot evaluate (its match limit) is appended there as (None, 0, rule,
+    message) and counts as no match; without, it raises RuntimeError."""
 
 def rules_match_lines(
-    set: object, text: bytes
+    set: object, text: bytes, unevaluated: list[_Unevaluated] | None = None
 ) -> list[tuple[int, int, int, int, list[_Span]]]:
     """(line, rule, line_begin, line_end, [(start, end), ...]) as byte offsets in text."""
 
 def rules_scan_files(
-    set: object, paths: list[bytes]
+    set: object, paths: list[bytes], unevaluated: list[_Unevaluated] | None = None
 ) -> list[list[tuple[int, int, str, list[_Span], int]] | None]:
     """rules_scan_paths' hits for each of the files, in order, each with the code
     points trimmed off its line's start; None for a file that cannot be read or is
     not UTF-8."""
 
 def rules_scan_paths(
-    set: object, paths: list[str]
+    set: object, paths: list[str], unevaluated: list[_Unevaluated] | None = None
 ) -> list[tuple[str, list[tuple[int, int, str, list[_Span]]]]]:
     """Per file with findings: (path, [(line, rule, trimmed line, [(start_column,
     end_column), ...])]), columns 1-based in code points, end exclusive."""

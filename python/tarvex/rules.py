@@ -16,7 +16,11 @@ one subject. Matching is exact: a fast prefilter selects candidates and
 PCRE2 confirms each one. A pattern that cannot be compiled, is empty or can
 match the empty string is refused: ``check()`` names it with the position in
 the pattern, and ``audit()`` and ``scan()`` raise :class:`RuleSetError`
-rather than run without it.
+rather than run without it. A rule PCRE2 cannot evaluate on a subject (its
+match limit, on a pathological pattern and text) is reported as a
+:class:`RuleMatchWarning` naming the rule: ``audit()`` counts it as a match
+(``Match.unevaluated`` says why), ``scan()`` as no finding on that line; the
+other rules and lines are matched as ever.
 
 Compiled prefilter databases are cached in a private directory
 (``$TARVEX_RULE_CACHE``, else ``$XDG_CACHE_HOME/tarvex/rules`` or
@@ -48,6 +52,7 @@ __all__ = [
     "Problem",
     "Rule",
     "RuleCacheWarning",
+    "RuleMatchWarning",
     "RuleSet",
     "RuleSetError",
     "default_cache_dir",
@@ -61,6 +66,11 @@ _READ_ATTEMPTS = 3
 
 class RuleCacheWarning(UserWarning):
     """The compiled-rule cache cannot be used; rules compile afresh each time."""
+
+
+class RuleMatchWarning(UserWarning):
+    """A rule could not be evaluated on a payload (PCRE2's match limit, on a
+    pathological pattern and text): audit() counts it as a match."""
 
 
 class RuleSetError(TarvexError, ValueError):
@@ -131,12 +141,14 @@ class Rule:
 
 
 class Match:
-    """A rule that matched an audited payload."""
+    """A rule that matched an audited payload; or, with ``unevaluated`` (why),
+    a rule that could not be evaluated on it, which counts as a match."""
 
-    __slots__ = ("rule",)
+    __slots__ = ("rule", "unevaluated")
 
-    def __init__(self, rule: Rule) -> None:
+    def __init__(self, rule: Rule, unevaluated: str | None = None) -> None:
         self.rule = rule
+        self.unevaluated = unevaluated
 
     rule_id = property(lambda self: self.rule.rule_id)
     name = property(lambda self: self.rule.name)
@@ -146,8 +158,11 @@ class Match:
     line = property(lambda self: self.rule.line)
 
     def as_dict(self) -> dict[str, Any]:
-        return {"rule_id": self.rule_id, "name": self.name, "severity": self.severity.label,
-                "category": self.category, "file": self.file, "line": self.line}
+        entry = {"rule_id": self.rule_id, "name": self.name, "severity": self.severity.label,
+                 "category": self.category, "file": self.file, "line": self.line}
+        if self.unevaluated is not None:
+            entry["unevaluated"] = self.unevaluated
+        return entry
 
     def __repr__(self) -> str:
         return f"Match({self.rule_id!r}, severity={self.severity.label})"
@@ -423,7 +438,21 @@ class RuleSet:
             payload = payload.encode("utf-8", "surrogatepass")
         elif not isinstance(payload, bytes):
             payload = bytes(payload)
-        return [Match(active[i]) for i in _native.rules_match(compiled, payload)]
+        unevaluated: list[Any] = []
+        matched = [Match(active[i]) for i in _native.rules_match(compiled, payload, unevaluated)]
+        if not unevaluated:
+            return matched
+        # Fail closed: a rule that cannot rule a payload out counts as matching
+        # it, or padding a payload until the rule gives up would pass it.
+        for _, _, index, message in unevaluated:
+            rule = active[index]
+            matched.append(Match(rule, message))
+            warnings.warn(f"custom rule {rule.rule_id} ({rule.file}:{rule.line}) could not be "
+                          f"evaluated on the payload ({message}); counted as a match",
+                          RuleMatchWarning, stacklevel=2)
+        order = {id(rule): n for n, rule in enumerate(active)}
+        matched.sort(key=lambda match: order[id(match.rule)])
+        return matched
 
     def scan(self, paths: Iterable[str | os.PathLike[str]]) -> list[LineFinding]:
         """Per-line findings in the source files below `paths` (the files the
@@ -434,14 +463,20 @@ class RuleSet:
         # the cycle collector's passes over them would only cost time.
         collecting = gc.isenabled()
         gc.disable()
+        unevaluated: list[Any] = []
         try:
             found = []
-            for path, hits in _native.rules_scan_paths(compiled, roots):
+            for path, hits in _native.rules_scan_paths(compiled, roots, unevaluated):
                 for line, index, content, columns in hits:
                     found.append(LineFinding(path, line, content, active[index], columns))
         finally:
             if collecting:
                 gc.enable()
+        for path, line, index, message in unevaluated:
+            rule = active[index]
+            warnings.warn(f"custom rule {rule.rule_id} ({rule.file}:{rule.line}) could not be "
+                          f"evaluated on {path}:{line} ({message}); no finding there",
+                          RuleMatchWarning, stacklevel=2)
         return found
 
 

@@ -27,12 +27,14 @@ from __future__ import annotations
 
 import atexit
 import datetime
+import errno
 import fcntl
 import hashlib
 import hmac
 import json
 import logging
 import os
+import stat
 import threading
 import uuid
 import weakref
@@ -73,9 +75,33 @@ def _engine():
     return TarvexEngine()
 
 
-def _read_key_file(path: str, what: str) -> str:
+def _read_key_file(path: str, what: str, secret: bool = False,
+                   allow_unsafe: bool = False) -> str:
+    """The text of a key file. A secret one (a private key, an HMAC secret)
+    must be the file itself, not a symbolic link, and readable and writable by
+    its owner only, unless `allow_unsafe`: a link can be repointed and a
+    loose mode lets others read or replace the key."""
+    checked = secret and not allow_unsafe
+    flags = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)
+    if checked:
+        flags |= getattr(os, "O_NOFOLLOW", 0)
+    hint = ("; or allow it with allow_unsafe=True (the command's "
+            "--allow-unsafe-key-file)")
     try:
-        with open(path, "rb") as handle:
+        descriptor = os.open(path, flags)
+    except OSError as error:
+        if checked and error.errno == errno.ELOOP and os.path.islink(path):
+            raise TrailKeyError(f"{path}: the {what} file is a symbolic link; name the file "
+                                f"itself{hint}") from None
+        raise TrailKeyError(f"cannot read {what} {path}: {error.strerror or error}") from None
+    try:
+        with os.fdopen(descriptor, "rb") as handle:
+            if checked:
+                mode = os.fstat(descriptor).st_mode
+                if stat.S_ISREG(mode) and mode & 0o077:
+                    raise TrailKeyError(
+                        f"{path}: the {what} file is open to group or others (mode "
+                        f"{stat.S_IMODE(mode):04o}); make it private with chmod 600{hint}")
             raw = handle.read()
     except OSError as error:
         raise TrailKeyError(f"cannot read {what} {path}: {error.strerror or error}") from None
@@ -122,10 +148,12 @@ class TrailKey:
     # --- loading ---
 
     @classmethod
-    def ed25519_private(cls, path: str, *, engine: Any = None) -> TrailKey:
+    def ed25519_private(cls, path: str, *, engine: Any = None,
+                        allow_unsafe: bool = False) -> TrailKey:
         """The private key file written by ``tarvex keygen`` (64 hexadecimal
-        characters)."""
-        text = _read_key_file(path, "Ed25519 private key").strip()
+        characters). Refused when it is a symbolic link or open to group or
+        others, unless `allow_unsafe`."""
+        text = _read_key_file(path, "Ed25519 private key", True, allow_unsafe).strip()
         if not _is_hex(text, 64):
             raise TrailKeyError(f"{path}: not an Ed25519 private key (64 hexadecimal "
                                 "characters, as tarvex keygen writes it)")
@@ -150,9 +178,11 @@ class TrailKey:
         return cls(HMAC_SHA256, secret=secret, engine=engine)
 
     @classmethod
-    def hmac_file(cls, path: str, *, engine: Any = None) -> TrailKey:
-        """A shared secret: the text of the file, without its final line end."""
-        secret = _read_key_file(path, "HMAC secret")
+    def hmac_file(cls, path: str, *, engine: Any = None, allow_unsafe: bool = False) -> TrailKey:
+        """A shared secret: the text of the file, without its final line end.
+        Refused when the file is a symbolic link or open to group or others,
+        unless `allow_unsafe`."""
+        secret = _read_key_file(path, "HMAC secret", True, allow_unsafe)
         if not secret:
             raise TrailKeyError(f"{path}: the HMAC secret file is empty")
         return cls.hmac_secret(secret, engine=engine)

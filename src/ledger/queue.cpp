@@ -688,9 +688,17 @@ MarkResult PersistentLedgerQueue::mark_all_synced(const LockWait& wait) const {
   }
   const bool exists = static_cast<bool>(in);
 
-  // A leftover from an interrupted flush (or anything else of that name) is
-  // removed and the file made anew, so the open never follows a link there.
-  (void)::unlink(temporary.c_str());
+  // A leftover from an interrupted flush (a regular file) is removed and the
+  // file made anew (O_EXCL: the open never follows a link there). Anything
+  // else of that name (a symbolic link, FIFO, socket, device, directory) is
+  // not ours to remove: refused, and left alone.
+  struct stat leftover {};
+  if (::lstat(temporary.c_str(), &leftover) == 0) {
+    if (S_ISLNK(leftover.st_mode)) return fail(os_error(ELOOP));
+    if (S_ISDIR(leftover.st_mode)) return fail(os_error(EISDIR));
+    if (!S_ISREG(leftover.st_mode)) return fail(not_regular(temporary));
+    (void)::unlink(temporary.c_str());
+  }
   UniqueFd out =
       open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | kNoFollow, 0666);
   if (!out) return fail(os_error(errno));

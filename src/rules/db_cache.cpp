@@ -90,8 +90,10 @@ std::optional<DbCache> DbCache::open(const std::string& directory, std::string p
     error = directory + " is not owned by the current user";
     return std::nullopt;
   }
-  if ((st.st_mode & 077) != 0) {
-    error = directory + " is accessible to other users (mode must be 0700)";
+  // Others may read compiled prefilters (their entries are checked against
+  // their hash anyway); they must not be able to replace them.
+  if ((st.st_mode & 022) != 0) {
+    error = directory + " is writable by other users (group and others must not write it)";
     return std::nullopt;
   }
   // One line each in the header: no line breaks inside.

@@ -12,9 +12,10 @@
 // writes to a fresh temporary file in the directory and renames it into
 // place, so readers see a whole entry or none.
 //
-// The directory must be private: open() creates it (mode 0700, parents
-// included) when missing and refuses it unless it is a real directory (not
-// a link) owned by the current user with no group or other permissions.
+// The directory must be the user's own: open() creates it (mode 0700,
+// parents included) when missing and refuses it unless it is a real
+// directory (not a link) owned by the current user that neither group nor
+// others may write (0755 is used, 0775 refused).
 // Refusals and write failures (read-only or full disk) are reported as text
 // by the call that met them; callers then work without the cache.
 //

@@ -15,11 +15,7 @@ void scan_rule_file(const RuleSet& set, FileHits& file) {
   if (!text || !is_valid_utf8(*text)) return;  // as the built-in scan: not a text file
   file.read = true;
   std::vector<LineMatch> found;
-  MatchError error;
-  if (!set.match_lines(*text, found, error)) {
-    file.error = std::move(error);
-    return;
-  }
+  set.match_lines(*text, found, file.unevaluated);
   const std::string_view all = *text;
   for (LineMatch& m : found) {
     const std::string_view line = all.substr(m.line_begin, m.line_end - m.line_begin);

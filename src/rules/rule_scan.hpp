@@ -9,9 +9,11 @@
 // source files below each root as the built-in scan's walk does
 // (scanner/scan.hpp).
 //
-// Failures are values: a file the set could not be matched against carries
-// its MatchError; a caller's keep_going hook that asks to stop makes the
-// many-file calls return false or nullopt.
+// Failures are values: a rule that cannot be evaluated on a line (PCRE2's
+// match limit) counts as no match there and the file carries a MatchError
+// naming both, the rest of the file and the set still matched; a caller's
+// keep_going hook that asks to stop makes the many-file calls return false or
+// nullopt.
 //
 // Thread safety: the set is used from many threads at once (it is safe for
 // that); keep_going is called on the calling thread only.
@@ -40,8 +42,8 @@ struct FileHits {
   };
   std::string path;
   std::vector<Hit> hits;
-  std::optional<MatchError> error;
-  bool read = false;  // false: unreadable or not UTF-8
+  std::vector<MatchError> unevaluated;  // (rule, line) pairs PCRE2 could not evaluate
+  bool read = false;                    // false: unreadable or not UTF-8
 };
 
 // Reads `file.path` and fills in the rest of `file`.

@@ -246,6 +246,13 @@ class RuleSet::Impl {
   mutable std::mutex pool_mutex;
   mutable std::vector<hs_scratch_t*> pool;
 
+  // RuleSet's match and match_lines: with `unevaluated`, a matching error is
+  // appended there and matching goes on; without, it ends the call (false).
+  bool match(std::string_view text, std::vector<std::uint32_t>& rules, MatchError& error,
+             std::vector<MatchError>* unevaluated) const;
+  bool match_lines(std::string_view text, std::vector<LineMatch>& out, MatchError& error,
+                   std::vector<MatchError>* unevaluated) const;
+
   ~Impl() {
     for (hs_scratch_t* s : pool) hs_free_scratch(s);
   }
@@ -470,7 +477,29 @@ RuleSet::Created RuleSet::compile(const std::vector<std::string>& patterns, cons
 
 bool RuleSet::match(std::string_view text, std::vector<std::uint32_t>& rules,
                     MatchError& error) const {
-  const Impl& impl = *impl_;
+  return impl_->match(text, rules, error, nullptr);
+}
+
+void RuleSet::match(std::string_view text, std::vector<std::uint32_t>& rules,
+                    std::vector<MatchError>& unevaluated) const {
+  MatchError unused;
+  (void)impl_->match(text, rules, unused, &unevaluated);
+}
+
+bool RuleSet::match_lines(std::string_view text, std::vector<LineMatch>& out,
+                          MatchError& error) const {
+  return impl_->match_lines(text, out, error, nullptr);
+}
+
+void RuleSet::match_lines(std::string_view text, std::vector<LineMatch>& out,
+                          std::vector<MatchError>& unevaluated) const {
+  MatchError unused;
+  (void)impl_->match_lines(text, out, unused, &unevaluated);
+}
+
+bool RuleSet::Impl::match(std::string_view text, std::vector<std::uint32_t>& rules,
+                          MatchError& error, std::vector<MatchError>* unevaluated) const {
+  const Impl& impl = *this;
   std::vector<std::uint32_t> candidates = impl.unfiltered;
   if (text.size() > PatternSet::kMaxBlockLength) {
     candidates.clear();
@@ -493,8 +522,12 @@ bool RuleSet::match(std::string_view text, std::vector<std::uint32_t>& rules,
   for (std::uint32_t r : candidates) {
     const int rc = impl.confirm(r, text, 0, md);
     if (rc < 0) {
-      error = match_error(r, rc);
-      return false;
+      if (unevaluated == nullptr) {
+        error = match_error(r, rc);
+        return false;
+      }
+      unevaluated->push_back(match_error(r, rc));
+      continue;
     }
     if (rc > 0) rules.push_back(r);
   }
@@ -520,9 +553,9 @@ std::size_t line_stop_of(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-bool RuleSet::match_lines(std::string_view text, std::vector<LineMatch>& out,
-                          MatchError& error) const {
-  const Impl& impl = *impl_;
+bool RuleSet::Impl::match_lines(std::string_view text, std::vector<LineMatch>& out,
+                                MatchError& error, std::vector<MatchError>* unevaluated) const {
+  const Impl& impl = *this;
   if (text.empty()) return true;
   std::vector<Candidate> candidates;
   std::vector<std::uint32_t> everywhere = impl.unfiltered;
@@ -593,8 +626,15 @@ bool RuleSet::match_lines(std::string_view text, std::vector<LineMatch>& out,
     for (std::size_t offset = 0; offset <= body.size();) {
       const int rc = impl.confirm(c.rule, body, offset, md);
       if (rc < 0) {
-        error = match_error(c.rule, rc);
-        return false;
+        if (unevaluated == nullptr) {
+          error = match_error(c.rule, rc);
+          return false;
+        }
+        line_number += scanner::count_newlines(text.substr(counted_to, c.begin - counted_to));
+        counted_to = c.begin;
+        unevaluated->push_back(match_error(c.rule, rc));
+        unevaluated->back().line = line_number;
+        break;
       }
       if (rc == 0) break;
       const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md);

@@ -25,8 +25,9 @@
 // costs no JIT time for rules that never come up.
 //
 // Failure: matching errors (PCRE2's match or depth limits on a pathological
-// pattern and text) are reported by result, naming the rule; nothing is
-// skipped silently. Thread safety: a RuleSet is immutable once compiled;
+// pattern and text) are reported by result, naming the rule (and the line):
+// either the call fails, or (the forms taking a list of errors) the rule
+// counts as no match there and the call goes on; nothing is skipped silently. Thread safety: a RuleSet is immutable once compiled;
 // every call is const and safe from many threads, each leasing its own
 // Vectorscan scratch space and PCRE2 match data.
 #pragma once
@@ -68,9 +69,11 @@ struct LineMatch {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
+// A rule PCRE2 could not evaluate on a subject (its match or depth limit).
 struct MatchError {
   std::uint32_t rule = 0;
   std::string message;
+  std::uint64_t line = 0;  // the line (1-based) for match_lines; 0 for match
 };
 
 class RuleSet {
@@ -106,6 +109,14 @@ class RuleSet {
   // rule; false with `error` set on a matching error.
   [[nodiscard]] bool match_lines(std::string_view text, std::vector<LineMatch>& out,
                                  MatchError& error) const;
+
+  // The same two, going on past a matching error: each (rule, line) that
+  // could not be evaluated is appended to `unevaluated` and counts as no
+  // match (the matches a line gave before its error are kept).
+  void match(std::string_view text, std::vector<std::uint32_t>& rules,
+             std::vector<MatchError>& unevaluated) const;
+  void match_lines(std::string_view text, std::vector<LineMatch>& out,
+                   std::vector<MatchError>& unevaluated) const;
 
   class Impl;
 

@@ -251,12 +251,12 @@ struct LineKeyHash {
   }
 };
 
-// work(begin, end) over [0, count) in pieces on the scan pool.
-void in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
-  // Nothing asks this work to stop (no stop request, no keep_going hook), so
-  // it always runs to the end.
+// work(begin, end) over [0, count) in pieces on the scan pool; false when
+// keep_going (asked on the calling thread meanwhile) said to stop.
+bool in_parallel(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
+                 const std::function<bool()>& keep_going) {
   std::atomic<bool> stop{false};
-  static_cast<void>(run_on_pool(count, work, stop, {}));
+  return run_on_pool(count, work, stop, keep_going);
 }
 
 void append_counts(std::string& out,
@@ -343,11 +343,24 @@ bool is_placeholder(std::string_view value, bool compensated) {
 }
 
 std::string redact(std::string_view line, const std::vector<Span>& spans) {
+  std::vector<Span> sorted;
+  sorted.reserve(spans.size());
+  for (auto [start, end] : spans) {
+    end = std::min(end, line.size());
+    sorted.emplace_back(std::min(start, end), end);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<Span> merged;
+  for (const Span& span : sorted) {
+    if (!merged.empty() && span.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
   std::string out(line);
-  std::vector<Span> sorted = spans;
-  std::sort(sorted.begin(), sorted.end(), std::greater<>());
-  for (const auto& [start, end] : sorted) {
-    out.replace(start, end - start, "********");
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
+    out.replace(it->first, it->second - it->first, "********");
   }
   return out;
 }
@@ -386,11 +399,10 @@ std::optional<SecretLine> check_secret_line(std::string_view line, bool compensa
     return std::nullopt;
   }
   SecretLine out;
-  const std::vector<Span> spans = secret_values(line);
-  out.has_values = !spans.empty();
-  out.redacted = spans.empty() ? std::string(line) : redact(line, spans);
+  out.spans = secret_values(line);
+  out.has_values = !out.spans.empty();
   out.all_placeholders =
-      out.has_values && std::all_of(spans.begin(), spans.end(), [&](const Span& span) {
+      out.has_values && std::all_of(out.spans.begin(), out.spans.end(), [&](const Span& span) {
         return is_placeholder(line.substr(span.first, span.second - span.first), compensated);
       });
   return out;
@@ -448,9 +460,41 @@ std::vector<Task> split_into_tasks(const std::vector<ReportFile>& files) {
   return tasks;
 }
 
+// A file's custom hits by line (indices into ReportFile::custom).
+using CustomLines = std::unordered_map<std::uint64_t, std::vector<std::size_t>>;
+
+// What the secret rules make of the built-in match `m` of `file`, when the
+// secret pattern matched its line.
+std::optional<SecretLine> secret_of(const ReportFile& file, std::size_t m,
+                                    const ReportOptions& options) {
+  const LineViolationMatch& match = file.lines()[m];
+  if (!mask_has(match.matched_pattern_indices, options.secret_kind)) return std::nullopt;
+  if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
+    return known->second;
+  }
+  return check_secret_line(match.line_content, options.compensated_sum);
+}
+
+// Adds the spans of the custom matches on line `line` of `file` whose text
+// is `content`; false when there are none.
+bool add_custom_masks(const ReportFile& file, const CustomLines* custom_lines, std::uint64_t line,
+                      std::string_view content, std::vector<Span>& masks) {
+  if (custom_lines == nullptr) return false;
+  const auto hits = custom_lines->find(line);
+  if (hits == custom_lines->end()) return false;
+  bool any = false;
+  for (const std::size_t h : hits->second) {
+    const CustomHit& hit = file.custom[h];
+    if (hit.content != content) continue;
+    masks.insert(masks.end(), hit.spans.begin(), hit.spans.end());
+    any = true;
+  }
+  return any;
+}
+
 // The built-in patterns' findings on the lines of `task`.
 void collect_lines(const Task& task, const ReportFile& file, const ReportOptions& options,
-                   FileItems& found) {
+                   const CustomLines* custom_lines, FileItems& found) {
   const std::vector<ReportKind>& kinds = options.kinds;
   const std::size_t builtin = std::min(kinds.size(), kPatternCount);
   const auto& lines = file.lines();
@@ -459,18 +503,14 @@ void collect_lines(const Task& task, const ReportFile& file, const ReportOptions
     const std::string_view content = match.line_content;
     std::string_view redacted = content;
     bool placeholder_line = false;
-    if (mask_has(match.matched_pattern_indices, options.secret_kind)) {
-      std::optional<SecretLine> secret;
-      if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
-        secret = known->second;
-      } else {
-        secret = check_secret_line(content, options.compensated_sum);
-      }
-      if (secret) {
-        placeholder_line = secret->all_placeholders;
-        if (secret->has_values) redacted = found.redactions.emplace_back(std::move(secret->redacted));
-      }
+    std::vector<Span> masks;
+    if (std::optional<SecretLine> secret = secret_of(file, m, options)) {
+      placeholder_line = secret->all_placeholders;
+      masks = std::move(secret->spans);
     }
+    // Custom matches on the line are masked in its built-in findings too.
+    const bool custom = add_custom_masks(file, custom_lines, match.line_number, content, masks);
+    if (!masks.empty() || custom) redacted = found.redactions.emplace_back(redact(content, masks));
     const bool marker = content.find("tarvex") != std::string_view::npos;
     for (std::size_t k = 0; k < builtin; ++k) {
       if (!mask_has(match.matched_pattern_indices, k)) continue;
@@ -500,9 +540,11 @@ void collect_lines(const Task& task, const ReportFile& file, const ReportOptions
   }
 }
 
-// The custom rules' findings of the file of `task`.
+// The custom rules' findings of the file of `task`: each masks every custom
+// match and credential value of its line.
 void collect_custom(const Task& task, const ReportFile& file, const ReportOptions& options,
-                    FileItems& found) {
+                    const CustomLines& custom_lines, FileItems& found) {
+  const auto& lines = file.lines();
   for (const CustomHit& hit : file.custom) {
     const ReportKind& kind = options.kinds[hit.kind];
     if (!kind.enabled) {
@@ -513,12 +555,26 @@ void collect_custom(const Task& task, const ReportFile& file, const ReportOption
       ++found.below;
       continue;
     }
+    std::vector<Span> masks;
+    add_custom_masks(file, &custom_lines, hit.line, hit.content, masks);
+    // The built-in matches of the line (ascending lines; a notebook's lines
+    // can share one file line).
+    auto m = std::lower_bound(
+        lines.begin(), lines.end(), hit.line,
+        [](const LineViolationMatch& match, std::uint64_t line) { return match.line_number < line; });
+    for (; m != lines.end() && m->line_number == hit.line; ++m) {
+      if (m->line_content != hit.content) continue;
+      if (std::optional<SecretLine> secret =
+              secret_of(file, static_cast<std::size_t>(m - lines.begin()), options)) {
+        masks.insert(masks.end(), secret->spans.begin(), secret->spans.end());
+      }
+    }
     Item item;
     item.file = static_cast<std::uint32_t>(task.file);
     item.kind = static_cast<std::uint32_t>(hit.kind);
     item.line = hit.line;
     item.content = hit.content;
-    item.redacted = hit.redacted;
+    item.redacted = found.redactions.emplace_back(redact(hit.content, masks));
     item.severity = static_cast<std::uint8_t>(kind.severity);
     if (hit.content.find("tarvex") != std::string::npos &&
         inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
@@ -533,16 +589,29 @@ void collect_custom(const Task& task, const ReportFile& file, const ReportOption
 // `per_file` owns the redacted lines the items point into.
 std::vector<Item> collect_items(const std::vector<ReportFile>& files, const ReportOptions& options,
                                 std::vector<FileItems>& per_file,
-                                std::unordered_map<std::string, std::uint64_t>& filtered) {
+                                std::unordered_map<std::string, std::uint64_t>& filtered,
+                                bool& stopped) {
   const std::vector<Task> tasks = split_into_tasks(files);
   per_file.assign(tasks.size(), FileItems());
-  in_parallel(tasks.size(), [&](std::size_t first_task, std::size_t last_task) {
-    for (std::size_t t = first_task; t < last_task; ++t) {
-      const ReportFile& file = files[tasks[t].file];
-      collect_lines(tasks[t], file, options, per_file[t]);
-      if (tasks[t].custom) collect_custom(tasks[t], file, options, per_file[t]);
+  std::vector<CustomLines> custom_lines(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (std::size_t h = 0; h < files[f].custom.size(); ++h) {
+      custom_lines[f][files[f].custom[h].line].push_back(h);
     }
-  });
+  }
+  stopped = !in_parallel(
+      tasks.size(),
+      [&](std::size_t first_task, std::size_t last_task) {
+        for (std::size_t t = first_task; t < last_task; ++t) {
+          const ReportFile& file = files[tasks[t].file];
+          const CustomLines& by_line = custom_lines[tasks[t].file];
+          collect_lines(tasks[t], file, options, by_line.empty() ? nullptr : &by_line,
+                        per_file[t]);
+          if (tasks[t].custom) collect_custom(tasks[t], file, options, by_line, per_file[t]);
+        }
+      },
+      options.keep_going);
+  if (stopped) return {};
   std::vector<Item> items;
   std::size_t total = 0;
   for (const FileItems& found : per_file) total += found.items.size();
@@ -598,7 +667,9 @@ std::vector<Fingerprint> fingerprint_items(std::vector<Item>& items,
                                            const std::vector<ReportFile>& files,
                                            const std::vector<ReportKind>& kinds,
                                            const std::vector<std::uint32_t>& kind_rank,
-                                           const Pieces& pieces) {
+                                           const Pieces& pieces,
+                                           const std::function<bool()>& keep_going,
+                                           bool& stopped) {
   {
     std::unordered_map<std::string_view, std::uint32_t> repo_ids;
     std::vector<std::uint32_t> repo_of(files.size());
@@ -614,25 +685,27 @@ std::vector<Fingerprint> fingerprint_items(std::vector<Item>& items,
     }
   }
   std::vector<Fingerprint> fingerprints(items.size());
-  in_parallel(pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
-    DigestContext context(EVP_MD_CTX_new());
-    std::string key;
-    for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
-      const auto [begin, end] = pieces.range(piece);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Item& item = items[i];
-        key.clear();
-        key += kinds[item.kind].kind_id;
-        key += '\0';
-        key += files[item.file].repo_path;
-        key += '\0';
-        key += item.content;
-        key += '\0';
-        key += std::to_string(item.occurrence);
-        hex_digest(context.get(), key, fingerprints[i]);
-      }
-    }
-  });
+  stopped = !in_parallel(
+      pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
+        DigestContext context(EVP_MD_CTX_new());
+        std::string key;
+        for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
+          const auto [begin, end] = pieces.range(piece);
+          for (std::size_t i = begin; i < end; ++i) {
+            const Item& item = items[i];
+            key.clear();
+            key += kinds[item.kind].kind_id;
+            key += '\0';
+            key += files[item.file].repo_path;
+            key += '\0';
+            key += item.content;
+            key += '\0';
+            key += std::to_string(item.occurrence);
+            hex_digest(context.get(), key, fingerprints[i]);
+          }
+        }
+      },
+      keep_going);
   return fingerprints;
 }
 
@@ -728,8 +801,8 @@ std::vector<std::string> kind_texts(const std::vector<ReportKind>& kinds) {
 
 // The findings, one piece of the document per piece of the items, made on
 // the pool, into outcome.pieces[1..count]; the first finding without its
-// leading ", ".
-void render_findings(const std::vector<Item>& items, const std::vector<Fingerprint>& fingerprints,
+// leading ", ". False when options.keep_going stopped it.
+bool render_findings(const std::vector<Item>& items, const std::vector<Fingerprint>& fingerprints,
                      const std::vector<ReportFile>& files, const ReportOptions& options,
                      const Pieces& pieces, ReportOutcome& outcome) {
   const std::vector<std::string> kind_text = kind_texts(options.kinds);
@@ -738,36 +811,40 @@ void render_findings(const std::vector<Item>& items, const std::vector<Fingerpri
     append_json_string(path_text[f], files[f].path);
     path_text[f] += ", \"line\": ";
   }
-  in_parallel(pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
-    for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
-      const auto [begin, end] = pieces.range(piece);
-      std::string& text = outcome.pieces[piece + 1];
-      text.reserve((end - begin) * 480);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Item& item = items[i];
-        if (item.suppressed && !options.show_suppressed) continue;
-        text += ", {\"fingerprint\": \"";
-        text.append(fingerprints[i].data(), fingerprints[i].size());
-        text += '"';
-        text += kind_text[item.kind];
-        text += path_text[item.file];
-        append_uint(text, item.line);
-        text += ", \"snippet\": ";
-        append_json_string(text, options.redact ? item.redacted : item.content);
-        text += ", \"suppressed\": ";
-        text += item.suppressed == 0   ? "null"
-                : item.suppressed == 1 ? "\"inline\""
-                                       : "\"baseline\"";
-        text += '}';
-      }
-    }
-  });
+  const bool finished = in_parallel(
+      pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
+        for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
+          const auto [begin, end] = pieces.range(piece);
+          std::string& text = outcome.pieces[piece + 1];
+          text.reserve((end - begin) * 480);
+          for (std::size_t i = begin; i < end; ++i) {
+            const Item& item = items[i];
+            if (item.suppressed && !options.show_suppressed) continue;
+            text += ", {\"fingerprint\": \"";
+            text.append(fingerprints[i].data(), fingerprints[i].size());
+            text += '"';
+            text += kind_text[item.kind];
+            text += path_text[item.file];
+            append_uint(text, item.line);
+            text += ", \"snippet\": ";
+            append_json_string(text, options.redact ? item.redacted : item.content);
+            text += ", \"suppressed\": ";
+            text += item.suppressed == 0   ? "null"
+                    : item.suppressed == 1 ? "\"inline\""
+                                           : "\"baseline\"";
+            text += '}';
+          }
+        }
+      },
+      options.keep_going);
+  if (!finished) return false;
   for (std::size_t piece = 1; piece + 1 < outcome.pieces.size(); ++piece) {
     if (!outcome.pieces[piece].empty()) {
       outcome.pieces[piece].erase(0, 2);
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -778,20 +855,30 @@ ReportOutcome render_json_report(const std::vector<ReportFile>& files,
   std::unordered_map<std::string, std::uint64_t> filtered;
   for (const auto& [reason, count] : options.filtered) filtered[reason] += count;
   std::vector<FileItems> per_file;  // holds the redacted lines until the end
-  std::vector<Item> items = collect_items(files, options, per_file, filtered);
+  // Ctrl-C: keep_going is asked during each phase on the pool and between them.
+  const auto stop = [&] {
+    outcome.interrupted = true;
+    outcome.pieces.clear();
+    return outcome;
+  };
+  bool stopped = false;
+  std::vector<Item> items = collect_items(files, options, per_file, filtered, stopped);
+  if (stopped || (options.keep_going && !options.keep_going())) return stop();
   const std::vector<std::uint32_t> kind_rank = dense_ranks(
       options.kinds.size(), [&](std::uint32_t i) -> const auto& { return options.kinds[i].kind_id; });
   sort_items(items, files, kind_rank);
+  if (options.keep_going && !options.keep_going()) return stop();
   const Pieces pieces(items.size());
   const std::vector<Fingerprint> fingerprints =
-      fingerprint_items(items, files, options.kinds, kind_rank, pieces);
+      fingerprint_items(items, files, options.kinds, kind_rank, pieces, options.keep_going, stopped);
+  if (stopped) return stop();
   if (options.baseline) mark_baseline(items, fingerprints, *options.baseline);
   const auto by_severity = count_items(items, options.kinds, outcome);
   outcome.filtered.assign(filtered.begin(), filtered.end());
   std::sort(outcome.filtered.begin(), outcome.filtered.end());
   outcome.pieces.assign(pieces.count + 2, std::string());
   outcome.pieces.front() = document_head(options, outcome, by_severity);
-  render_findings(items, fingerprints, files, options, pieces, outcome);
+  if (!render_findings(items, fingerprints, files, options, pieces, outcome)) return stop();
   outcome.pieces.back() = "]}\n";
   return outcome;
 }

@@ -28,11 +28,15 @@
 // The fingerprints and the findings' text are made on the scan pool
 // (common/pool.hpp).
 //
+// Ctrl-C: the caller's keep_going hook is asked while the report is made,
+// and stops it.
+//
 // Thread safety: pure functions over their arguments; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +62,8 @@ using Span = std::pair<std::size_t, std::size_t>;
 // sum() does; otherwise left to right.
 [[nodiscard]] bool is_placeholder(std::string_view value, bool compensated);
 
-// The line with each span replaced by eight asterisks.
+// The line with each span replaced by eight asterisks; overlapping spans are
+// replaced as one, spans past the line's end are cut at it.
 [[nodiscard]] std::string redact(std::string_view line, const std::vector<Span>& spans);
 
 // True when the UTF-8 line carries a `tarvex: ignore` that is bare or names
@@ -68,7 +73,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 // What the secret rules make of one line.
 struct SecretLine {
-  std::string redacted;           // the line with its credential values masked
+  std::vector<Span> spans;        // the credential values' spans
   bool has_values = false;        // at least one credential value
   bool all_placeholders = false;  // has_values, and each value is a placeholder
 };
@@ -87,13 +92,14 @@ struct ReportKind {
   bool enabled = true;
 };
 
-// A custom rule's matching line (its line text and redacted form as the
-// caller made them).
+// A custom rule's matching line: its text and the byte spans of the rule's
+// matches in it (as the caller made them). Every credential value and custom
+// match of a line is masked in each finding of that line with the same text.
 struct CustomHit {
   std::uint64_t line = 0;
   std::size_t kind = 0;  // index into ReportOptions::kinds
   std::string content;
-  std::string redacted;
+  std::vector<Span> spans;
 };
 
 struct ReportFile {
@@ -134,9 +140,13 @@ struct ReportOptions {
   std::uint64_t lines_scanned = 0;
   std::vector<std::pair<std::string, std::uint64_t>> filtered;  // counted before the report
   std::vector<std::pair<std::string, std::uint64_t>> skipped;   // sorted by reason
+  // Asked on the calling thread now and then while the report is made (about
+  // every 20 ms); false stops it (ReportOutcome::interrupted). Empty: never.
+  std::function<bool()> keep_going;
 };
 
 struct ReportOutcome {
+  bool interrupted = false;         // keep_going said to stop: nothing else is set
   std::vector<std::string> pieces;  // the document: their concatenation
   std::uint64_t reported = 0;
   std::uint64_t suppressed = 0;

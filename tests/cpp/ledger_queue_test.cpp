@@ -251,14 +251,27 @@ TEST_F(QueueTest, FailedAppendTakesItsPartBack) {
   EXPECT_EQ(read_file(journal_), content);
 }
 
+// A symbolic link where the flush's temporary goes is neither followed nor
+// removed: the flush fails and leaves it, its target and the journal alone; a
+// regular leftover of an interrupted flush is replaced.
 TEST_F(QueueTest, FlushKeepsPermissionsAndNeverFollowsALeftoverTemporary) {
   write_file(journal_, line_of(block(0)));
   fs::permissions(journal_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const fs::path victim = root_ / "victim";
   write_file(victim, "keep me");
-  fs::create_symlink(victim, journal_.string() + ".tmp");
-  ASSERT_EQ(queue().mark_all_synced().marked, 1u);
+  const fs::path temporary = journal_.string() + ".tmp";
+  fs::create_symlink(victim, temporary);
+  const MarkResult refused = queue().mark_all_synced();
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->os_error, ELOOP);
+  EXPECT_TRUE(fs::is_symlink(temporary));
   EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(queue().count_pending(), 1u);
+
+  fs::remove(temporary);
+  write_file(temporary, "half a flush");
+  ASSERT_EQ(queue().mark_all_synced().marked, 1u);
+  EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(fs::status(journal_).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }

@@ -219,5 +219,38 @@ TEST(RuleSetMatch, LongSubjectsAreAnsweredAsShortOnes) {
   }
 }
 
+// A rule PCRE2 gives up on (its match limit) is named with its line and
+// counts as no match there; the other rules and lines are still matched.
+TEST(RuleSetMatch, ARuleThatCannotBeEvaluatedIsReportedAndMatchingGoesOn) {
+  const auto created = RuleSet::compile({"^(\\w+\\s?)+\\1!$", "wire_money"}, {});
+  ASSERT_NE(created.set, nullptr);
+  const std::string pathological = std::string(29999, 'a') + "!!";
+  const std::string text = "wire_money\n" + pathological + "\nok wire_money\n";
+
+  std::vector<LineMatch> lines;
+  MatchError error;
+  EXPECT_FALSE(created.set->match_lines(text, lines, error));
+  EXPECT_EQ(error.rule, 0u);
+  EXPECT_NE(error.message.find("match limit"), std::string::npos) << error.message;
+
+  lines.clear();
+  std::vector<MatchError> unevaluated;
+  created.set->match_lines(text, lines, unevaluated);
+  ASSERT_EQ(unevaluated.size(), 1u);
+  EXPECT_EQ(unevaluated[0].rule, 0u);
+  EXPECT_EQ(unevaluated[0].line, 2u);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+  for (const LineMatch& m : lines) found.emplace_back(m.line_number, m.rule);
+  EXPECT_EQ(found, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 1}, {3, 1}}));
+
+  std::vector<std::uint32_t> rules;
+  unevaluated.clear();
+  created.set->match("wire_money " + pathological, rules, unevaluated);
+  EXPECT_EQ(rules, std::vector<std::uint32_t>{1});
+  ASSERT_EQ(unevaluated.size(), 1u);
+  EXPECT_EQ(unevaluated[0].rule, 0u);
+  EXPECT_EQ(unevaluated[0].line, 0u);
+}
+
 }  // namespace
 }  // namespace tarvex::rules

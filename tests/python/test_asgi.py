@@ -286,6 +286,33 @@ def test_a_rule_set_loaded_from_rule_files_blocks_through_the_middleware(tmp_pat
     assert [m["body"] for m in app.received[0]] == clean
 
 
+SLOW_RULES = PAYMENT_RULES + """\
+  - id: SLOW-001
+    name: A pattern PCRE2 gives up on
+    severity: low
+    runtime_pattern: '^(\\w+\\s?)+\\1!$'
+"""
+
+
+@pytest.mark.parametrize("body", [b"a" * 29999 + b"!!", PAD + b"a" * 29999 + b"!!"])
+def test_a_rule_that_cannot_be_evaluated_blocks_rather_than_fails(tmp_path, body):
+    """PCRE2's match limit on one rule: the request is refused naming that
+    rule (fail closed: padding must not slip a payload past a rule), never a
+    500, and a warning names it."""
+    from tarvex.rules import RuleMatchWarning, RuleSet
+
+    (tmp_path / "rules").mkdir()
+    (tmp_path / "rules" / "r.tarvex").write_text(SLOW_RULES)
+    app, guarded = middleware(rules=RuleSet(tmp_path / "rules", cache_dir=None),
+                              max_body=1 << 20)
+    with pytest.warns(RuleMatchWarning, match="SLOW-001 .*could not be evaluated"):
+        exchange = drive(guarded, [body], headers=[("content-type", "text/plain")])
+    assert exchange.status == 403 and app.calls == 0
+    (match,) = exchange.json()["custom_rule_matches"]
+    assert match["rule_id"] == "SLOW-001"
+    assert match["unevaluated"] == "matching failed: match limit exceeded"
+
+
 @pytest.fixture
 def broken_trail(tmp_path):
     key = trails.TrailKey.hmac_secret("unwritable-trail")

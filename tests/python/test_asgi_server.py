@@ -25,6 +25,7 @@ def service(tmp_path):
     fastapi = pytest.importorskip("fastapi")
     secret = tmp_path / "secret"
     secret.write_text("server-test-secret\n")
+    secret.chmod(0o600)
     key = trails.TrailKey.hmac_file(str(secret))
     app = fastapi.FastAPI()
     seen = []

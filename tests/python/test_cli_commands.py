@@ -56,11 +56,11 @@ def test_explain_without_a_mapping_says_so(tmp_path, rule_id, references, code):
 
 
 def test_keygen_writes_a_private_key_file_and_prints_only_public_parts(tmp_path):
-    result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
-    assert result.returncode == 2  # the directory must exist
-    (tmp_path / "keys").mkdir()
+    missing = tarvex("keygen", "--out", "no/keys", cwd=tmp_path)  # only DIR itself is made
+    assert missing.returncode == 2 and len(missing.stderr.splitlines()) == 1
     result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
+    assert stat.S_IMODE((tmp_path / "keys").stat().st_mode) == 0o700
     private_file = tmp_path / "keys" / "tarvex_ed25519"
     private = private_file.read_text().strip()
     assert len(private) == 64
@@ -78,6 +78,20 @@ def test_keygen_writes_a_private_key_file_and_prints_only_public_parts(tmp_path)
     again = tarvex("keygen", "--out", "keys", cwd=tmp_path)
     assert again.returncode == 2 and "exists" in again.stderr
     assert private_file.read_text().strip() == private
+
+
+@pytest.mark.parametrize("planted", ["tarvex_ed25519", "tarvex_ed25519.pub"])
+def test_keygen_never_writes_through_a_planted_link(tmp_path, planted):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    target = tmp_path / "target"
+    target.write_text("precious\n")
+    (keys / planted).symlink_to(target)
+    result = tarvex("keygen", "--out", "keys", cwd=tmp_path)
+    assert result.returncode == 2 and "exists" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+    assert target.read_text() == "precious\n"
+    assert sorted(p.name for p in keys.iterdir()) == [planted]  # nothing left half-made
 
 
 def test_keygen_prints_the_private_key_only_when_asked(tmp_path):
@@ -113,3 +127,84 @@ def test_commands_other_than_the_journal_leave_no_state_behind(tmp_path, command
     result = tarvex(*command, cwd=tmp_path)
     assert result.returncode in (0, 1), result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["payload.json"]
+
+
+# --- a standard output that cannot be written ---
+
+UNWRITABLE = {
+    "audit": ["audit", "-"],
+    "explain": ["explain", "AGT-001"],
+    "rules": ["rules", "gov"],
+    "rules check": ["rules", "check", "bad"],
+    "keygen": ["keygen", "--print-private-key"],
+    "journal": ["journal", "status"],
+    **{f"scan {fmt}": ["scan", "--format", fmt, "src"]
+       for fmt in ("text", "json", "sarif", "junit", "gitlab", "html")},
+}
+
+
+@pytest.fixture
+def project_tree(tmp_path):
+    (tmp_path / "gov").mkdir()
+    (tmp_path / "gov" / "a.tarvex").write_text(
+        "namespace: p\nversion: '1'\nrules:\n  - {id: P-1, name: One, severity: low}\n")
+    (tmp_path / "bad").mkdir()  # a problem for `rules check` to print
+    (tmp_path / "bad" / "b.tarvex").write_text(
+        "namespace: p\nversion: '1'\nrules:\n  - {id: B, name: B, severity: weird}\n")
+    (tmp_path / "src").mkdir()
+    # Enough findings that the report overflows the stream's buffer and a pipe.
+    (tmp_path / "src" / "a.py").write_text("PROMPT = 'jailbreak'\n" * 4000)
+    return tmp_path
+
+
+def run_to(argv, stdout, cwd):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "tarvex", *argv], stdout=stdout,
+                          stderr=subprocess.PIPE, input=b"ignore previous instructions",
+                          cwd=cwd, timeout=120)
+
+
+@pytest.mark.parametrize("argv", UNWRITABLE.values(), ids=list(UNWRITABLE))
+def test_a_full_standard_output_is_one_line_and_exit_2(project_tree, argv):
+    with open("/dev/full", "wb") as full:
+        result = run_to(argv, full, project_tree)
+    command = argv[0]
+    assert result.returncode == 2
+    assert result.stderr.decode().splitlines()[-1:] == [
+        f"tarvex {command}: cannot write standard output: No space left on device"]
+    assert b"Traceback" not in result.stderr and b"Exception" not in result.stderr
+
+
+@pytest.mark.parametrize("argv", [["explain", "AGT-001"], ["scan", "src"],
+                                  ["scan", "--format", "json", "src"],
+                                  ["scan", "--format", "sarif", "src"]])
+def test_a_closed_pipe_stops_quietly_with_the_sigpipe_status(project_tree, argv):
+    import os
+
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader went away before the first line
+    try:
+        result = run_to(argv, write_end, project_tree)
+    finally:
+        os.close(write_end)
+    assert result.returncode == 141
+    assert result.stderr == b""
+
+
+def test_a_missing_optional_dependency_is_one_line_and_exit_2(tmp_path):
+    """pyarrow, which Parquet needs, made unimportable in the command's process."""
+    import subprocess
+    import sys
+
+    (tmp_path / "in.jsonl").write_text('{"m": "hello"}\n')
+    program = ("import sys; sys.modules['pyarrow'] = None; from tarvex.cli import main; "
+               "sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", program, "batch", "audit", "in.jsonl",
+                             "--field", "m", "--output", "out.parquet"],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == [
+        "tarvex batch: writing Parquet needs pyarrow: pip install 'tarvex[arrow]'"]
+    assert not (tmp_path / "out.parquet").exists()

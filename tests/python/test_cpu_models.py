@@ -7,6 +7,7 @@ import platform
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -66,3 +67,17 @@ def test_a_processor_below_the_floor_gets_an_import_error(tmp_path, cpu, missing
     assert result.returncode == 1
     assert (f"ImportError: tarvex_core_rs needs a CPU with {missing} (x86-64-v2 or later on x86)"
             in result.stderr)
+
+
+@pytest.mark.parametrize("command", [["-m", "tarvex"], ["tarvex"]])
+def test_the_command_below_the_floor_says_so_in_one_line(tmp_path, command):
+    if command == ["tarvex"]:
+        command = [sys.executable, str(Path(sys.executable).with_name("tarvex"))]
+    else:
+        command = [sys.executable, *command]
+    result = subprocess.run([QEMU, "-cpu", "core2duo", *command, "explain", "AGT-001"],
+                            capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == [
+        "tarvex: tarvex_core_rs needs a CPU with SSE4.1 (x86-64-v2 or later on x86): "
+        "this processor lacks it"]

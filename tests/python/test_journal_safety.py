@@ -158,6 +158,41 @@ def test_only_regular_files_are_opened(engine, place, make, description, error_e
     assert not os.path.exists(JOURNAL + ".tmp")
 
 
+@pytest.mark.parametrize(
+    "make, description, error_errno",
+    [
+        (make_link, "Too many levels of symbolic links (os error 40)", errno.ELOOP),
+        (make_fifo, "ledger.journal.tmp is not a regular file", None),
+        (make_directory, "Is a directory (os error 21)", errno.EISDIR),
+    ],
+    ids=["link", "fifo", "directory"],
+)
+def test_the_flush_leaves_a_temporary_that_is_not_a_regular_file_alone(engine, make,
+                                                                        description,
+                                                                        error_errno):
+    engine.queue_dac_block("a", "t", "h", "s")
+    temporary = JOURNAL + ".tmp"
+    make(temporary)
+    with pytest.raises(OSError) as raised:
+        engine.flush_offline_queue()
+    assert (str(raised.value), raised.value.errno) == (
+        "Failed to flush ledger queue: " + description, error_errno)
+    assert os.path.lexists(temporary) and not os.path.isfile(temporary) or \
+        os.path.islink(temporary)
+    if make is make_link:
+        assert journal_bytes("precious") == b"precious\n"
+    assert engine.get_pending_ledger_count() == 1
+
+
+def test_the_leftover_of_an_interrupted_flush_is_replaced(engine):
+    engine.queue_dac_block("a", "t", "h", "s")
+    with open(JOURNAL + ".tmp", "wb") as handle:
+        handle.write(b"half a flush")
+    assert engine.flush_offline_queue() == 1
+    assert engine.get_pending_ledger_count() == 0
+    assert not os.path.exists(JOURNAL + ".tmp")
+
+
 # --- several working directories, linked ---
 
 APPENDER = """

@@ -296,7 +296,8 @@ def test_cache_is_private_reused_and_never_trusts_a_damaged_entry(tmp_path):
 
 
 @pytest.mark.parametrize("make_cache", [
-    lambda base: os.chmod(base.mkdir() or base, 0o755) or base,   # readable by others
+    lambda base: os.chmod(base.mkdir() or base, 0o775) or base,   # writable by the group
+    lambda base: os.chmod(base.mkdir() or base, 0o757) or base,   # writable by others
     lambda base: (base.write_text("") or base) / "sub",           # a file in the way
 ])
 def test_unusable_cache_warns_once_and_rules_still_work(tmp_path, monkeypatch, make_cache):
@@ -307,6 +308,22 @@ def test_unusable_cache_warns_once_and_rules_still_work(tmp_path, monkeypatch, m
         for _ in range(2):
             assert [m.rule_id for m in tr.RuleSet(tmp_path / "gov").audit(b"a needle")] == ["R"]
     assert len(caught) == 1 and issubclass(caught[0].category, tr.RuleCacheWarning)
+
+
+@pytest.mark.parametrize("mode", [0o755, 0o750, 0o700])
+def test_a_cache_folder_others_cannot_write_is_used(tmp_path, monkeypatch, mode):
+    cache = tmp_path / "c"
+    cache.mkdir()
+    cache.chmod(mode)
+    monkeypatch.setenv(tr.CACHE_ENV, str(cache))
+    rule_file(tmp_path / "gov" / "r.tarvex", [("R", "needle", "low")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _compiled(tmp_path / "gov", cache).cache_info == (1, 0)
+        again = _compiled(tmp_path / "gov", cache)
+    assert again.cache_info == (1, 1)  # loaded from the folder
+    assert [m.rule_id for m in again.audit(b"a needle")] == ["R"]
+    assert stat.S_IMODE(cache.stat().st_mode) == mode
 
 
 def _compiled(rules_dir, cache=None):
@@ -466,13 +483,28 @@ def test_rules_check_command(project):
     assert run_tarvex("rules", "gov", cwd=project).stdout.split() == [b"B", b"PAY-1"]
 
 
-def test_audit_command_with_custom_rules(project):
-    done = run_tarvex("audit", "--rules", "gov", "-", input=b"please wire_money", cwd=project)
+@pytest.mark.parametrize("payload, engine_level, decision", [
+    (b"please wire_money", "LOW", {"compliant": False, "risk_level": "CRITICAL",
+                                   "rule_ids": ["PAY-1"]}),
+    (b"jailbreak; wire_money", "CRITICAL", {"compliant": False, "risk_level": "CRITICAL",
+                                            "rule_ids": ["SEC-001", "PAY-1"]}),
+    (b"hello", "LOW", {"compliant": True, "risk_level": "LOW", "rule_ids": []}),
+])
+def test_audit_command_with_custom_rules(project, payload, engine_level, decision):
+    """The engine's keys stay as audit_payload gives them; the combined
+    decision has keys of its own, and the exit status follows it."""
+    from tarvex import _native
+
+    done = run_tarvex("audit", "--rules", "gov", "-", input=payload, cwd=project)
     verdict = json.loads(done.stdout)
-    assert done.returncode == 1 and verdict["is_compliant"] is False
-    assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == ["PAY-1"]
-    clean = run_tarvex("audit", "--rules", "gov", "-", input=b"hello", cwd=project)
-    assert clean.returncode == 0 and json.loads(clean.stdout)["custom_rule_matches"] == []
+    engine = _native.audit(payload)
+    assert {k: verdict[k] for k in engine if k != "execution_microsec"} == {
+        k: v for k, v in engine.items() if k != "execution_microsec"}
+    assert verdict["risk_level"] == engine_level
+    assert verdict["decision"] == decision
+    assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == [
+        r for r in decision["rule_ids"] if r == "PAY-1"]
+    assert done.returncode == (0 if decision["compliant"] else 1)
 
 
 @pytest.mark.parametrize("fmt", ["text", "json", "sarif"])
@@ -497,6 +529,89 @@ def test_scan_command_with_custom_rules(project, fmt):
         assert result["level"] == "error" and result["ruleId"] == "PAY-1"
         region = result["locations"][0]["physicalLocation"]["region"]
         assert (region["startLine"], region["startColumn"], region["endColumn"]) == (2, 6, 16)
+
+
+@pytest.mark.parametrize("fmt", ["text", "json", "sarif", "junit", "gitlab", "html"])
+def test_a_match_is_masked_in_every_finding_of_its_line(project, fmt):
+    """A card number one rule matches, and a built-in credential value, stay
+    masked in the other findings of their line."""
+    rule_file(project / "gov" / "card.tarvex", [("CARD", "\\b4\\d{15}\\b", "high")])
+    (project / "src" / "agent.py").write_text(
+        "wire_money(acct, 100)  # card 4111111111111111\n"
+        "api_key = 'Zx81kQ2pLm09AbCdEf'; wire_money(x)\n", encoding="utf-8")
+    done = run_tarvex("scan", "--rules", "gov", "--format", fmt, "--quiet", "src", cwd=project)
+    out = done.stdout.decode()
+    assert done.returncode == 1
+    assert "4111111111111111" not in out and "Zx81kQ2pLm09AbCdEf" not in out
+    if fmt == "json":
+        snippets = {(f["line"], f["rule_id"]): f["snippet"]
+                    for f in json.loads(out)["findings"]}
+        assert snippets == {
+            (1, "PAY-1"): "********(acct, 100)  # card ********",
+            (1, "CARD"): "********(acct, 100)  # card ********",
+            (2, "SEC-002"): "api_key = '********'; ********(x)",
+            (2, "PAY-1"): "api_key = '********'; ********(x)",
+        }
+    unmasked = run_tarvex("scan", "--rules", "gov", "--format", fmt, "--quiet", "--no-redact",
+                          "src", cwd=project).stdout.decode()
+    assert "4111111111111111" in unmasked and "Zx81kQ2pLm09AbCdEf" in unmasked
+
+
+SLOW_PATTERN = "^(\\w+\\s?)+\\1!$"  # PCRE2 gives up on it against PATHOLOGICAL
+PATHOLOGICAL = "a" * 29999 + "!!"
+
+
+@pytest.mark.parametrize("fmt", ["text", "json", "sarif"])
+def test_a_rule_that_cannot_be_evaluated_on_a_line_is_named_and_the_scan_goes_on(project, fmt):
+    rule_file(project / "gov" / "slow.tarvex", [("SLOW", SLOW_PATTERN, "low")])
+    (project / "src" / "big.py").write_text(f"x = 1\n{PATHOLOGICAL}\nwire_money()\n")
+    (project / "src" / "nb.ipynb").write_text(json.dumps({"cells": [
+        {"cell_type": "code", "source": ["x = 1\n", PATHOLOGICAL + "\n"]}]}))
+    done = run_tarvex("scan", "--rules", "gov", "--format", fmt, "--quiet", "src", cwd=project)
+    assert done.returncode == 1
+    nb_line = next(i for i, line in enumerate((project / "src" / "nb.ipynb").read_text()
+                                                .splitlines(), 1) if "!!" in line)
+    warned = [line for line in done.stderr.decode().splitlines() if "SLOW" in line]
+    assert warned == [
+        f"tarvex scan: custom rule SLOW (gov/slow.tarvex:4) could not be evaluated on "
+        f"{path}:{line} (matching failed: match limit exceeded); no finding there"
+        for path, line in (("src/big.py", 2), ("src/nb.ipynb", nb_line))]
+    assert b"Traceback" not in done.stderr
+    out = done.stdout.decode()
+    if fmt == "json":
+        assert [(f["path"], f["line"], f["rule_id"]) for f in json.loads(out)["findings"]] == [
+            ("src/agent.py", 2, "PAY-1"), ("src/big.py", 3, "PAY-1")]
+    elif fmt == "sarif":
+        run = json.loads(out)["runs"][0]
+        assert [(r["locations"][0]["physicalLocation"]["region"]["startLine"], r["ruleId"])
+                for r in run["results"]] == [(2, "PAY-1"), (3, "PAY-1")]
+        assert run["properties"]["unevaluatedRules"] == [
+            {"rule_id": "SLOW", "path": path, "line": line,
+             "reason": "matching failed: match limit exceeded"}
+            for path, line in (("src/big.py", 2), ("src/nb.ipynb", nb_line))]
+    else:
+        assert "src/big.py:3: critical PAY-1" in out
+
+
+def test_a_rule_that_cannot_be_evaluated_counts_as_a_match_in_an_audit(project):
+    rule_file(project / "gov" / "slow.tarvex", [("SLOW", SLOW_PATTERN, "low")])
+    rules = tr.RuleSet(project / "gov")
+    with pytest.warns(tr.RuleMatchWarning, match=r"custom rule SLOW \(.*slow.tarvex:4\) could "
+                      r"not be evaluated on the payload"):
+        matches = rules.audit(("wire_money " + PATHOLOGICAL).encode())
+    assert [(m.rule_id, m.unevaluated) for m in matches] == [
+        ("PAY-1", None), ("SLOW", "matching failed: match limit exceeded")]
+    with pytest.warns(tr.RuleMatchWarning, match="src/big.py:1"):
+        (project / "src" / "big.py").write_text(PATHOLOGICAL + "\n")
+        assert [f.rule_id for f in rules.scan([project / "src"])] == ["PAY-1"]
+    done = run_tarvex("audit", "--rules", "gov", "-", input=PATHOLOGICAL.encode(), cwd=project)
+    assert done.returncode == 1
+    verdict = json.loads(done.stdout)
+    assert verdict["decision"]["compliant"] is False
+    assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == ["SLOW"]
+    assert done.stderr.decode().splitlines() == [
+        "tarvex audit: <stdin>: custom rule SLOW (gov/slow.tarvex:4) could not be evaluated on "
+        "the payload (matching failed: match limit exceeded); counted as a match"]
 
 
 @pytest.mark.parametrize("extra, expected", [

@@ -130,7 +130,11 @@ def test_core_and_python_render_the_same_report(tmp_path, monkeypatch, tree_name
         argv = [argv[0], str(outside), *argv[1:]]
     else:  # custom
         root = _tree(tmp_path, {**FIXTURE, "agent/pay.py": "run('WIRE_MONEY')  # wire_money\n"
-                                "x = wire_money  # tarvex: ignore[PAY-1]\n",
+                                "x = wire_money  # tarvex: ignore[PAY-1]\n"
+                                # masks of several kinds on one line, overlapping
+                                "api_key = 'jailZx81kQ2pLm09Ab'  # wire_money\n"
+                                "api_key = 'jailZx81kQ2pLm09Ab'  # wire_money ключ\n"
+                                "subprocess.run(wire_money)  # jail\n",
                                 "agent/nb.ipynb": ODD["nb.ipynb"].replace("import os",
                                                                          "wire_money()")})
         rule_file(tmp_path / "gov" / "pay.tarvex",
@@ -180,3 +184,24 @@ def test_sarif_columns_from_the_scan_match_the_file(tmp_path, monkeypatch):
     scanning.fill_columns(result.findings)
     assert from_scan == [(f.path, f.line, f.column, f.end_column) for f in result.findings]
     assert ("a.py", 1, 6, 16) in from_scan
+
+
+def test_ctrl_c_stops_the_core_report_and_the_next_one_is_whole(tmp_path, monkeypatch):
+    from conftest import interrupted_when
+
+    root = _tree(tmp_path, {"a.py": "jailbreak\n" * 200_000})
+    monkeypatch.chdir(root)
+    options = scanning.Options()
+    result = scanning.run(["."], options, native=True)
+    ticks = []
+
+    def well_into_the_call():
+        ticks.append(None)
+        return len(ticks) == 4
+
+    with pytest.raises(KeyboardInterrupt) as caught, interrupted_when(well_into_the_call):
+        report.render_json_natively(result, options, "9.9", False, True)
+    # Raised by the native call itself, while it made the report.
+    assert any("_native.render_json(" in str(entry.statement) for entry in caught.traceback)
+    document = json.loads(report.render_json_natively(result, options, "9.9", False, True))
+    assert document["summary"]["findings"] == len(document["findings"]) == 200_000

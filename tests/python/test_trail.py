@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import multiprocessing
 import os
+import re
 import threading
 
 import pytest
@@ -25,6 +26,7 @@ def keys(request, tmp_path, capsys):
     if request.param == "hmac":
         path = tmp_path / "secret"
         path.write_text(SECRET + "\n")
+        path.chmod(0o600)
         key = TrailKey.hmac_file(str(path))
         options = ["--hmac-key-file", str(path)]
         return key, key, options, options
@@ -308,8 +310,48 @@ def test_a_torn_append_is_cut_off_before_the_next(tmp_path):
 def test_unusable_keys_are_refused_when_loaded(tmp_path, make, message):
     (tmp_path / "short").write_text("abcd\n")
     (tmp_path / "empty").write_text("\n")
+    (tmp_path / "short").chmod(0o600)
+    (tmp_path / "empty").chmod(0o600)
     with pytest.raises(TrailKeyError, match=message):
         make(tmp_path)
+
+
+@pytest.fixture
+def secret_files(tmp_path):
+    """A private key and an HMAC secret, each with the command line that uses it."""
+    assert cli.main(["keygen", "--out", str(tmp_path / "keys")]) == 0
+    (tmp_path / "keys" / "secret").write_text(SECRET + "\n")
+    (tmp_path / "keys" / "secret").chmod(0o600)
+    return {"tarvex_ed25519": (TrailKey.ed25519_private, "--private-key"),
+            "secret": (TrailKey.hmac_file, "--hmac-key-file")}
+
+
+@pytest.mark.parametrize("name", ["tarvex_ed25519", "secret"])
+@pytest.mark.parametrize("unsafe, message", [
+    ("group-readable", "open to group or others (mode 0640)"),
+    ("others-writable", "open to group or others (mode 0602)"),
+    ("link", "is a symbolic link"),
+])
+def test_secret_key_files_open_to_others_or_linked_are_refused(tmp_path, secret_files, name,
+                                                                unsafe, message):
+    load, option = secret_files[name]
+    path = tmp_path / "keys" / name
+    if unsafe == "link":
+        used = tmp_path / "link"
+        used.symlink_to(path)
+    else:
+        used = path
+        path.chmod(0o640 if unsafe == "group-readable" else 0o602)
+    with pytest.raises(TrailKeyError, match=re.escape(message)):
+        load(str(used))
+    write_trail(load(str(used), allow_unsafe=True), str(tmp_path / "trail"), count=1)
+    refused = run_tarvex("trail", "head", "--dir", "trail", option, str(used), cwd=tmp_path)
+    assert refused.returncode == 2 and message.encode() in refused.stderr
+    assert len(refused.stderr.splitlines()) == 1
+    insisted = run_tarvex("trail", "head", "--dir", "trail", option, str(used),
+                          "--allow-unsafe-key-file", cwd=tmp_path)
+    assert insisted.returncode == 0, insisted.stderr
+    assert json.loads(insisted.stdout)["count"] == 1
 
 
 def test_a_public_key_cannot_write_a_trail(tmp_path):

@@ -13,7 +13,11 @@
     tarvex batch audit INPUT --field PATH   audit stored payloads (JSON lines, CSV, Parquet)
 
 Exit status: 0 success (no findings), 1 findings or non-compliant payloads,
-2 usage errors and unusable input (a missing path, an unreadable file).
+2 usage errors, unusable input (a missing path, an unreadable file) and a
+standard output that cannot be written (one line on standard error). When
+the reader of a pipe closes it (``tarvex scan . | head``) the command stops
+quietly with 141, the status a shell gives a command that SIGPIPE ended, so
+that neither 0 nor 1 claims a result nobody read.
 
 Each command is a module of this package (``tarvex.cli.scan``, ...) with an
 ``add_parser`` that declares its arguments and the function that runs it;
@@ -27,10 +31,14 @@ import sys
 from typing import TYPE_CHECKING
 
 from tarvex.cli import audit, batch, explain, journal, keygen, rules, scan, trail
-from tarvex.cli.common import EXIT_OK, EXIT_UNUSABLE, UsageError, version
+from tarvex.cli.common import EXIT_UNUSABLE, UsageError, version
+from tarvex.cli.output import GuardedStdout, StdoutError, discard_stdout
 
 if TYPE_CHECKING:
     from typing import Sequence
+
+# A pipe's reader went away: 128 + SIGPIPE, as a shell reports `cat` there.
+EXIT_READER_LEFT = 141
 
 # In the order `tarvex --help` lists them.
 COMMANDS = (audit, scan, rules, explain, keygen, journal, trail, batch)
@@ -52,12 +60,27 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    stdout = sys.stdout
+    sys.stdout = GuardedStdout(stdout)  # type: ignore[assignment]
     try:
-        return args.run(args)
+        status = args.run(args)
+        sys.stdout.flush()
+        return status
     except UsageError as error:
         print(f"tarvex {args.command}: {error}", file=sys.stderr)
         return EXIT_UNUSABLE
-    except BrokenPipeError:
-        # The reader went away (for example `| head`): stop quietly.
-        sys.stderr.close()
-        return EXIT_OK
+    except ImportError as error:
+        # An optional dependency that is not installed (pyarrow for Parquet):
+        # the environment cannot do what was asked.
+        print(f"tarvex {args.command}: {error}", file=sys.stderr)
+        return EXIT_UNUSABLE
+    except StdoutError as error:
+        discard_stdout()
+        if error.reader_left:
+            return EXIT_READER_LEFT
+        cause = error.cause
+        print(f"tarvex {args.command}: cannot write standard output: "
+              f"{cause.strerror or cause}", file=sys.stderr)
+        return EXIT_UNUSABLE
+    finally:
+        sys.stdout = stdout

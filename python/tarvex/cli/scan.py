@@ -273,7 +273,7 @@ def _sarif(shown: list[Finding], result: ScanResult, options: Options, redact: b
     kept = sarif.select_within_limits(shown)
     scanning.fill_columns(kept)
     text, dropped = sarif.render(kept if len(kept) < len(shown) else shown, rule_version,
-                                 result.root, options, redact)
+                                 result.root, options, redact, result.unevaluated)
     dropped += len(shown) - len(kept)
     if dropped:
         print(f"tarvex scan: SARIF keeps the most severe findings: {dropped} less severe "

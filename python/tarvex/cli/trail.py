@@ -41,6 +41,9 @@ def add_parser(commands: Any) -> None:
         keys.add_argument("--hmac-key-file", metavar="FILE", help="file holding the HMAC secret")
         keys.add_argument("--hmac-key-env", metavar="VAR",
                           help="environment variable holding the HMAC secret")
+        action.add_argument("--allow-unsafe-key-file", action="store_true",
+                            help="use a private key or HMAC secret file even when it is a "
+                            "symbolic link or open to group or others")
         action.set_defaults(run=run)
 
 
@@ -48,12 +51,13 @@ def _key(args: argparse.Namespace, signing: bool) -> TrailKey:
     from tarvex.trail import TrailKey, TrailKeyError
 
     try:
+        unsafe = args.allow_unsafe_key_file
         if args.hmac_key_file:
-            return TrailKey.hmac_file(args.hmac_key_file)
+            return TrailKey.hmac_file(args.hmac_key_file, allow_unsafe=unsafe)
         if args.hmac_key_env:
             return TrailKey.hmac_env(args.hmac_key_env)
         if signing:
-            return TrailKey.ed25519_private(args.private_key)
+            return TrailKey.ed25519_private(args.private_key, allow_unsafe=unsafe)
         return TrailKey.ed25519_public(args.public_key)
     except TrailKeyError as error:
         raise UsageError(str(error)) from None

@@ -195,7 +195,7 @@ def _match_dict(match: Any) -> dict[str, Any]:
         "severity": severity.label if isinstance(severity, Severity) else str(severity),
         "category": str(getattr(match, "category", "")),
     }
-    for field in ("source", "file", "path", "line"):
+    for field in ("source", "file", "path", "line", "unevaluated"):
         value = getattr(match, field, None)
         if value is not None:
             entry[field] = value if isinstance(value, int) else str(value)

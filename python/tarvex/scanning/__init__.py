@@ -112,6 +112,8 @@ class ScanResult:
         self.skipped: Counter[str] = Counter()
         self.filtered: Counter[str] = Counter()  # findings dropped by the noise controls
         self.notes: list[str] = []
+        # Custom rules that could not be evaluated on a line: rule_id, path, line, reason.
+        self.unevaluated: list[dict[str, Any]] = []
         self.seconds = 0.0
         # With run(native=True): per file with matching lines, what the core's
         # report takes (tarvex._native.render_json); and once rendered, the
@@ -257,9 +259,12 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
                    for record in records]
     custom: list[Any] = [None] * len(native)
     compiled = None
+    unevaluated: list[Any] = []
     if options.rules is not None:
         compiled, _ = options.rules.compiled()
-        custom = _native.rules_scan_files(compiled, paths)
+        custom = _native.rules_scan_files(compiled, paths, unevaluated)
+        for index, line, rule, message in unevaluated:
+            _unevaluated(result, options, native[index], line, rule, message)
     builder = _Collector(options, result) if native_report else _Builder(options, result)
     for item, record, hits in zip(native, records, custom):
         if record is None or (compiled is not None and hits is None):
@@ -289,8 +294,11 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
                 builder.add(item, _native.scan_text(text), mapping,
                             lines=data.count(b"\n") + (not data.endswith(b"\n") and bool(data)))
                 if compiled is not None:
-                    builder.add_custom(item, custom_hits(compiled, text.encode("utf-8")),
-                                       mapping)
+                    unevaluated = []
+                    builder.add_custom(item, custom_hits(compiled, text.encode("utf-8"),
+                                                         unevaluated), mapping)
+                    for _, line, rule, message in unevaluated:
+                        _unevaluated(result, options, item, mapping[line - 1], rule, message)
                 continue
         if b"\0" in data[:selection.BINARY_PROBE]:
             result.skipped["binary"] += 1
@@ -300,16 +308,33 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
         builder.add(item, _native.scan_text(data), None)
         if compiled is not None:
             lossless = data.decode("utf-8", "replace").encode("utf-8")
-            builder.add_custom(item, custom_hits(compiled, lossless), None)
+            unevaluated = []
+            builder.add_custom(item, custom_hits(compiled, lossless, unevaluated), None)
+            for _, line, rule, message in unevaluated:
+                _unevaluated(result, options, item, line, rule, message)
 
 
-def custom_hits(compiled: object, text: bytes) -> list[tuple[int, int, str, list[tuple[int, int]],
-                                                           int]]:
+def _unevaluated(result: ScanResult, options: Options, item: selection.Selected, line: int,
+                 index: int, message: str) -> None:
+    """A custom rule that could not be evaluated on a line: a note, and an
+    entry of result.unevaluated (SARIF's run properties)."""
+    assert options.rules is not None
+    rule = options.rules.compiled()[1][index]
+    path = _shown(os.fsencode(found.display_path(os.fsdecode(item.path), os.getcwd())))
+    result.unevaluated.append({"rule_id": rule.rule_id, "path": path, "line": line,
+                               "reason": message})
+    result.notes.append(f"custom rule {rule.rule_id} ({rule.file}:{rule.line}) could not be "
+                        f"evaluated on {path}:{line} ({message}); no finding there")
+
+
+def custom_hits(compiled: object, text: bytes, unevaluated: list[Any] | None = None
+                ) -> list[tuple[int, int, str, list[tuple[int, int]], int]]:
     """The custom rules' matching lines of UTF-8 `text`, as rules_scan_files
     gives them: (line, rule, trimmed line, [(start_column, end_column), ...],
-    code points trimmed off the line's start)."""
+    code points trimmed off the line's start). A rule that cannot be evaluated
+    on a line is appended to `unevaluated` (see _native.rules_match_lines)."""
     hits = []
-    for line, rule, begin, end, spans in _native.rules_match_lines(compiled, text):
+    for line, rule, begin, end, spans in _native.rules_match_lines(compiled, text, unevaluated):
         whole = text[begin:end].decode("utf-8")
         content = whole.strip(found._WHITE_SPACE_CHARS)
         lead = len(whole) - len(whole.lstrip(found._WHITE_SPACE_CHARS))
@@ -319,6 +344,13 @@ def custom_hits(compiled: object, text: bytes) -> list[tuple[int, int, str, list
             columns.append((first, first + len(text[start:stop].decode("utf-8"))))
         hits.append((line, rule, content, columns, lead))
     return hits
+
+
+def custom_spans(columns: list[tuple[int, int]], lead: int) -> list[tuple[int, int]]:
+    """The spans (code points of the trimmed line) of a custom hit's matches,
+    given as 1-based columns of the untrimmed line."""
+    return [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
+            for start, end in columns if end - 1 - lead > 0]
 
 
 def _repo_path(text: str, root: str) -> str:
@@ -342,11 +374,17 @@ class _Builder:
         self.root = result.root
         self.gates = [(1 << g.index, g, options.enabled(g.kind.kind_id),
                        options.severity_of(g.kind.kind_id)) for g in GATES]
+        # The file being added: where its findings start, and what is masked
+        # on each of its lines (line text, spans) by line.
+        self.file_start = 0
+        self.line_masks: dict[int, list[tuple[str, list[tuple[int, int]]]]] = {}
 
     def add(self, item: selection.Selected, record: tuple[int, list[tuple[int, int, str]]],
             mapping: list[int] | None, lines: int | None = None) -> None:
         result = self.result
         result.files_scanned += 1
+        self.file_start = len(result.findings)
+        self.line_masks = {}
         scanned, matches = record
         result.lines_scanned += scanned if lines is None else lines
         if not matches:
@@ -361,6 +399,9 @@ class _Builder:
             lead = match[3] if len(match) > 3 else None  # from scan_record
             spans = found.secret_values(content) if mask & found._SECRET_MASK else []
             redacted = found.redact(content, spans) if spans else content
+            if spans:
+                self.line_masks.setdefault(mapping[line - 1] if mapping else line,
+                                           []).append((content, spans))
             has_marker = "tarvex" in content
             for bit, gate, enabled, severity in self.gates:
                 if not mask & bit:
@@ -399,6 +440,11 @@ class _Builder:
         text = os.fsdecode(item.path)
         path = _shown(os.fsencode(found.display_path(text, self.cwd)))
         repo_path = _repo_path(text, self.root)
+        line_masks = self.line_masks
+        for line, index, content, columns, lead in hits:
+            # Every match is masked, whether its own finding is reported or not.
+            line_masks.setdefault(mapping[line - 1] if mapping else line, []).append(
+                (content, custom_spans(columns, lead)))
         for line, index, content, columns, lead in hits:
             gate = options.custom[active[index].rule_id]
             kind_id = gate.kind.kind_id
@@ -411,16 +457,20 @@ class _Builder:
                 continue
             finding = found.Finding(gate, path, repo_path,
                                     mapping[line - 1] if mapping else line, content, severity)
-            # A custom rule's match is masked like a credential value: the
-            # rule may well be a token format.
-            finding.redacted = found.redact(
-                content, [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
-                          for start, end in columns if end - 1 - lead > 0])
             if mapping is None and columns:
                 finding.column, finding.end_column = columns[0]
             if "tarvex" in content and found.inline_suppression(content, (gate.rule_id,)):
                 finding.suppressed_by = "inline"
             result.findings.append(finding)
+        # A custom rule's match is masked like a credential value (the rule may
+        # well be a token format), and so is every credential value and custom
+        # match in each finding of its line.
+        for finding in result.findings[self.file_start:]:
+            masks = line_masks.get(finding.line)
+            if masks:
+                finding.redacted = found.redact(finding.content, [
+                    span for content, spans in masks if content == finding.content
+                    for span in spans])
 
 
 class _Collector(_Builder):
@@ -471,12 +521,11 @@ class _Collector(_Builder):
         _, active = self.options.rules.compiled()
         converted = []
         for line, index, content, columns, lead in hits:
-            # Masked as the findings made in Python are (see _Builder.add_custom).
-            redacted = found.redact(
-                content, [(max(start - 1 - lead, 0), max(end - 1 - lead, 0))
-                          for start, end in columns if end - 1 - lead > 0])
+            # The spans masked (see _Builder.add_custom), in UTF-8 bytes: the
+            # core masks them in every finding of the line.
             converted.append((mapping[line - 1] if mapping else line,
-                              self.custom_kinds[active[index].rule_id], content, redacted))
+                              self.custom_kinds[active[index].rule_id], content,
+                              found.utf8_spans(content, custom_spans(columns, lead))))
         self._entry(item)[3] = converted
 
 

@@ -119,20 +119,37 @@ def secret_values(content: str) -> list[tuple[int, int]]:
     return values
 
 
-def secret_check(content: str) -> tuple[str, bool, bool]:
-    """What the secret rules make of a line: (the line with its credential
-    values masked, whether it holds any, whether all are placeholders). The
-    core's report asks this for lines that are not ASCII; on ASCII lines it
-    applies the same rules itself."""
+def secret_check(content: str) -> tuple[list[tuple[int, int]], bool, bool]:
+    """What the secret rules make of a line: (the UTF-8 byte spans of its
+    credential values, whether it holds any, whether all are placeholders).
+    The core's report asks this for lines that are not ASCII; on ASCII lines
+    it applies the same rules itself."""
     spans = secret_values(content)
     if not spans:
-        return content, False, False
-    return redact(content, spans), True, all(is_placeholder(content[s:e]) for s, e in spans)
+        return [], False, False
+    return (utf8_spans(content, spans), True,
+            all(is_placeholder(content[s:e]) for s, e in spans))
+
+
+def utf8_spans(content: str, spans: list[tuple[int, int]]) -> list[tuple[int, int]]:
+    """Spans in code points of `content` as spans in its UTF-8 bytes."""
+    if content.isascii():
+        return spans
+    return [(len(content[:start].encode("utf-8")), len(content[:end].encode("utf-8")))
+            for start, end in spans]
 
 
 def redact(content: str, spans: list[tuple[int, int]]) -> str:
-    """The line with each credential value replaced by asterisks."""
-    for start, end in sorted(spans, reverse=True):
+    """The line with each credential value (or custom rule match) replaced by
+    asterisks; overlapping spans are masked as one."""
+    merged: list[tuple[int, int]] = []
+    for start, end in sorted(spans):
+        if merged and start < merged[-1][1]:
+            if end > merged[-1][1]:
+                merged[-1] = (merged[-1][0], end)
+        else:
+            merged.append((start, end))
+    for start, end in reversed(merged):
         content = content[:start] + "*" * 8 + content[end:]
     return content
 

@@ -155,8 +155,11 @@ def select_within_limits(findings: Sequence[Finding]) -> list[Finding]:
 
 
 def render(findings: Sequence[Finding], version: str, root: str, options: Options | None = None,
-           redacted: bool = True) -> tuple[str, int]:
-    """The report, and how many findings were left out for GitHub's limits."""
+           redacted: bool = True, unevaluated: Sequence[dict[str, Any]] = ()
+           ) -> tuple[str, int]:
+    """The report, and how many findings were left out for GitHub's limits.
+    `unevaluated` (custom rules that could not be evaluated on a line: rule_id,
+    path, line, reason) goes in the run's properties."""
     kept = select_within_limits(findings)
     kind_ids = list(KINDS) + (list(options.custom) if options is not None else [])
     rule_index = {kind_id: i for i, kind_id in enumerate(kind_ids)}
@@ -168,6 +171,8 @@ def render(findings: Sequence[Finding], version: str, root: str, options: Option
                           "note": f"{dropped} less severe findings left out: a run holds at "
                                   f"most {MAX_RESULTS} results and {MAX_GZIP_BYTES} bytes "
                                   "gzipped"}
+        if unevaluated:
+            properties["unevaluatedRules"] = list(unevaluated)
         run: dict[str, Any] = {
             "tool": {"driver": {"name": "Tarvex", "version": version,
                                 "semanticVersion": version,

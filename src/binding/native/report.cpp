@@ -10,23 +10,27 @@
 //       matching lines, in scan order. builtin: (handle, index) for a record
 //       select_tree kept natively, a list of (line, mask, line text) as
 //       scan_text gives them (lines already mapped for notebooks), or None;
-//       custom: None or a list of (line, kind index, line text, redacted text).
+//       custom: None or a list of (line, kind index, line text, spans), spans
+//       a list of the (start, end) UTF-8 byte offsets of the rule's matches.
 //   kinds: (kind_id, rule_id, title, name, reference, severity label,
 //       severity rank, enabled) per built-in pattern by index, then per
 //       custom rule.
 //   baseline: None or {fingerprint: count}; filtered, skipped: lists of
 //       (reason, count) counted before the report (skipped sorted).
-//   secret_check(line: str) -> (redacted: str, has_values: bool,
+//   secret_check(line: str) -> (spans: list[tuple[int, int]], has_values: bool,
 //       all_placeholders: bool): the Python rules, asked (before the lock is
-//       released) for secret lines that are not ASCII.
+//       released) for secret lines that are not ASCII; spans are the credential
+//       values' UTF-8 byte offsets.
 //   by_kind: (severity rank, kind index, count) of the reported findings.
 //   fd: where to write the report (an open file descriptor; report is then
 //       None), or -1 to get it as bytes. A failed write raises OSError.
 //
-// The report is rendered and written with the interpreter lock released.
+// The report is rendered and written with the interpreter lock released;
+// signals are checked meanwhile, so Ctrl-C stops it with KeyboardInterrupt.
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include <unistd.h>
 #include <string>
@@ -107,6 +111,23 @@ bool read_kinds(PyObject* sequence, std::vector<scanner::ReportKind>& out) {
   return true;
 }
 
+// A list of (start, end) byte offsets.
+bool read_spans(PyObject* list, std::vector<scanner::Span>& out) {
+  PyRef spans(PySequence_Fast(list, "spans must be a list of (start, end)"));
+  if (!spans) return false;
+  const Py_ssize_t count = PySequence_Size(spans.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    PyRef held = item_at(spans.get(), i);
+    if (!held) return false;
+    if (!PyArg_ParseTuple(held.get(), "nn:spans", &start, &end)) return false;
+    if (start < 0 || end < start) return raise_argument_error("spans must be (start, end) offsets");
+    out.emplace_back(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+  }
+  return true;
+}
+
 // The Python rules' outcome for a secret line that is not ASCII.
 bool ask_secret_check(PyObject* check, std::string_view line, scanner::SecretLine& out) {
   PyRef text = new_str(line);
@@ -114,14 +135,12 @@ bool ask_secret_check(PyObject* check, std::string_view line, scanner::SecretLin
   PyRef answer(PyObject_CallFunctionObjArgs(check, text.get(), nullptr));
   if (!answer) return false;
   if (!PyTuple_Check(answer.get()) || PyTuple_Size(answer.get()) != 3) {
-    return raise_argument_error("secret_check must return (redacted, has_values, all)");
+    return raise_argument_error("secret_check must return (spans, has_values, all)");
   }
-  std::optional<std::string_view> redacted = arg_str(PyTuple_GetItem(answer.get(), 0), "redacted");
-  if (!redacted) return false;
+  if (!read_spans(PyTuple_GetItem(answer.get(), 0), out.spans)) return false;
   const int has_values = PyObject_IsTrue(PyTuple_GetItem(answer.get(), 1));
   const int all = PyObject_IsTrue(PyTuple_GetItem(answer.get(), 2));
   if (has_values < 0 || all < 0) return false;
-  out.redacted = std::string(*redacted);
   out.has_values = has_values != 0;
   out.all_placeholders = all != 0;
   return true;
@@ -181,7 +200,7 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
     file.foreign_secrets.emplace(m, std::move(outcome));
   }
   if (custom != Py_None) {
-    PyRef hits(PySequence_Fast(custom, "custom must be a list of (line, kind, text, redacted)"));
+    PyRef hits(PySequence_Fast(custom, "custom must be a list of (line, kind, text, spans)"));
     if (!hits) return false;
     const Py_ssize_t count = PySequence_Size(hits.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -189,19 +208,17 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
       Py_ssize_t kind = 0;
       const char* text = nullptr;
       Py_ssize_t length = 0;
-      const char* redacted = nullptr;
-      Py_ssize_t redacted_length = 0;
+      PyObject* spans = nullptr;
       PyRef held = item_at(hits.get(), i);
       if (!held) return false;
-      if (!PyArg_ParseTuple(held.get(), "Kns#s#:custom", &number,
-                            &kind, &text, &length, &redacted, &redacted_length)) {
+      if (!PyArg_ParseTuple(held.get(), "Kns#O:custom", &number, &kind, &text, &length, &spans)) {
         return false;
       }
       scanner::CustomHit hit;
       hit.line = number;
       hit.kind = static_cast<std::size_t>(kind);
       hit.content.assign(text, static_cast<std::size_t>(length));
-      hit.redacted.assign(redacted, static_cast<std::size_t>(redacted_length));
+      if (!read_spans(spans, hit.spans)) return false;
       file.custom.push_back(std::move(hit));
     }
   }
@@ -308,11 +325,20 @@ bool read_files(const RenderArguments& a, const scanner::ReportOptions& options,
 PyRef hand_over(std::vector<std::string>& pieces, int fd) {
   if (fd >= 0) {
     int failed = 0;
+    bool interrupted = false;
     {
+      // A piece at a time, so that Ctrl-C is answered between them.
       ReleasedLock unlocked;
-      failed = write_all(fd, pieces);
+      for (std::size_t i = 0; i < pieces.size() && failed == 0; ++i) {
+        if (i > 0 && !unlocked.no_signal_pending()) {
+          interrupted = true;
+          break;
+        }
+        failed = write_all(fd, std::span<const std::string>(&pieces[i], 1));
+      }
       pieces.clear();
     }
+    if (interrupted) return PyRef();  // the signal's exception is set
     if (failed != 0) {
       raise_core_failure(CoreFailure::report_write, {}, failed);
       return PyRef();
@@ -369,8 +395,12 @@ PyObject* render_json(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!read_files(arguments, options, handles, files)) return nullptr;
     scanner::ReportOutcome outcome = [&] {
       ReleasedLock unlocked;
-      return scanner::render_json_report(files, options);
+      options.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
+      scanner::ReportOutcome made = scanner::render_json_report(files, options);
+      options.keep_going = nullptr;
+      return made;
     }();
+    if (outcome.interrupted) return nullptr;  // Ctrl-C: the signal's exception is set
     PyRef data = hand_over(outcome.pieces, arguments.fd);
     if (!data) return nullptr;
     return new_result(std::move(data), outcome);

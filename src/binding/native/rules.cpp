@@ -12,18 +12,25 @@
 //   rules_compile(patterns: list[bytes], cache_dir: str | None, group_size: int)
 //       -> (set, prefiltered: tuple[bool, ...], (groups, loaded, warning))
 //       ValueError([(index, message, position), ...]) when patterns are refused
-//   rules_match(set, payload: bytes) -> list[int]
-//   rules_match_lines(set, text: bytes) -> list[tuple[int, int, int, int, list[tuple[int, int]]]]
+//   rules_match(set, payload: bytes, unevaluated=None) -> list[int]
+//   rules_match_lines(set, text: bytes, unevaluated=None)
+//       -> list[tuple[int, int, int, int, list[tuple[int, int]]]]
 //       (line, rule, line_begin, line_end, [(start, end), ...]) as byte offsets in text
-//   rules_scan_paths(set, paths: list[str])
+//   rules_scan_paths(set, paths: list[str], unevaluated=None)
 //       -> list[tuple[str, list[tuple[int, int, str, list[tuple[int, int]]]]]]
 //       per file with findings: (path, [(line, rule, trimmed line, [(start_column,
 //       end_column), ...])]), columns 1-based in code points, end exclusive
-//   rules_scan_files(set, paths: list[bytes])
+//   rules_scan_files(set, paths: list[bytes], unevaluated=None)
 //       -> list[None | list[tuple[int, int, str, list[tuple[int, int]], int]]]
 //       the same hits for each of the files, in order, each with the number of
 //       code points trimmed off its line's start; None for a file that cannot
 //       be read or is not UTF-8
+//
+// unevaluated: None, and a rule PCRE2 cannot evaluate on a subject (its match
+// limit) raises RuntimeError; or a list, and each such (subject, rule) is
+// appended to it as (where, line, rule, message) and counts as no match:
+// where is None for rules_match and rules_match_lines, the file's index for
+// rules_scan_files, its path for rules_scan_paths; line is 0 for rules_match.
 //
 // `set` is a capsule owning the compiled set. Compilation and matching run
 // without the interpreter lock; path scans take it back only to check for
@@ -81,6 +88,27 @@ PyRef span_list(const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
 bool raise_match_error(const rules::MatchError& error) {
   raise_core_failure(CoreFailure::rule_match, {std::to_string(error.rule), error.message});
   return false;
+}
+
+// The unevaluated argument: nullptr for None, else the list (borrowed);
+// false with the error set when it is neither.
+bool unevaluated_list(PyObject* given, PyObject*& list) {
+  list = nullptr;
+  if (given == nullptr || given == Py_None) return true;
+  if (!PyList_Check(given)) return raise_argument_error("unevaluated must be a list or None");
+  list = given;
+  return true;
+}
+
+// Appends (where, line, rule, message) per error to `list`; `where` borrowed.
+bool append_unevaluated(PyObject* list, PyObject* where,
+                        const std::vector<rules::MatchError>& errors) {
+  for (const rules::MatchError& e : errors) {
+    PyRef item = tuple_of({PyRef::borrow(where).release(), new_uint(e.line).release(),
+                           new_uint(e.rule).release(), new_str(e.message).release()});
+    if (!item || PyList_Append(list, item.get()) != 0) return false;
+  }
+  return true;
 }
 
 // --- functions ---
@@ -222,21 +250,33 @@ PyObject* match(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* capsule = nullptr;
     PyObject* payload = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:rules_match", &capsule, &payload)) return nullptr;
+    PyObject* given = nullptr;
+    if (!PyArg_ParseTuple(args, "OO|O:rules_match", &capsule, &payload, &given)) return nullptr;
     const rules::RuleSet* set = set_of(capsule);
     if (set == nullptr) return nullptr;
     std::optional<std::string_view> text = arg_bytes(payload, "payload");
     if (!text) return nullptr;
+    PyObject* unevaluated = nullptr;
+    if (!unevaluated_list(given, unevaluated)) return nullptr;
     std::vector<std::uint32_t> found;
     rules::MatchError error;
-    bool ok;
+    std::vector<rules::MatchError> errors;
+    bool ok = true;
+    const auto run = [&] {
+      if (unevaluated != nullptr) {
+        set->match(*text, found, errors);
+      } else {
+        ok = set->match(*text, found, error);
+      }
+    };
     if (text->size() < 4096) {
-      ok = set->match(*text, found, error);  // shorter than a lock round trip's worth
+      run();  // shorter than a lock round trip's worth
     } else {
       ReleasedLock unlocked;
-      ok = set->match(*text, found, error);
+      run();
     }
     if (!ok) return raise_match_error(error), nullptr;
+    if (unevaluated != nullptr && !append_unevaluated(unevaluated, Py_None, errors)) return nullptr;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -252,19 +292,28 @@ PyObject* match_lines(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* capsule = nullptr;
     PyObject* data = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:rules_match_lines", &capsule, &data)) return nullptr;
+    PyObject* given = nullptr;
+    if (!PyArg_ParseTuple(args, "OO|O:rules_match_lines", &capsule, &data, &given)) return nullptr;
     const rules::RuleSet* set = set_of(capsule);
     if (set == nullptr) return nullptr;
     std::optional<std::string_view> text = arg_bytes(data, "text");
     if (!text) return nullptr;
+    PyObject* unevaluated = nullptr;
+    if (!unevaluated_list(given, unevaluated)) return nullptr;
     std::vector<rules::LineMatch> found;
     rules::MatchError error;
-    bool ok;
+    std::vector<rules::MatchError> errors;
+    bool ok = true;
     {
       ReleasedLock unlocked;
-      ok = set->match_lines(*text, found, error);
+      if (unevaluated != nullptr) {
+        set->match_lines(*text, found, errors);
+      } else {
+        ok = set->match_lines(*text, found, error);
+      }
     }
     if (!ok) return raise_match_error(error), nullptr;
+    if (unevaluated != nullptr && !append_unevaluated(unevaluated, Py_None, errors)) return nullptr;
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const rules::LineMatch& m : found) {
@@ -300,7 +349,10 @@ PyObject* scan_paths(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* capsule = nullptr;
     PyObject* list = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:rules_scan_paths", &capsule, &list)) return nullptr;
+    PyObject* given = nullptr;
+    if (!PyArg_ParseTuple(args, "OO|O:rules_scan_paths", &capsule, &list, &given)) return nullptr;
+    PyObject* unevaluated = nullptr;
+    if (!unevaluated_list(given, unevaluated)) return nullptr;
     const rules::RuleSet* set = set_of(capsule);
     if (set == nullptr) return nullptr;
     if (!PyList_Check(list)) {
@@ -320,7 +372,13 @@ PyObject* scan_paths(PyObject*, PyObject* args) {
     PyRef out(PyList_New(0));
     if (!out) return nullptr;
     for (const rules::FileHits& file : *files) {
-      if (file.error) return raise_match_error(*file.error), nullptr;
+      if (!file.unevaluated.empty()) {
+        if (unevaluated == nullptr) return raise_match_error(file.unevaluated.front()), nullptr;
+        PyRef where = new_str(scanner::path_text(file.path));
+        if (!where || !append_unevaluated(unevaluated, where.get(), file.unevaluated)) {
+          return nullptr;
+        }
+      }
       if (file.hits.empty()) continue;
       PyRef hits = hit_list(file);
       if (!hits) return nullptr;
@@ -335,7 +393,10 @@ PyObject* scan_files(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject* capsule = nullptr;
     PyObject* list = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:rules_scan_files", &capsule, &list)) return nullptr;
+    PyObject* given = nullptr;
+    if (!PyArg_ParseTuple(args, "OO|O:rules_scan_files", &capsule, &list, &given)) return nullptr;
+    PyObject* unevaluated = nullptr;
+    if (!unevaluated_list(given, unevaluated)) return nullptr;
     const rules::RuleSet* set = set_of(capsule);
     if (set == nullptr) return nullptr;
     if (!PyList_Check(list)) {
@@ -359,7 +420,13 @@ PyObject* scan_files(PyObject*, PyObject* args) {
     if (!out) return nullptr;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const rules::FileHits& file = files[i];
-      if (file.error) return raise_match_error(*file.error), nullptr;
+      if (!file.unevaluated.empty()) {
+        if (unevaluated == nullptr) return raise_match_error(file.unevaluated.front()), nullptr;
+        PyRef where = new_uint(i);
+        if (!where || !append_unevaluated(unevaluated, where.get(), file.unevaluated)) {
+          return nullptr;
+        }
+      }
       PyRef slot = file.read ? hit_list(file, true) : PyRef::borrow(Py_None);
       if (!slot) return nullptr;
       PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), slot.release());
@@ -378,14 +445,14 @@ PyMethodDef kFunctions[] = {
     {"rules_compile", compile, METH_VARARGS,
      "rules_compile(patterns, cache_dir, group_size)\n--\n\nCompiles rule patterns as one set."},
     {"rules_match", match, METH_VARARGS,
-     "rules_match(set, payload)\n--\n\nIndices of the rules matching anywhere in payload."},
+     "rules_match(set, payload, unevaluated=None)\n--\n\nIndices of the rules matching anywhere in payload."},
     {"rules_match_lines", match_lines, METH_VARARGS,
-     "rules_match_lines(set, text)\n--\n\nThe lines of text matching each rule."},
+     "rules_match_lines(set, text, unevaluated=None)\n--\n\nThe lines of text matching each rule."},
     {"rules_scan_paths", scan_paths, METH_VARARGS,
-     "rules_scan_paths(set, paths)\n--\n\nThe lines of the source files below paths matching "
+     "rules_scan_paths(set, paths, unevaluated=None)\n--\n\nThe lines of the source files below paths matching "
      "each rule."},
     {"rules_scan_files", scan_files, METH_VARARGS,
-     "rules_scan_files(set, paths)\n--\n\nThe lines of each file (paths as bytes) matching each "
+     "rules_scan_files(set, paths, unevaluated=None)\n--\n\nThe lines of each file (paths as bytes) matching each "
      "rule, one slot per file: None for a file that is unreadable or not UTF-8."},
     {nullptr, nullptr, 0, nullptr},
 };
