@@ -21,6 +21,8 @@ import weakref
 
 import pytest
 
+from conftest import SANITIZED
+
 import tarvex_core_rs
 from tarvex_core_rs import TarvexEngine
 
@@ -484,6 +486,8 @@ FORK_SCRIPT = textwrap.dedent("""
     """)
 
 
+@pytest.mark.skipif(SANITIZED, reason="GCC 12's sanitizer runtime takes no locks around fork(): a"
+                    " child forked while another thread is in its allocator can hang in the runtime")
 @pytest.mark.parametrize("mode", ["finished", "in_flight", "multiprocessing"])
 def test_child_of_fork_audits(tmp_path, mode):
     script = tmp_path / "fork.py"
