@@ -32,12 +32,12 @@ from pathlib import Path
 
 # The modules built from this project that the Python tests load.
 OUR_MODULES = ("tarvex_core_rs*.so", "_native*.so", "_tarvex_boundary_probe*.so")
-STACK_TRACE_FORMAT = "    #%n %p %F %L [module %m]"
-
-LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in \d+ object\(s\) allocated from:")
+LEAK_HEADER = re.compile(
+    r"^(Direct|Indirect) leak of (\d+) byte\(s\) in \d+ object\(s\) allocated from:")
 FRAME = re.compile(r"^\s+#\d+ .*\[module (?P<module>.*)\]\s*$")
 LEAKS_FOUND = "ERROR: LeakSanitizer: detected memory leaks"
-OTHER_REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:")
+OTHER_REPORT = re.compile(
+    r"ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:")
 
 
 class Leak:
@@ -103,8 +103,9 @@ def main(argv: list[str]) -> int:
                 theirs.append(leak)
     if theirs:
         modules = sorted({Path(m).name for leak in theirs for m in leak.modules if m})
-        print(f"{len(theirs)} leak(s), {sum(leak.bytes for leak in theirs)} bytes, with no frame in "
-              f"the project's modules (the interpreter's and other libraries' own, in "
+        size = sum(leak.bytes for leak in theirs)
+        print(f"{len(theirs)} leak(s), {size} bytes, with no frame in the project's modules"
+              f" (the interpreter's and other libraries' own, in "
               f"{', '.join(modules)}): not counted", file=sys.stderr)
     return 1 if failed else 0
 

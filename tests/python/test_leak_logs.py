@@ -22,7 +22,8 @@ def leak_log(*stacks, kind="Direct"):
     blocks = []
     for frames in stacks:
         lines = [MALLOC] + [frame.format(n=n) for n, frame in enumerate(frames, 1)]
-        blocks.append(f"{kind} leak of 24 byte(s) in 1 object(s) allocated from:\n" + "\n".join(lines))
+        header = f"{kind} leak of 24 byte(s) in 1 object(s) allocated from:"
+        blocks.append("\n".join([header, *lines]))
     return ("=================================================================\n"
             "==17084==ERROR: LeakSanitizer: detected memory leaks\n\n"
             + "\n\n".join(blocks)
@@ -40,19 +41,24 @@ def judge():
 @pytest.mark.parametrize(
     "log, fails, shown",
     [
-        pytest.param(leak_log([PYTHON] * 3), False, "1 leak(s), 24 bytes", id="the interpreter's own"),
-        pytest.param(leak_log([PYTHON, PYTHON], [PYTHON]), False, "2 leak(s), 48 bytes", id="two of the interpreter's"),
+        pytest.param(leak_log([PYTHON] * 3), False, "1 leak(s), 24 bytes",
+                     id="the interpreter's own"),
+        pytest.param(leak_log([PYTHON, PYTHON], [PYTHON]), False, "2 leak(s), 48 bytes",
+                     id="two of the interpreter's"),
         # A call into the extension always has interpreter frames below it.
-        pytest.param(leak_log([EXTENSION, PYTHON, PYTHON]), True, "in engine_new", id="the extension's"),
+        pytest.param(leak_log([EXTENSION, PYTHON, PYTHON]), True, "in engine_new",
+                     id="the extension's"),
         pytest.param(leak_log([PYTHON, PYTHON, EXTENSION, PYTHON]), True, "in engine_new",
                      id="the interpreter's on behalf of the extension"),
-        pytest.param(leak_log([PYTHON], [PROBE, PYTHON], kind="Indirect"), True, "in probe_call", id="the probe's"),
+        pytest.param(leak_log([PYTHON], [PROBE, PYTHON], kind="Indirect"), True, "in probe_call",
+                     id="the probe's"),
         pytest.param(leak_log(["    #{n} 0x7f7155bf0f79 in engine_new src/lib/engine_type.cpp:44"]),
                      True, "in engine_new", id="frames that name no module"),
         pytest.param("==4711==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020\n"
-                     + EXTENSION.format(n=0) + "\n", True, "heap-buffer-overflow", id="an ASan error"),
-        pytest.param("src/scanner/walk.cpp:88:12: runtime error: signed integer overflow\n", True, "runtime error",
-                     id="a UBSan error"),
+                     + EXTENSION.format(n=0) + "\n", True, "heap-buffer-overflow",
+                     id="an ASan error"),
+        pytest.param("src/scanner/walk.cpp:88:12: runtime error: signed integer overflow\n", True,
+                     "runtime error", id="a UBSan error"),
     ],
 )
 def test_judged_by_where_the_leak_was_allocated(judge, tmp_path, capsys, log, fails, shown):
