@@ -22,6 +22,7 @@ import weakref
 import pytest
 
 import tarvex_core_rs
+from conftest import SANITIZED
 from tarvex_core_rs import TarvexEngine
 
 ASYNC_KEYS = ["is_compliant", "rule_version", "violations", "risk_score", "risk_level",
@@ -484,6 +485,11 @@ FORK_SCRIPT = textwrap.dedent("""
     """)
 
 
+# GCC 12's sanitizer runtime takes no locks around fork(): a child forked
+# while a pool thread is inside ASan's allocator waits on that lock forever
+# (about one run in ten under load). The plain stage runs these, as the C++
+# fork case runs in the plain C++ stage only.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime's allocator can hang a forked child")
 @pytest.mark.parametrize("mode", ["finished", "in_flight", "multiprocessing"])
 def test_child_of_fork_audits(tmp_path, mode):
     script = tmp_path / "fork.py"
