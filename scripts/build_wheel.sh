@@ -29,10 +29,11 @@ raw=build/dist/raw
 rm -rf "$raw"
 mkdir -p "$raw" "$out"
 # The same settings and build tree as scripts/setup.sh's install: after it,
-# this only packs what is built.
+# this only packs what is built. --config-settings, not its short form -C,
+# which Debian 12's pip (23.0) does not know.
 "${pip[@]}" wheel --no-build-isolation --no-deps -w "$raw" \
-  -C cmake.define.TARVEX_STATIC_DEPS=ON -C 'build-dir=build/wheel-static/{wheel_tag}' . \
-  >/dev/null
+  --config-settings=cmake.define.TARVEX_STATIC_DEPS=ON \
+  --config-settings='build-dir=build/wheel-static/{wheel_tag}' . >/dev/null
 wheel=$(ls "$raw"/tarvex-*-cp310-abi3-*.whl)
 rm -f "$out"/tarvex-*.whl
 auditwheel repair -w "$out" "$wheel" >/dev/null

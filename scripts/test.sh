@@ -12,7 +12,8 @@
 #   5. the C++ unit tests again, built with AddressSanitizer and
 #      UndefinedBehaviorSanitizer;
 #   6. the Python tests again against an ASan+UBSan build of the extension,
-#      with leak detection on;
+#      with leak detection on (a leak counts when it has a frame in the
+#      project's modules: tools/check_leak_logs.py);
 #   7. the fuzz targets (libFuzzer, ASan+UBSan), a fixed number of inputs
 #      each from their seed corpora (scripts/fuzz.sh --check);
 #   8. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
@@ -165,17 +166,31 @@ step "Python tests against the ASan+UBSan extension"
 # The interpreter is not instrumented: preload the ASan runtime, and
 # libstdc++ with it so that ASan's C++ exception interceptors find their
 # targets when the extension throws.
+# Leaks are judged afterwards by tools/check_leak_logs.py (its header says
+# why): each process writes its reports to a log of its own instead of
+# failing at exit (exitcode=0; an ASan or UBSan error still stops the process,
+# by abort), each frame names its module, and only a leak with a frame in the
+# project's modules fails the stage. A distribution's interpreter without
+# symbols (Debian's python3.11) then needs no suppression that would also
+# hide the extension's leaks; tests/lsan.supp still quiets the known ones.
 asan_runtime=$(g++ -print-file-name=libasan.so)
 libstdcxx=$(g++ -print-file-name=libstdc++.so.6)
+sanitizer_logs=$PWD/build/asan/sanitizer-logs
+rm -rf "$sanitizer_logs"
+mkdir -p "$sanitizer_logs"
+status=0
 PYTHONPATH=$PWD/build/asan/src/binding:$PWD/python \
   TARVEX_TEST_PROBE_DIR=$PWD/build/asan/tests/probe \
   TARVEX_TEST_SANITIZED=1 \
   LD_PRELOAD="$asan_runtime $libstdcxx" \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
-  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:exitcode=0:log_path=$sanitizer_logs/log:stack_trace_format='    #%n %p %F %L [module %m]'" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc \
-  "$venv_bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not integration" "$@"
+  "$venv_bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not integration" "$@" ||
+  status=$?
+"$venv_bin/python" tools/check_leak_logs.py "$sanitizer_logs" || status=1
+((status == 0)) || exit "$status"
 
 step "fuzz targets: ${TARVEX_FUZZ_RUNS:-50000} inputs each under ASan+UBSan"
 scripts/fuzz.sh --check "${TARVEX_FUZZ_RUNS:-50000}"

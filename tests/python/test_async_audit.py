@@ -21,9 +21,8 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZED
-
 import tarvex_core_rs
+from conftest import SANITIZED
 from tarvex_core_rs import TarvexEngine
 
 ASYNC_KEYS = ["is_compliant", "rule_version", "violations", "risk_score", "risk_level",
@@ -486,8 +485,11 @@ FORK_SCRIPT = textwrap.dedent("""
     """)
 
 
-@pytest.mark.skipif(SANITIZED, reason="GCC 12's sanitizer runtime takes no locks around fork(): a"
-                    " child forked while another thread is in its allocator can hang in the runtime")
+# GCC 12's sanitizer runtime takes no locks around fork(): a child forked
+# while a pool thread is inside ASan's allocator waits on that lock forever
+# (about one run in ten under load). The plain stage runs these, as the C++
+# fork case runs in the plain C++ stage only.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime's allocator can hang a forked child")
 @pytest.mark.parametrize("mode", ["finished", "in_flight", "multiprocessing"])
 def test_child_of_fork_audits(tmp_path, mode):
     script = tmp_path / "fork.py"
