@@ -216,6 +216,13 @@ rm -rf "$fresh"
 "$venv_bin/python" -m venv "$fresh"
 "$fresh/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
 status=0
+# PCRE2 is left unmasked (the system's tools need it): the extension must map
+# the copy the wheel carries, never the system's.
+"$fresh/bin/python" -c '
+import sys, tarvex_core_rs, tarvex
+mapped = {line.split()[-1] for line in open("/proc/self/maps") if "libpcre2" in line}
+outside = sorted(p for p in mapped if not p.startswith(sys.prefix))
+sys.exit(f"the wheel maps PCRE2 from outside itself: {outside}" if outside or not mapped else 0)'
 PATH=$PWD/$fresh/bin:$PATH scripts/without_system_libs.sh "$fresh/bin/python" -m pytest -q -p no:cacheprovider \
   "${parallel[@]}" -m "not integration" "$@" || status=$?
 if ((status == 77)); then
