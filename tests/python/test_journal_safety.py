@@ -398,7 +398,10 @@ def test_other_threads_run_while_an_append_waits(engine, held_lock, monkeypatch)
 
 
 WAITER = """
-import sys
+import signal, sys
+# Started in the background, the test run (and so this child) may have
+# SIGINT ignored, and Python then installs no handler for it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from tarvex_core_rs import TarvexEngine
 engine = TarvexEngine()
 try:
