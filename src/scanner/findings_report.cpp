@@ -434,6 +434,20 @@ struct FileItems {
   std::uint64_t disabled = 0;
   std::uint64_t below = 0;
   std::uint64_t placeholders = 0;
+
+  // False, and the finding counted among the left-out ones, when its kind is
+  // switched off or below the minimum severity.
+  bool reported(const ReportKind& kind, const ReportOptions& options) {
+    if (!kind.enabled) {
+      ++disabled;
+      return false;
+    }
+    if (kind.severity < options.min_severity) {
+      ++below;
+      return false;
+    }
+    return true;
+  }
 };
 
 // A run of at most kLinesPerTask matching lines of one file; a file's custom
@@ -515,14 +529,7 @@ void collect_lines(const Task& task, const ReportFile& file, const ReportOptions
     for (std::size_t k = 0; k < builtin; ++k) {
       if (!mask_has(match.matched_pattern_indices, k)) continue;
       const ReportKind& kind = kinds[k];
-      if (!kind.enabled) {
-        ++found.disabled;
-        continue;
-      }
-      if (kind.severity < options.min_severity) {
-        ++found.below;
-        continue;
-      }
+      if (!found.reported(kind, options)) continue;
       if (k == options.secret_kind && options.secret_filter && placeholder_line) {
         ++found.placeholders;
         continue;
@@ -547,14 +554,7 @@ void collect_custom(const Task& task, const ReportFile& file, const ReportOption
   const auto& lines = file.lines();
   for (const CustomHit& hit : file.custom) {
     const ReportKind& kind = options.kinds[hit.kind];
-    if (!kind.enabled) {
-      ++found.disabled;
-      continue;
-    }
-    if (kind.severity < options.min_severity) {
-      ++found.below;
-      continue;
-    }
+    if (!found.reported(kind, options)) continue;
     std::vector<Span> masks;
     add_custom_masks(file, &custom_lines, hit.line, hit.content, masks);
     // The built-in matches of the line (ascending lines; a notebook's lines
