@@ -72,8 +72,11 @@ case ${1:-} in
   --check)
     # A fixed number of inputs per target, from a fixed random seed and a
     # fresh corpus each time, so that the test command's verdict is repeatable.
+    # Targets run side by side, one per core (nproc): each is one process on
+    # one core, and the longest target, not their sum, sets the stage's time.
     runs=${2:-20000}
     build
+    names=()
     for target in $(targets); do
       # A target with an open finding (tests/fuzz/open_findings/README.md) is
       # named, not run, until its fault is mended.
@@ -83,20 +86,36 @@ case ${1:-} in
         continue
       fi
       rm -rf "$tree/check-corpus/$target"
-      log=$tree/check-$target.log
       # A slow target names a smaller count for this stage in tests/fuzz/TARGET.runs.
       target_runs=$runs
       if [[ -f tests/fuzz/$target.runs ]] && (($(<"tests/fuzz/$target.runs") < runs)); then
         target_runs=$(<"tests/fuzz/$target.runs")
       fi
-      if run "$tree/check-corpus" "$target" -runs="$target_runs" -seed=1 >"$log" 2>&1; then
+      while (($(jobs -rp | wc -l) >= $(nproc))); do
+        wait -n || true
+      done
+      rm -f "$tree/check-$target.status"
+      {
+        status=0
+        run "$tree/check-corpus" "$target" -runs="$target_runs" -seed=1 >"$tree/check-$target.log" 2>&1 ||
+          status=$?
+        echo "$status" >"$tree/check-$target.status"
+      } &
+      names+=("$target")
+    done
+    wait
+    failed=0
+    for target in "${names[@]}"; do
+      log=$tree/check-$target.log
+      if [[ $(cat "$tree/check-$target.status" 2>/dev/null) == 0 ]]; then
         printf '%-14s %s\n' "$target" "$(grep -o 'Done .*' "$log")"
       else
         cat "$log" >&2
         echo "fuzz: $target broke a property or tripped a sanitizer; see $tree/findings/$target/" >&2
-        exit 1
+        failed=1
       fi
     done
+    exit "$failed"
     ;;
   *)
     target=$1

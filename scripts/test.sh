@@ -17,7 +17,8 @@
 #   7. the fuzz targets (libFuzzer, ASan+UBSan), a fixed number of inputs
 #      each from their seed corpora (scripts/fuzz.sh --check);
 #   8. the self-contained wheel (scripts/build_wheel.sh) checked by auditwheel
-#      and abi3audit, installed into a fresh environment and tested in a mount
+#      and abi3audit, installed into a fresh environment of the oldest
+#      CPython found (this one if none is older) and tested in a mount
 #      namespace where the system's copies of its libraries cannot load;
 #   9. the same wheel under the other CPython versions found on the machine.
 #      The extension is one abi3 binary, the very file stage 8 loaded, so
@@ -26,15 +27,16 @@
 #      the stable ABI's floor and the one that lacks what later versions
 #      added (tomllib, newer typing), the newest is where the C API's
 #      behaviour last changed under the binary (immortal objects, the
-#      deprecations that become removals). Versions in between import the
-#      wheel and run the tests of the boundary between the binary and the
-#      interpreter (argument parsing, reference counts, errors, the async
-#      bridge, buffers): anything version-specific that the ends pass and a
-#      middle version fails would be there.
+#      deprecations that become removals). The oldest's whole run is stage
+#      8's: the binary is the same, so one run proves both. Versions in
+#      between import the wheel and run the tests of the boundary between
+#      the binary and the interpreter (argument parsing, reference counts,
+#      errors, the async bridge, buffers): anything version-specific that the
+#      ends pass and a middle version fails would be there.
 # Test runners use every core this process may run on (nproc, which honours
 # taskset and cgroup limits): CTest runs test cases side by side and pytest
-# spreads tests over workers (pytest-xdist); the integration stage runs its
-# few heavy tests (Spark, Dask, servers) one after another.
+# spreads tests over workers (pytest-xdist); the integration stage keeps each
+# file's tests (one Spark session, one Dask cluster, one server) on one worker.
 # Output stays short on success: builds and CTest write to a log under the
 # build tree, which is printed only when they fail. The time of each stage is
 # printed at the end, and on failure or Ctrl-C up to the stage that stopped.
@@ -144,10 +146,13 @@ TARVEX_TEST_PROBE_DIR=$probe_dir "$venv_bin/python" -m pytest -q \
   "${parallel[@]}" -m "not integration" "$@"
 
 step "integration tests (real servers, clusters and browsers; this stage only)"
+# Each file's tests stay on one worker (--dist loadfile): a file starts its
+# server, cluster or browser once, and files run side by side, so the stage
+# takes about as long as its longest file (Spark's).
 # pytest exits 5 when no test carries the marker.
 status=0
 TARVEX_TEST_PROBE_DIR=$probe_dir "$venv_bin/python" -m pytest -q \
-  -m integration "$@" || status=$?
+  -n "$jobs" --dist loadfile -m integration "$@" || status=$?
 if ((status == 5)); then
   echo "no test carries the integration marker" >&2
 elif ((status != 0)); then
@@ -195,44 +200,7 @@ PYTHONPATH=$PWD/build/asan/src/binding:$PWD/python \
 step "fuzz targets: ${TARVEX_FUZZ_RUNS:-50000} inputs each under ASan+UBSan"
 scripts/fuzz.sh --check "${TARVEX_FUZZ_RUNS:-50000}"
 
-step "the self-contained wheel: built, checked, and tested without the system's libraries"
-mkdir -p build/dist
-if ! wheel=$(scripts/build_wheel.sh 2>build/dist/build_wheel.log | tail -n 1); then
-  cat build/dist/build_wheel.log >&2
-  exit 1
-fi
-# Only the manylinux policy's own libraries (glibc, libstdc++, ...) may stay
-# outside the wheel: auditwheel names any other as an external dependency.
-shown=$("$venv_bin/auditwheel" show "$wheel" | tr -s ' \n' '  ')
-if [[ $shown == *"external shared libraries are required"* ||
-  $shown != *'consistent with the following platform tag: "manylinux_'* ]]; then
-  echo "$shown" >&2
-  exit 1
-fi
-"$venv_bin/abi3audit" --strict --assume-minimum-abi3 3.10 "$wheel" >/dev/null
-echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB" >&2
-fresh=build/wheel-env
-rm -rf "$fresh"
-"$venv_bin/python" -m venv "$fresh"
-"$fresh/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
-status=0
-# PCRE2 is left unmasked (the system's tools need it): the extension must map
-# the copy the wheel carries, never the system's.
-"$fresh/bin/python" -c '
-import sys, tarvex_core_rs, tarvex
-mapped = {line.split()[-1] for line in open("/proc/self/maps") if "libpcre2" in line}
-outside = sorted(p for p in mapped if not p.startswith(sys.prefix))
-sys.exit(f"the wheel maps PCRE2 from outside itself: {outside}" if outside or not mapped else 0)'
-PATH=$PWD/$fresh/bin:$PATH scripts/without_system_libs.sh "$fresh/bin/python" -m pytest -q -p no:cacheprovider \
-  "${parallel[@]}" -m "not integration" "$@" || status=$?
-if ((status == 77)); then
-  echo "SKIPPED: this machine refuses mount namespaces, so the wheel's tests could not run" \
-    "without the system's copies of its libraries" >&2
-elif ((status != 0)); then
-  exit "$status"
-fi
-
-step "the self-contained wheel under other CPython versions"
+# The CPython versions on this machine besides this one (stages 8 and 9).
 own_version=$("$venv_bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 declare -A seen=(["$own_version"]=1)
 candidates=()
@@ -259,12 +227,58 @@ fi
 all_versions=$(printf '%s\n' "$own_version" "${others[@]%%=*}" | sort -V)
 oldest=$(head -n 1 <<<"$all_versions")
 newest=$(tail -n 1 <<<"$all_versions")
+step "the self-contained wheel: built, checked, and tested without the system's libraries"
+mkdir -p build/dist
+if ! wheel=$(scripts/build_wheel.sh 2>build/dist/build_wheel.log | tail -n 1); then
+  cat build/dist/build_wheel.log >&2
+  exit 1
+fi
+# Only the manylinux policy's own libraries (glibc, libstdc++, ...) may stay
+# outside the wheel: auditwheel names any other as an external dependency.
+shown=$("$venv_bin/auditwheel" show "$wheel" | tr -s ' \n' '  ')
+if [[ $shown == *"external shared libraries are required"* ||
+  $shown != *'consistent with the following platform tag: "manylinux_'* ]]; then
+  echo "$shown" >&2
+  exit 1
+fi
+"$venv_bin/abi3audit" --strict --assume-minimum-abi3 3.10 "$wheel" >/dev/null
+echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB" >&2
+# The oldest interpreter of all runs the whole suite here (the header says why).
+wheel_python=$venv_bin/python
+for entry in "${others[@]}"; do
+  [[ ${entry%%=*} == "$oldest" ]] && wheel_python=${entry#*=}
+done
+echo "--- CPython $oldest ($wheel_python): every test, the system's libraries masked" >&2
+fresh=build/wheel-env
+rm -rf "$fresh"
+"$wheel_python" -m venv "$fresh"
+"$fresh/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
+status=0
+# PCRE2 is left unmasked (the system's tools need it): the extension must map
+# the copy the wheel carries, never the system's.
+"$fresh/bin/python" -c '
+import sys, tarvex_core_rs, tarvex
+mapped = {line.split()[-1] for line in open("/proc/self/maps") if "libpcre2" in line}
+outside = sorted(p for p in mapped if not p.startswith(sys.prefix))
+sys.exit(f"the wheel maps PCRE2 from outside itself: {outside}" if outside or not mapped else 0)'
+PATH=$PWD/$fresh/bin:$PATH TARVEX_TEST_PROBE_DIR=$probe_dir \
+  scripts/without_system_libs.sh "$fresh/bin/python" -m pytest -q -p no:cacheprovider \
+  "${parallel[@]}" -m "not integration" "$@" || status=$?
+if ((status == 77)); then
+  echo "SKIPPED: this machine refuses mount namespaces, so the wheel's tests could not run" \
+    "without the system's copies of its libraries" >&2
+elif ((status != 0)); then
+  exit "$status"
+fi
+
+step "the self-contained wheel under other CPython versions"
 boundary_tests=(tests/python/test_boundary.py tests/python/test_module.py
   tests/python/test_native.py tests/python/test_async_audit.py tests/python/test_memory.py
   tests/python/test_audit.py)
 for entry in $(printf '%s\n' "${others[@]}" | sort -V); do
   version=${entry%%=*}
   interpreter=${entry#*=}
+  [[ $version == "$oldest" ]] && continue # stage 8 ran it
   env_dir=build/py$version
   [[ -x $env_dir/bin/python ]] || "$interpreter" -m venv "$env_dir"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install --force-reinstall --no-deps "$wheel"
