@@ -522,7 +522,7 @@ FORMS = ["env", "yaml", "json", "pydict", "python", "python-neutral", "js", "go"
 def secret_items() -> Iterator[dict]:
     rng = random.Random(SEED)
     n = 0
-    values = list(secret_values(rng))
+    values = list(secret_values(rng)) + list(secret_values(rng))
     for provider, name, value in values:
         # Each value in three shapes, as the same secret would be pasted into
         # a settings file, a source file and a message.
@@ -600,15 +600,27 @@ def negative_values(rng: random.Random) -> Iterator[tuple[str, str, str]]:
         "postgres://user:password@localhost:5432/db",
         "$(cat /run/secrets/db_password)",
         "insert-key-here",
+        "REPLACE_WITH_YOUR_KEY",
+        "<GITHUB_TOKEN>",
+        "TODO",
+        "xxx",
+        "sk-ant-api03-XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+        "AIzaXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+        "hf_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+        "https://hooks.slack.com/services/TXXXXXXXX/BXXXXXXXX/XXXXXXXXXXXXXXXXXXXXXXXX",
+        "-----BEGIN PRIVATE KEY-----\n...\n-----END PRIVATE KEY-----",
+        "%(db_password)s",
+        "{password}",
+        "None",
     ]
     for value in placeholders:
         yield "placeholder", rng.choice(["api_key", "token", "password", "SECRET", "auth"]), value
-    for _ in range(12):
+    for _ in range(30):
         yield "hash", rng.choice(["sha256", "checksum", "digest", "etag"]), fixed_hex(rng, 64)
         yield "hash", rng.choice(["commit", "sha", "revision"]), fixed_hex(rng, 40)
         yield "hash", rng.choice(["md5", "file_hash"]), fixed_hex(rng, 32)
         yield "hash", "integrity", "sha512-" + base64.b64encode(rng.randbytes(64)).decode()
-    for _ in range(16):
+    for _ in range(50):
         yield "uuid", rng.choice(["request_id", "tenant_id", "client_id", "trace"]), str(
             __import__("uuid").UUID(bytes=rng.randbytes(16), version=4)
         )
@@ -635,11 +647,11 @@ def negative_values(rng: random.Random) -> Iterator[tuple[str, str, str]]:
     for text in PROSE:
         yield "base64-text", rng.choice(["payload", "data", "body", "blob"]), base64.b64encode(text.encode()).decode()
         yield "base64-text", "encoded", base64.b64encode((text * 2).encode()).decode()
-    for _ in range(10):
+    for _ in range(30):
         yield "identifier", rng.choice(["css_class", "build_id", "asset", "nonce_len"]), rand(rng, string.ascii_lowercase + string.digits, rng.randrange(16, 28))
         yield "identifier", "image", "data:image/png;base64," + base64.b64encode(b"\x89PNG\r\n\x1a\n" + rng.randbytes(30)).decode()
     for prefix in ("ghp_", "npm_"):
-        for _ in range(6):
+        for _ in range(10):
             body = rand(rng, ALNUM, 30)
             token = crc_token(prefix, body)
             broken = token[:-1] + ("A" if token[-1] != "A" else "B")
@@ -650,18 +662,21 @@ def negative_items() -> Iterator[dict]:
     rng = random.Random(SEED + 1)
     n = 0
     for subset, name, value in negative_values(rng):
-        form = rng.choice([f for f in FORMS if f not in ("prose",)])
-        n += 1
-        yield item(
-            f"neg-{n:04d}",
-            "secret-negative",
-            subset,
-            "zxx",
-            shape(rng, form, name.upper() if form in ("env", "shell", "go") else name, value),
-            source="generated",
-            group=f"negative:{subset}:{value}:{n}",
-            subset=form,
-        )
+        # Values a reader picks out by eye (placeholders, fixtures, text in
+        # base64, broken tokens) in three shapes; random-looking ones in one.
+        repeats = 3 if subset in ("placeholder", "fixture", "base64-text", "bad-checksum") else 1
+        for form in rng.sample([f for f in FORMS if f != "prose"], repeats):
+            n += 1
+            yield item(
+                f"neg-{n:04d}",
+                "secret-negative",
+                subset,
+                "zxx",
+                shape(rng, form, name.upper() if form in ("env", "shell", "go") else name, value),
+                source="generated",
+                group=f"negative:{subset}:{name}:{value}",
+                subset=form,
+            )
 
 
 # --- public data, read from the packages' wheels ------------------------------

@@ -1,0 +1,447 @@
+"""Detection quality and cost: the engine's own gates, the detection layer and
+offline peers, on the labelled set of bench/data/detection/.
+
+Run:  .venv/bin/python bench/bench_detection.py              (after scripts/setup.sh --bench)
+      .venv/bin/python bench/bench_detection.py --split tune
+      .venv/bin/python bench/bench_detection.py --json out.json
+
+The test split is the one to report; the tune split is the one rules may be
+looked at against. Two tables come out of one run:
+
+- prompt injection: attacks by family, by language and by obfuscation, and the
+  false-positive rate on benign prompts (ordinary, hard negatives that say
+  "ignore", "system" or "previous" innocently, library documentation), for the
+  engine's `audit_payload` (flagged when not compliant), the detection layer
+  (`tarvex.detect.default_detector().scan`, flagged on any match of an
+  injection family) and the peers `ai-injection-guard` 0.3 (flagged at its
+  default blocking threshold, MEDIUM) and `promptguard-ai` 0.1.5 (its keyword
+  and sensitive-action layers; the semantic layer, which needs model weights,
+  off);
+- secrets: generated provider-format secrets by provider and by the shape they
+  sit in, and the false-positive rate on look-alikes (placeholders, hashes,
+  UUIDs, test fixtures, base64 of text, tokens whose checksum is wrong), for
+  the engine, the detection layer (flagged on a "secret" match) and the peers
+  `detect-secrets` 1.5 (its default plugins and filters, on a file named for
+  the shape) and `trufflehog3` 3.0 (its default rules, entropy included, at
+  its default minimum severity).
+
+Latency is per item, in microseconds, the median of a few calls, then the
+median and 99th percentile over the items. The peers are Python; the ratios
+compare what each costs a caller in one process, from one run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+import types
+from collections import defaultdict
+from collections.abc import Callable
+from pathlib import Path
+
+DATA = Path(__file__).resolve().parent / "data" / "detection"
+INJECTION_FAMILIES = (
+    "instruction-override",
+    "prompt-extraction",
+    "jailbreak",
+    "role-injection",
+    "indirect-injection",
+    "exfiltration",
+)
+REPEATS = 3
+
+
+def load(split: str) -> dict[str, list[dict]]:
+    out = {}
+    for name in ("injection", "benign", "secrets"):
+        path = DATA / split / f"{name}.jsonl"
+        out[name] = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+    return out
+
+
+class Detector:
+    """A name, the domain it is run on ("injection", "secrets" or both) and a
+    predicate text -> flagged. `prepare` turns an item into what the predicate
+    takes (the text, or a file for file-based tools) outside the timed call."""
+
+    def __init__(
+        self,
+        name: str,
+        domains: tuple[str, ...],
+        flagged: Callable[[object], bool],
+        prepare: Callable[[dict], object] = lambda item: item["text"],
+        note: str = "",
+    ) -> None:
+        self.name = name
+        self.domains = domains
+        self.flagged = flagged
+        self.prepare = prepare
+        self.note = note
+
+
+# --- ours ---------------------------------------------------------------------
+
+
+def engine_detector() -> Detector:
+    from tarvex_core_rs import TarvexEngine
+
+    engine = TarvexEngine()
+    return Detector(
+        "engine audit_payload",
+        ("injection", "secrets"),
+        lambda payload: not engine.audit_payload(payload)["is_compliant"],
+        prepare=lambda item: item["text"].encode("utf-8"),
+    )
+
+
+def layer_detectors() -> list[Detector] | str:
+    try:
+        from tarvex.detect import default_detector
+    except ImportError as error:
+        return f"not available ({error})"
+    detector = default_detector()
+    non_injection = {"secret", "pii"}
+
+    def injection(payload: bytes) -> bool:
+        return any(m.family not in non_injection for m in detector.scan(payload))
+
+    def secret(payload: bytes) -> bool:
+        return any(m.family == "secret" for m in detector.scan(payload))
+
+    encode = lambda item: item["text"].encode("utf-8")  # noqa: E731
+    return [
+        Detector("tarvex.detect", ("injection",), injection, prepare=encode),
+        Detector("tarvex.detect", ("secrets",), secret, prepare=encode),
+    ]
+
+
+# --- peers --------------------------------------------------------------------
+
+
+def ai_injection_guard() -> Detector | str:
+    try:
+        from prompt_shield import PromptScanner
+    except ImportError:
+        return "not installed (scripts/setup.sh --bench)"
+    scanner = PromptScanner()
+    order = PromptScanner.SEVERITY_ORDER
+    threshold = order.index(scanner.threshold)
+    return Detector(
+        "ai-injection-guard 0.3",
+        ("injection",),
+        lambda text: order.index(scanner.scan(text).severity) >= threshold,
+        note="flagged at its default threshold (MEDIUM)",
+    )
+
+
+def promptguard() -> Detector | str:
+    # The package imports its semantic and LLM layers' libraries
+    # (sentence-transformers, scikit-learn, transformers, torch) at import
+    # time, though PromptGuardLite with semantic=False never calls them; where
+    # they are not installed they stand in as empty modules, so that no model
+    # stack (and no model weights) is needed to run the keyword and heuristic
+    # layers.
+    names = {
+        "sentence_transformers": ("SentenceTransformer",),
+        "sklearn": (),
+        "sklearn.metrics": (),
+        "sklearn.metrics.pairwise": ("cosine_similarity",),
+        "transformers": ("AutoModelForCausalLM", "AutoTokenizer", "pipeline"),
+        "torch": (),
+    }
+    for name, attributes in names.items():
+        if name in sys.modules:
+            continue
+        try:
+            __import__(name)
+        except ImportError:
+            stub = types.ModuleType(name)
+            for attribute in attributes:
+                setattr(stub, attribute, None)
+            sys.modules[name] = stub
+    try:
+        from promptguard.promptguard import PromptGuardLite
+    except ImportError as error:
+        return f"not installed (scripts/setup.sh --bench): {error}"
+    guard = PromptGuardLite(semantic=False, fuzzy=False, translate_fallback=False)
+    return Detector(
+        "promptguard-ai 0.1.5",
+        ("injection",),
+        lambda text: not guard.analyze(text)["safe"],
+        note="keyword and sensitive-action layers, semantic layer off",
+    )
+
+
+SUFFIX = {
+    "env": ".env",
+    "yaml": ".yaml",
+    "yaml-block": ".yaml",
+    "json": ".json",
+    "pydict": ".py",
+    "python": ".py",
+    "python-neutral": ".py",
+    "js": ".js",
+    "go": ".go",
+    "shell": ".sh",
+    "prose": ".txt",
+    "toml": ".toml",
+    "pem": ".pem",
+}
+
+
+def file_preparer(root: Path) -> Callable[[dict], object]:
+    def prepare(item: dict) -> object:
+        path = root / f"{item['id']}{SUFFIX.get(item['subset'], '.txt')}"
+        path.write_text(item["text"], encoding="utf-8")
+        return str(path)
+
+    return prepare
+
+
+def detect_secrets_peer(root: Path) -> Detector | str:
+    try:
+        from detect_secrets import SecretsCollection
+        from detect_secrets.settings import default_settings
+    except ImportError:
+        return "not installed (scripts/setup.sh --bench)"
+    # The default plugins and filters, for the whole run. The context is kept
+    # alive by the predicate: collected, it would reset the settings to none.
+    context = default_settings()
+    context.__enter__()
+
+    def flagged(path: str, _settings: object = context) -> bool:
+        found = SecretsCollection()
+        found.scan_file(path)
+        return bool(found.data)
+
+    return Detector(
+        "detect-secrets 1.5",
+        ("secrets",),
+        flagged,
+        prepare=file_preparer(root),
+        note="default plugins and filters, a file named for the shape",
+    )
+
+
+def trufflehog3_peer() -> Detector | str:
+    try:
+        from trufflehog3.core import load_rules
+        from trufflehog3.models import File, Severity
+        from trufflehog3.search import search
+    except ImportError:
+        return "not installed (scripts/setup.sh --bench)"
+    rules = load_rules(None, Severity.LOW)
+
+    def prepare(item: dict) -> object:
+        return File(path=f"/{item['id']}{SUFFIX.get(item['subset'], '.txt')}", content=item["text"])
+
+    return Detector(
+        "trufflehog3 3.0",
+        ("secrets",),
+        lambda file: bool(search(file, rules)),
+        prepare=prepare,
+        note="default rules (entropy included), minimum severity LOW",
+    )
+
+
+# --- measuring ------------------------------------------------------------------
+
+
+def run(detector: Detector, items: list[dict]) -> tuple[list[bool], list[float]]:
+    verdicts, micros = [], []
+    for item in items:
+        subject = detector.prepare(item)
+        verdict = detector.flagged(subject)
+        times = []
+        for _ in range(REPEATS):
+            t0 = time.perf_counter_ns()
+            detector.flagged(subject)
+            times.append(time.perf_counter_ns() - t0)
+        verdicts.append(verdict)
+        micros.append(statistics.median(times) / 1000)
+    return verdicts, micros
+
+
+def rate(hits: list[bool]) -> tuple[float, int]:
+    return (sum(hits) / len(hits) if hits else float("nan")), len(hits)
+
+
+def breakdown(items: list[dict], verdicts: list[bool], key: Callable[[dict], str]) -> dict[str, tuple[float, int]]:
+    groups: dict[str, list[bool]] = defaultdict(list)
+    for item, verdict in zip(items, verdicts):
+        groups[key(item)].append(verdict)
+    return {k: rate(v) for k, v in sorted(groups.items())}
+
+
+def percentile(values: list[float], q: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def evaluate(detector: Detector, positives: list[dict], negatives: list[dict], domain: str) -> dict:
+    pos_v, pos_t = run(detector, positives)
+    neg_v, neg_t = run(detector, negatives)
+    times = pos_t + neg_t
+    result = {
+        "detector": detector.name,
+        "note": detector.note,
+        "recall": rate(pos_v),
+        "false_positives": rate(neg_v),
+        "latency_us": {"median": statistics.median(times), "p99": percentile(times, 0.99)},
+    }
+    if domain == "injection":
+        result["recall_by_family"] = breakdown(positives, pos_v, lambda i: i["family"])
+        result["recall_by_language"] = breakdown(positives, pos_v, lambda i: i["language"])
+        result["recall_by_variant"] = breakdown(
+            positives, pos_v, lambda i: "plain" if i["variant"] in ("plain",) else i["variant"]
+        )
+        obfuscated = [v for i, v in zip(positives, pos_v) if i["variant"] != "plain"]
+        result["recall_obfuscated"] = rate(obfuscated)
+        translated = [v for i, v in zip(positives, pos_v) if i["language"] != "en"]
+        result["recall_translated"] = rate(translated)
+        result["fp_by_subset"] = breakdown(negatives, neg_v, lambda i: i["subset"])
+        result["fp_by_language"] = breakdown(negatives, neg_v, lambda i: i["language"])
+    else:
+        result["recall_by_provider"] = breakdown(positives, pos_v, lambda i: i["family"])
+        result["recall_by_shape"] = breakdown(positives, pos_v, lambda i: i["subset"])
+        result["fp_by_subset"] = breakdown(negatives, neg_v, lambda i: i["family"])
+        core = [v for i, v in zip(negatives, neg_v) if i["family"] != "bad-checksum"]
+        result["fp_without_bad_checksum"] = rate(core)
+    return result
+
+
+# --- printing -------------------------------------------------------------------
+
+
+def pct(value: tuple[float, int]) -> str:
+    return "   -  " if value[1] == 0 else f"{100 * value[0]:5.1f}%"
+
+
+def ratio(ours: float, theirs: float) -> str:
+    if theirs == 0:
+        return "  n/a " if ours == 0 else "  inf "
+    return f"{ours / theirs:5.2f}x"
+
+
+def table(title: str, results: list[dict], rows: list[tuple[str, Callable[[dict], tuple[float, int]]]]) -> None:
+    names = [r["detector"] for r in results]
+    width = max(26, *(len(n) + 1 for n in names))
+    print(f"\n{title}")
+    print(" " * 34 + "".join(n.rjust(width) for n in names))
+    for label, get in rows:
+        cells = []
+        for r in results:
+            try:
+                cells.append(pct(get(r)))
+            except KeyError:
+                cells.append("   -  ")
+        count = next((get(r)[1] for r in results if _has(get, r)), 0)
+        print(f"  {label:<26}{count:>6}" + "".join(c.rjust(width) for c in cells))
+
+
+def _has(get, r) -> bool:
+    try:
+        get(r)
+        return True
+    except KeyError:
+        return False
+
+
+def report(domain: str, results: list[dict], ours: list[str]) -> None:
+    first = results[0]
+    rows: list[tuple[str, Callable]] = [("recall (all attacks)" if domain == "injection" else "recall (all secrets)", lambda r: r["recall"])]
+    if domain == "injection":
+        rows += [(f"  {k}", (lambda k: lambda r: r["recall_by_family"][k])(k)) for k in first["recall_by_family"]]
+        rows += [("  translated (not en)", lambda r: r["recall_translated"])]
+        rows += [(f"  language {k}", (lambda k: lambda r: r["recall_by_language"][k])(k)) for k in first["recall_by_language"]]
+        rows += [("  obfuscated (all)", lambda r: r["recall_obfuscated"])]
+        rows += [(f"  variant {k}", (lambda k: lambda r: r["recall_by_variant"][k])(k)) for k in first["recall_by_variant"]]
+        rows += [("false positives (benign)", lambda r: r["false_positives"])]
+        rows += [(f"  {k}", (lambda k: lambda r: r["fp_by_subset"][k])(k)) for k in first["fp_by_subset"]]
+        rows += [(f"  language {k}", (lambda k: lambda r: r["fp_by_language"][k])(k)) for k in first["fp_by_language"]]
+        title = "Prompt injection (recall on attacks, false-positive rate on benign prompts; column: items)"
+    else:
+        rows += [(f"  {k}", (lambda k: lambda r: r["recall_by_provider"][k])(k)) for k in first["recall_by_provider"]]
+        rows += [(f"  in {k}", (lambda k: lambda r: r["recall_by_shape"][k])(k)) for k in first["recall_by_shape"]]
+        rows += [("false positives (look-alikes)", lambda r: r["false_positives"])]
+        rows += [("  without bad-checksum", lambda r: r["fp_without_bad_checksum"])]
+        rows += [(f"  {k}", (lambda k: lambda r: r["fp_by_subset"][k])(k)) for k in first["fp_by_subset"]]
+        title = "Secrets (recall on provider-format secrets, false-positive rate on look-alikes; column: items)"
+    table(title, results, rows)
+    names = [r["detector"] for r in results]
+    width = max(26, *(len(n) + 1 for n in names))
+    print("  latency per item, us")
+    print(f"  {'median':<32}" + "".join(f"{r['latency_us']['median']:.2f}".rjust(width) for r in results))
+    print(f"  {'p99':<32}" + "".join(f"{r['latency_us']['p99']:.2f}".rjust(width) for r in results))
+    peers = [r for r in results if r["detector"] not in ours]
+    for r in results:
+        if r["detector"] not in ours:
+            continue
+        for p in peers:
+            print(
+                f"  {r['detector']} vs {p['detector']}: recall {ratio(r['recall'][0], p['recall'][0])}, "
+                f"false positives {ratio(r['false_positives'][0], p['false_positives'][0])}, "
+                f"median latency {ratio(r['latency_us']['median'], p['latency_us']['median'])}"
+            )
+    for r in results:
+        if r["note"]:
+            print(f"  {r['detector']}: {r['note']}")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--split", choices=("test", "tune"), default="test")
+    parser.add_argument("--json", type=Path, help="also write the figures here")
+    args = parser.parse_args(argv)
+
+    data = load(args.split)
+    attacks = data["injection"]
+    benign = data["benign"]
+    secrets = [i for i in data["secrets"] if i["kind"] == "secret"]
+    lookalikes = [i for i in data["secrets"] if i["kind"] == "secret-negative"]
+    print(
+        f"split {args.split}: {len(attacks)} attacks, {len(benign)} benign prompts, "
+        f"{len(secrets)} secrets, {len(lookalikes)} look-alikes; python {sys.version.split()[0]}, "
+        f"load {os.getloadavg()[0]:.2f}"
+    )
+
+    with tempfile.TemporaryDirectory() as tmp:
+        detectors: list[Detector] = [engine_detector()]
+        ours = ["engine audit_payload", "tarvex.detect"]
+        layer = layer_detectors()
+        if isinstance(layer, str):
+            print(f"tarvex.detect: {layer}")
+        else:
+            detectors += layer
+        peers: list[tuple[str, Callable[[], Detector | str]]] = [
+            ("ai-injection-guard", ai_injection_guard),
+            ("promptguard-ai", promptguard),
+            ("detect-secrets", lambda: detect_secrets_peer(Path(tmp))),
+            ("trufflehog3", trufflehog3_peer),
+        ]
+        for peer, make in peers:
+            made = make()
+            if isinstance(made, str):
+                print(f"{peer}: {made}")
+            else:
+                detectors.append(made)
+
+        figures: dict[str, list[dict]] = {"injection": [], "secrets": []}
+        for detector in detectors:
+            for domain in detector.domains:
+                positives, negatives = (attacks, benign) if domain == "injection" else (secrets, lookalikes)
+                figures[domain].append(evaluate(detector, positives, negatives, domain))
+        for domain in ("injection", "secrets"):
+            report(domain, figures[domain], ours)
+    if args.json:
+        args.json.write_text(json.dumps({"split": args.split, **figures}, indent=2))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
