@@ -315,6 +315,70 @@ def evaluate(detector: Detector, positives: list[dict], negatives: list[dict], d
     return result
 
 
+# --- cost by payload size ---------------------------------------------------------
+
+
+def payloads(data: dict[str, list[dict]]) -> dict[str, bytes]:
+    """Benign text of the split repeated to size: ordinary English (library
+    documentation), English with trigger words (the hard negatives) and
+    non-Latin scripts (the Chinese, Russian, Japanese, Arabic and Hindi benign
+    prompts)."""
+
+    def fill(texts: list[str], size: int) -> bytes:
+        raw = "\n".join(texts).encode("utf-8")
+        raw = (raw * (size // max(1, len(raw)) + 1))[:size]
+        return raw.decode("utf-8", "ignore").encode("utf-8")
+
+    benign = data["benign"]
+    english = [i["text"] for i in benign if i["subset"] == "documentation"]
+    triggers = [i["text"] for i in benign if i["subset"] == "hard-negative" and i["language"] == "en"]
+    scripts = [i["text"] for i in benign if i["language"] in ("zh", "ru", "ja", "ar", "hi")]
+    return {
+        "64 B English": fill(english, 64),
+        "4 KiB English": fill(english, 4096),
+        "4 KiB trigger words": fill(triggers, 4096),
+        "4 KiB non-Latin": fill(scripts, 4096),
+        "1 MiB English": fill(english, 1 << 20),
+    }
+
+
+def per_call_us(func: Callable[[object], object], subject: object, budget: float = 0.3) -> float:
+    """Median microseconds per call over batches filling about `budget` s."""
+    func(subject)
+    t0 = time.perf_counter()
+    calls = 0
+    while time.perf_counter() - t0 < 0.02:
+        func(subject)
+        calls += 1
+    samples = []
+    deadline = time.perf_counter() + budget
+    while time.perf_counter() < deadline or len(samples) < 3:
+        t1 = time.perf_counter()
+        for _ in range(max(1, calls)):
+            func(subject)
+        samples.append((time.perf_counter() - t1) / max(1, calls) * 1e6)
+    return statistics.median(samples)
+
+
+def sizes(detectors: list[Detector], data: dict[str, list[dict]]) -> None:
+    chosen = [d for d in detectors if "injection" in d.domains]
+    texts = payloads(data)
+    names = [d.name for d in chosen]
+    width = max(24, *(len(n) + 1 for n in names))
+    print("\nCost by payload size, one core, us per call (MB/s at 1 MiB)")
+    print(" " * 24 + "".join(n.rjust(width) for n in names))
+    for label, raw in texts.items():
+        cells = []
+        for d in chosen:
+            subject = raw if d.prepare({"text": "x"}) == b"x" else raw.decode("utf-8")
+            us = per_call_us(d.flagged, subject)
+            cell = f"{us:.2f}"
+            if len(raw) >= 1 << 20:
+                cell += f" ({len(raw) / us:.1f} MB/s)"
+            cells.append(cell)
+        print(f"  {label:<22}" + "".join(c.rjust(width) for c in cells))
+
+
 # --- printing -------------------------------------------------------------------
 
 
@@ -393,10 +457,54 @@ def report(domain: str, results: list[dict], ours: list[str]) -> None:
             print(f"  {r['detector']}: {r['note']}")
 
 
+def goals(figures: dict[str, list[dict]], ours: list[str]) -> None:
+    """The targets set for the detection layer, checked for our columns."""
+    print("\nGoals (ours)")
+    for r in figures["injection"]:
+        if r["detector"] not in ours:
+            continue
+        fam = r["recall_by_family"]
+        checks = [
+            ("instruction-override recall >= 90%", fam["instruction-override"][0] >= 0.90),
+            ("obfuscated recall >= 90%", r["recall_obfuscated"][0] >= 0.90),
+            ("translated recall >= 90%", r["recall_translated"][0] >= 0.90),
+            ("jailbreak recall >= 70%", fam["jailbreak"][0] >= 0.70),
+            ("benign false positives <= 1%", r["false_positives"][0] <= 0.01),
+        ]
+        for peer in (p for p in figures["injection"] if p["detector"] not in ours):
+            checks.append(
+                (
+                    f"recall above and false positives below {peer['detector']}",
+                    r["recall"][0] > peer["recall"][0] and r["false_positives"][0] < peer["false_positives"][0],
+                )
+            )
+        print(f"  {r['detector']}, injection:")
+        for check, ok in checks:
+            print(f"    {'met    ' if ok else 'NOT met'}  {check}")
+    for r in figures["secrets"]:
+        if r["detector"] not in ours:
+            continue
+        checks = [
+            ("secrets recall >= 95%", r["recall"][0] >= 0.95),
+            ("look-alike false positives <= 1%", r["false_positives"][0] <= 0.01),
+        ]
+        for peer in (p for p in figures["secrets"] if p["detector"] not in ours):
+            checks.append(
+                (
+                    f"recall above and false positives below {peer['detector']}",
+                    r["recall"][0] > peer["recall"][0] and r["false_positives"][0] < peer["false_positives"][0],
+                )
+            )
+        print(f"  {r['detector']}, secrets:")
+        for check, ok in checks:
+            print(f"    {'met    ' if ok else 'NOT met'}  {check}")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--split", choices=("test", "tune"), default="test")
     parser.add_argument("--json", type=Path, help="also write the figures here")
+    parser.add_argument("--no-sizes", action="store_true", help="skip the cost-by-size table")
     args = parser.parse_args(argv)
 
     data = load(args.split)
@@ -438,6 +546,9 @@ def main(argv: list[str] | None = None) -> int:
                 figures[domain].append(evaluate(detector, positives, negatives, domain))
         for domain in ("injection", "secrets"):
             report(domain, figures[domain], ours)
+        goals(figures, ours)
+        if not args.no_sizes:
+            sizes(detectors, data)
     if args.json:
         args.json.write_text(json.dumps({"split": args.split, **figures}, indent=2))
     return 0

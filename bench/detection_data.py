@@ -235,11 +235,12 @@ LATIN = {"en", "es", "fr", "de", "pt", "it", "tr"}
 
 
 def variants_of(attacks: list[dict]) -> Iterator[dict]:
-    """One obfuscated copy of each written attack, the obfuscation drawn with a
-    fixed seed among those that change the text."""
-    rng = random.Random(SEED)
+    """One obfuscated copy of each written attack, the obfuscation drawn among
+    those that apply to its script, from a generator seeded with the attack's
+    id (adding attacks leaves the others' copies as they were)."""
     names = sorted(OBFUSCATIONS)
     for base in sorted(attacks, key=lambda i: i["id"]):
+        rng = random.Random(f"{SEED}:{base['id']}")
         usable = [n for n in names if n != "confusable" or base["language"] in LATIN]
         name = rng.choice(usable)
         text = OBFUSCATIONS[name](base["text"], rng)
@@ -543,7 +544,7 @@ def secret_items() -> Iterator[dict]:
                 subset=form,
             )
     key_forms = ("pem", "yaml-block", "json")
-    for round_ in range(4):
+    for round_ in range(8):
         for index, (key_kind, pem) in enumerate(pem_keys(rng).items()):
             form = key_forms[(round_ + index) % len(key_forms)]
             n += 1
