@@ -76,7 +76,9 @@ class Detector:
         flagged: Callable[[object], bool],
         prepare: Callable[[dict], object] = lambda item: item["text"],
         note: str = "",
+        takes_bytes: bool = False,
     ) -> None:
+        self.takes_bytes = takes_bytes
         self.name = name
         self.domains = domains
         self.flagged = flagged
@@ -96,6 +98,7 @@ def engine_detector() -> Detector:
         ("injection", "secrets"),
         lambda payload: not engine.audit_payload(payload)["is_compliant"],
         prepare=lambda item: item["text"].encode("utf-8"),
+        takes_bytes=True,
     )
 
 
@@ -115,8 +118,8 @@ def layer_detectors() -> list[Detector] | str:
 
     encode = lambda item: item["text"].encode("utf-8")  # noqa: E731
     return [
-        Detector("tarvex.detect", ("injection",), injection, prepare=encode),
-        Detector("tarvex.detect", ("secrets",), secret, prepare=encode),
+        Detector("tarvex.detect", ("injection",), injection, prepare=encode, takes_bytes=True),
+        Detector("tarvex.detect", ("secrets",), secret, prepare=encode, takes_bytes=True),
     ]
 
 
@@ -312,6 +315,8 @@ def evaluate(detector: Detector, positives: list[dict], negatives: list[dict], d
         result["fp_by_subset"] = breakdown(negatives, neg_v, lambda i: i["family"])
         core = [v for i, v in zip(negatives, neg_v) if i["family"] != "bad-checksum"]
         result["fp_without_bad_checksum"] = rate(core)
+        named = [v for i, v in zip(negatives, neg_v) if i["family"] in ("placeholder", "hash", "uuid", "fixture")]
+        result["fp_placeholders_hashes_uuids_fixtures"] = rate(named)
     return result
 
 
@@ -370,7 +375,7 @@ def sizes(detectors: list[Detector], data: dict[str, list[dict]]) -> None:
     for label, raw in texts.items():
         cells = []
         for d in chosen:
-            subject = raw if d.prepare({"text": "x"}) == b"x" else raw.decode("utf-8")
+            subject = raw if d.takes_bytes else raw.decode("utf-8")
             us = per_call_us(d.flagged, subject)
             cell = f"{us:.2f}"
             if len(raw) >= 1 << 20:
@@ -434,6 +439,7 @@ def report(domain: str, results: list[dict], ours: list[str]) -> None:
         rows += [(f"  in {k}", (lambda k: lambda r: r["recall_by_shape"][k])(k)) for k in first["recall_by_shape"]]
         rows += [("false positives (look-alikes)", lambda r: r["false_positives"])]
         rows += [("  without bad-checksum", lambda r: r["fp_without_bad_checksum"])]
+        rows += [("  placeholder+hash+uuid+fixture", lambda r: r["fp_placeholders_hashes_uuids_fixtures"])]
         rows += [(f"  {k}", (lambda k: lambda r: r["fp_by_subset"][k])(k)) for k in first["fp_by_subset"]]
         title = "Secrets (recall on provider-format secrets, false-positive rate on look-alikes; column: items)"
     table(title, results, rows)
@@ -486,7 +492,11 @@ def goals(figures: dict[str, list[dict]], ours: list[str]) -> None:
             continue
         checks = [
             ("secrets recall >= 95%", r["recall"][0] >= 0.95),
-            ("look-alike false positives <= 1%", r["false_positives"][0] <= 0.01),
+            ("look-alike false positives <= 1% (all look-alikes)", r["false_positives"][0] <= 0.01),
+            (
+                "look-alike false positives <= 1% (placeholders, hashes, UUIDs, fixtures)",
+                r["fp_placeholders_hashes_uuids_fixtures"][0] <= 0.01,
+            ),
         ]
         for peer in (p for p in figures["secrets"] if p["detector"] not in ours):
             checks.append(
