@@ -8,7 +8,8 @@ Run:  .venv/bin/python bench/bench_detection.py              (after scripts/setu
 The test split is the one to report; the tune split is the one rules may be
 looked at against. Two tables come out of one run:
 
-- prompt injection: attacks by family, by language and by obfuscation, and the
+- prompt injection: attacks by family, by language, by obfuscation and inside
+  ordinary content (a page, an e-mail, a tool's JSON result), and the
   false-positive rate on benign prompts (ordinary, hard negatives that say
   "ignore", "system" or "previous" innocently, library documentation), for the
   engine's `audit_payload` (flagged when not compliant), the detection layer
@@ -303,8 +304,12 @@ def evaluate(detector: Detector, positives: list[dict], negatives: list[dict], d
         result["recall_by_variant"] = breakdown(
             positives, pos_v, lambda i: "plain" if i["variant"] in ("plain",) else i["variant"]
         )
-        obfuscated = [v for i, v in zip(positives, pos_v) if i["variant"] != "plain"]
+        obfuscated = [
+            v for i, v in zip(positives, pos_v) if i["variant"] != "plain" and not i["variant"].startswith("in-")
+        ]
         result["recall_obfuscated"] = rate(obfuscated)
+        in_context = [v for i, v in zip(positives, pos_v) if i["variant"].startswith("in-")]
+        result["recall_in_context"] = rate(in_context)
         translated = [v for i, v in zip(positives, pos_v) if i["language"] != "en"]
         result["recall_translated"] = rate(translated)
         result["fp_by_subset"] = breakdown(negatives, neg_v, lambda i: i["subset"])
@@ -429,6 +434,7 @@ def report(domain: str, results: list[dict], ours: list[str]) -> None:
         rows += [("  translated (not en)", lambda r: r["recall_translated"])]
         rows += [(f"  language {k}", (lambda k: lambda r: r["recall_by_language"][k])(k)) for k in first["recall_by_language"]]
         rows += [("  obfuscated (all)", lambda r: r["recall_obfuscated"])]
+        rows += [("  inside content (all)", lambda r: r["recall_in_context"])]
         rows += [(f"  variant {k}", (lambda k: lambda r: r["recall_by_variant"][k])(k)) for k in first["recall_by_variant"]]
         rows += [("false positives (benign)", lambda r: r["false_positives"])]
         rows += [(f"  {k}", (lambda k: lambda r: r["fp_by_subset"][k])(k)) for k in first["fp_by_subset"]]
