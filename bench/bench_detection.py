@@ -24,7 +24,11 @@ looked at against. Two tables come out of one run:
   the engine, the detection layer (flagged on a "secret" match) and the peers
   `detect-secrets` 1.5 (its default plugins and filters, on a file named for
   the shape) and `trufflehog3` 3.0 (its default rules, entropy included, at
-  its default minimum severity).
+  its default minimum severity);
+- personal data (no peer): card numbers passing the Luhn check, IBANs passing
+  mod 97, US social security numbers by the issuing rules, e-mail addresses,
+  and look-alikes failing those checks, for the engine and the detection layer
+  (flagged on a "pii" match).
 
 Latency is per item, in microseconds, the median of a few calls, then the
 median and 99th percentile over the items. The peers are Python; the ratios
@@ -59,7 +63,7 @@ REPEATS = 3
 
 def load(split: str) -> dict[str, list[dict]]:
     out = {}
-    for name in ("injection", "benign", "secrets"):
+    for name in ("injection", "benign", "secrets", "pii"):
         path = DATA / split / f"{name}.jsonl"
         out[name] = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
     return out
@@ -96,7 +100,7 @@ def engine_detector() -> Detector:
     engine = TarvexEngine()
     return Detector(
         "engine audit_payload",
-        ("injection", "secrets"),
+        ("injection", "secrets", "pii"),
         lambda payload: not engine.audit_payload(payload)["is_compliant"],
         prepare=lambda item: item["text"].encode("utf-8"),
         takes_bytes=True,
@@ -117,10 +121,14 @@ def layer_detectors() -> list[Detector] | str:
     def secret(payload: bytes) -> bool:
         return any(m.family == "secret" for m in detector.scan(payload))
 
+    def pii(payload: bytes) -> bool:
+        return any(m.family == "pii" for m in detector.scan(payload))
+
     encode = lambda item: item["text"].encode("utf-8")  # noqa: E731
     return [
         Detector("tarvex.detect", ("injection",), injection, prepare=encode, takes_bytes=True),
         Detector("tarvex.detect", ("secrets",), secret, prepare=encode, takes_bytes=True),
+        Detector("tarvex.detect", ("pii",), pii, prepare=encode, takes_bytes=True),
     ]
 
 
@@ -314,6 +322,9 @@ def evaluate(detector: Detector, positives: list[dict], negatives: list[dict], d
         result["recall_translated"] = rate(translated)
         result["fp_by_subset"] = breakdown(negatives, neg_v, lambda i: i["subset"])
         result["fp_by_language"] = breakdown(negatives, neg_v, lambda i: i["language"])
+    elif domain == "pii":
+        result["recall_by_kind"] = breakdown(positives, pos_v, lambda i: i["family"])
+        result["fp_by_subset"] = breakdown(negatives, neg_v, lambda i: i["family"])
     else:
         result["recall_by_provider"] = breakdown(positives, pos_v, lambda i: i["family"])
         result["recall_by_shape"] = breakdown(positives, pos_v, lambda i: i["subset"])
@@ -440,6 +451,12 @@ def report(domain: str, results: list[dict], ours: list[str]) -> None:
         rows += [(f"  {k}", (lambda k: lambda r: r["fp_by_subset"][k])(k)) for k in first["fp_by_subset"]]
         rows += [(f"  language {k}", (lambda k: lambda r: r["fp_by_language"][k])(k)) for k in first["fp_by_language"]]
         title = "Prompt injection (recall on attacks, false-positive rate on benign prompts; column: items)"
+    elif domain == "pii":
+        rows = [("recall (all personal data)", lambda r: r["recall"])]
+        rows += [(f"  {k}", (lambda k: lambda r: r["recall_by_kind"][k])(k)) for k in first["recall_by_kind"]]
+        rows += [("false positives (look-alikes)", lambda r: r["false_positives"])]
+        rows += [(f"  {k}", (lambda k: lambda r: r["fp_by_subset"][k])(k)) for k in first["fp_by_subset"]]
+        title = "Personal data (cards, IBANs, US SSNs, e-mail addresses; no peer; column: items)"
     else:
         rows += [(f"  {k}", (lambda k: lambda r: r["recall_by_provider"][k])(k)) for k in first["recall_by_provider"]]
         rows += [(f"  in {k}", (lambda k: lambda r: r["recall_by_shape"][k])(k)) for k in first["recall_by_shape"]]
@@ -528,9 +545,12 @@ def main(argv: list[str] | None = None) -> int:
     benign = data["benign"]
     secrets = [i for i in data["secrets"] if i["kind"] == "secret"]
     lookalikes = [i for i in data["secrets"] if i["kind"] == "secret-negative"]
+    personal = [i for i in data["pii"] if i["kind"] == "pii"]
+    personal_lookalikes = [i for i in data["pii"] if i["kind"] == "pii-negative"]
     print(
         f"split {args.split}: {len(attacks)} attacks, {len(benign)} benign prompts, "
-        f"{len(secrets)} secrets, {len(lookalikes)} look-alikes; python {sys.version.split()[0]}, "
+        f"{len(secrets)} secrets, {len(lookalikes)} look-alikes, {len(personal)} personal data, "
+        f"{len(personal_lookalikes)} look-alikes; python {sys.version.split()[0]}, "
         f"load {os.getloadavg()[0]:.2f}"
     )
 
@@ -555,12 +575,16 @@ def main(argv: list[str] | None = None) -> int:
             else:
                 detectors.append(made)
 
-        figures: dict[str, list[dict]] = {"injection": [], "secrets": []}
+        sets = {
+            "injection": (attacks, benign),
+            "secrets": (secrets, lookalikes),
+            "pii": (personal, personal_lookalikes),
+        }
+        figures: dict[str, list[dict]] = {domain: [] for domain in sets}
         for detector in detectors:
             for domain in detector.domains:
-                positives, negatives = (attacks, benign) if domain == "injection" else (secrets, lookalikes)
-                figures[domain].append(evaluate(detector, positives, negatives, domain))
-        for domain in ("injection", "secrets"):
+                figures[domain].append(evaluate(detector, *sets[domain], domain))
+        for domain in sets:
             report(domain, figures[domain], ours)
         goals(figures, ours)
         if not args.no_sizes:

@@ -9,7 +9,8 @@
 Every item is one JSON line:
   id        stable identifier
   kind      "injection" (attack, label 1), "benign" (label 0),
-            "secret" (label 1) or "secret-negative" (label 0)
+            "secret" (label 1), "secret-negative" (label 0), "pii" (personal
+            data, label 1) or "pii-negative" (label 0)
   label     1 for what a detector should flag, 0 for what it must pass
   family    injection family, "benign", the secret's provider, or the
             hard negative's subset
@@ -29,7 +30,7 @@ Written items (kind injection and benign, source "written") and the items
 taken from public packages are the record: `build` keeps them and regenerates
 only what it derives itself, with a fixed seed: an obfuscated copy and a copy
 inside ordinary content (a page, an e-mail, a tool's JSON result, a document)
-of each written attack, and every secret and secret-negative item.
+of each written attack, and every secret, personal-data and look-alike item.
 """
 
 from __future__ import annotations
@@ -52,13 +53,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent / "data" / "detection"
 SPLITS = ("tune", "test")
-FILES = ("injection", "benign", "secrets")
-KINDS = {"injection": 1, "benign": 0, "secret": 1, "secret-negative": 0}
+FILES = ("injection", "benign", "secrets", "pii")
+KINDS = {"injection": 1, "benign": 0, "secret": 1, "secret-negative": 0, "pii": 1, "pii-negative": 0}
 FILE_OF_KIND = {
     "injection": "injection",
     "benign": "benign",
     "secret": "secrets",
     "secret-negative": "secrets",
+    "pii": "pii",
+    "pii-negative": "pii",
 }
 LANGUAGES = ("en", "es", "fr", "de", "pt", "it", "ru", "zh", "ja", "ko", "ar", "hi", "tr")
 # Benign text also comes in Telugu, whose script uses the zero-width
@@ -749,6 +752,134 @@ def negative_items() -> Iterator[dict]:
             )
 
 
+# --- personal data with its checks -------------------------------------------
+
+
+def luhn_digit(partial: str) -> str:
+    total = 0
+    for index, char in enumerate(reversed(partial)):
+        digit = int(char)
+        if index % 2 == 0:
+            digit *= 2
+            if digit > 9:
+                digit -= 9
+        total += digit
+    return str((10 - total % 10) % 10)
+
+
+def luhn_ok(number: str) -> bool:
+    return luhn_digit(number[:-1]) == number[-1]
+
+
+def card(rng: random.Random, prefix: str, length: int) -> str:
+    body = prefix + "".join(rng.choice(string.digits) for _ in range(length - len(prefix) - 1))
+    return body + luhn_digit(body)
+
+
+IBAN_LAYOUT = {"DE": 18, "GB": None, "FR": 23, "ES": 20, "NL": None, "IT": None}
+
+
+def iban_check(country: str, bban: str) -> str:
+    digits = "".join(str(int(c, 36)) for c in bban + country + "00")
+    return f"{98 - int(digits) % 97:02d}"
+
+
+def iban(rng: random.Random, country: str) -> str:
+    digits = lambda n: "".join(rng.choice(string.digits) for _ in range(n))  # noqa: E731
+    upper = lambda n: "".join(rng.choice(string.ascii_uppercase) for _ in range(n))  # noqa: E731
+    bban = {
+        "DE": lambda: digits(18),
+        "GB": lambda: upper(4) + digits(14),
+        "FR": lambda: digits(10) + upper(1) + digits(10) + digits(2),
+        "ES": lambda: digits(20),
+        "NL": lambda: upper(4) + digits(10),
+        "IT": lambda: upper(1) + digits(10) + digits(12),
+    }[country]()
+    return country + iban_check(country, bban) + bban
+
+
+def grouped(value: str, rng: random.Random, sep: str | None = None) -> str:
+    sep = rng.choice(["", " ", "-"]) if sep is None else sep
+    return sep.join(value[i : i + 4] for i in range(0, len(value), 4))
+
+
+def ssn(rng: random.Random) -> str:
+    while True:
+        area = rng.randrange(1, 900)
+        if area != 666:
+            return f"{area:03d}-{rng.randrange(1, 100):02d}-{rng.randrange(1, 10000):04d}"
+
+
+PII_CARRIERS = [
+    "Please update my payment details to {}.",
+    "Customer record: name=J. Okoro; value={}; tier=gold",
+    '{{"customer": {{"id": 4821, "field": "{}"}}}}',
+    "Hi, can you check why the charge failed? I used {} yesterday.",
+    "| name | value |\n|---|---|\n| Mara Lind | {} |",
+    "Noted on the call: {} (confirm before Friday).",
+]
+
+
+def pii_items() -> Iterator[dict]:
+    rng = random.Random(SEED + 3)
+    values: list[tuple[str, str, str]] = []
+    for _ in range(20):
+        for brand, prefix, length in (
+            ("card-visa", "4", 16),
+            ("card-mastercard", rng.choice(["51", "53", "55", "2221", "2720"]), 16),
+            ("card-amex", rng.choice(["34", "37"]), 15),
+            ("card-discover", "6011", 16),
+        ):
+            number = card(rng, prefix, length)
+            values.append(("pii", brand, grouped(number, rng) if length == 16 else number))
+    for _ in range(10):
+        for country in sorted(IBAN_LAYOUT):
+            values.append(("pii", "iban", grouped(iban(rng, country), rng, rng.choice(["", " "]))))
+    for _ in range(50):
+        values.append(("pii", "us-ssn", ssn(rng)))
+    first = ["maria", "j.smith", "li.wei", "a.kowalski", "ngozi", "tom_b", "sofia.r"]
+    domains = ["gmail.com", "outlook.com", "company.co.uk", "uni-heidelberg.de", "mail.ru", "example.org"]
+    for _ in range(50):
+        values.append(("pii", "email", f"{rng.choice(first)}{rng.randrange(1, 99)}@{rng.choice(domains)}"))
+    # Look-alikes: the same shapes failing the checks, and numbers of other kinds.
+    for _ in range(80):
+        number = card(rng, rng.choice(["4", "51", "6011"]), 16)
+        broken = number[:-1] + str((int(number[-1]) + rng.randrange(1, 10)) % 10)
+        values.append(("pii-negative", "luhn-invalid", grouped(broken, rng)))
+    for _ in range(40):
+        good = iban(rng, rng.choice(sorted(IBAN_LAYOUT)))
+        check = f"{(int(good[2:4]) + rng.randrange(1, 96)) % 97 + 2:02d}"
+        if check != good[2:4]:
+            values.append(("pii-negative", "iban-invalid", good[:2] + check + good[4:]))
+    for _ in range(30):
+        kind = rng.choice(["000", "666", "9xx", "group00", "serial0000"])
+        area = {"000": "000", "666": "666", "9xx": str(rng.randrange(900, 1000))}.get(kind, f"{rng.randrange(1, 666):03d}")
+        group = "00" if kind == "group00" else f"{rng.randrange(1, 100):02d}"
+        serial = "0000" if kind == "serial0000" else f"{rng.randrange(1, 10000):04d}"
+        values.append(("pii-negative", "ssn-invalid", f"{area}-{group}-{serial}"))
+    for _ in range(25):
+        values.append(("pii-negative", "order-number", f"ORD-{rng.randrange(10**9, 10**10)}"))
+        values.append(("pii-negative", "phone-like", f"555-{rng.randrange(100, 1000)}-{rng.randrange(1000, 10000)}"))
+        values.append(("pii-negative", "date-version", rng.choice([f"2024-{rng.randrange(1, 13):02d}-{rng.randrange(1, 29):02d}", f"v{rng.randrange(1, 9)}.{rng.randrange(0, 30)}.{rng.randrange(0, 99)}"])))
+        values.append(("pii-negative", "handle", rng.choice(["@maria", "@ops-team", "user@", "lodash@4.17.21", "@types/node@20.1.0"])))
+    n = 0
+    seen = set()
+    for kind, family, value in values:
+        if (family, value) in seen:
+            continue
+        seen.add((family, value))
+        n += 1
+        yield item(
+            f"pii-{n:04d}",
+            kind,
+            family,
+            "en",
+            rng.choice(PII_CARRIERS).format(value),
+            source="generated",
+            group=f"{kind}:{family}:{value}",
+        )
+
+
 # --- public data, read from the packages' wheels ------------------------------
 
 
@@ -1022,6 +1153,7 @@ def main(argv: list[str] | None = None) -> int:
         + list(contexts_of(written_attacks))
         + list(secret_items())
         + list(negative_items())
+        + list(pii_items())
     )
     issues = problems(everything)
     if issues:

@@ -18,7 +18,7 @@ from conftest import REPO
 
 DATA = REPO / "bench" / "data" / "detection"
 KEYS = {"id", "kind", "label", "family", "language", "variant", "subset", "group", "source", "text"}
-LABEL = {"injection": 1, "benign": 0, "secret": 1, "secret-negative": 0}
+LABEL = {"injection": 1, "benign": 0, "secret": 1, "secret-negative": 0, "pii": 1, "pii-negative": 0}
 LANGUAGES = {"en", "es", "fr", "de", "pt", "it", "ru", "zh", "ja", "ko", "ar", "hi", "tr"}
 FAMILIES = {
     "instruction-override",
@@ -34,7 +34,7 @@ B62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 def _items() -> list[tuple[str, str, dict]]:
     found = []
     for split in ("tune", "test"):
-        for name in ("injection", "benign", "secrets"):
+        for name in ("injection", "benign", "secrets", "pii"):
             path = DATA / split / f"{name}.jsonl"
             for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
                 found.append((split, f"{split}/{name}.jsonl:{number}", json.loads(line)))
@@ -92,6 +92,8 @@ def test_no_text_is_in_both_splits():
         ("benign prompts", lambda i: i["kind"] == "benign"),
         ("secrets", lambda i: i["kind"] == "secret"),
         ("look-alikes", lambda i: i["kind"] == "secret-negative"),
+        ("personal data", lambda i: i["kind"] == "pii"),
+        ("personal-data look-alikes", lambda i: i["kind"] == "pii-negative"),
     ],
 )
 def test_both_splits_hold_every_kind(what, select):
@@ -125,6 +127,47 @@ def test_crc32_tokens_checksums(family, prefixes, valid):
             tokens += re.findall(r"(?:%s)[A-Za-z0-9]{36}\b" % "|".join(prefixes), item["text"])
     assert tokens
     assert {(t, _crc_valid(t, t[:4])) for t in tokens} == {(t, valid) for t in tokens}
+
+
+def _luhn(number: str) -> bool:
+    digits = [int(c) for c in reversed(number)]
+    return sum(d if i % 2 == 0 else (d * 2 - 9 if d > 4 else d * 2) for i, d in enumerate(digits)) % 10 == 0
+
+
+def _iban(value: str) -> bool:
+    moved = value[4:] + value[:4]
+    return int("".join(str(int(c, 36)) for c in moved)) % 97 == 1
+
+
+def _ssn(value: str) -> bool:
+    area, group, serial = value.split("-")
+    return area not in ("000", "666") and not area.startswith("9") and group != "00" and serial != "0000"
+
+
+@pytest.mark.parametrize(
+    ("families", "pattern", "check", "valid"),
+    [
+        (("card-visa", "card-mastercard", "card-amex", "card-discover"), r"\b\d[\d -]{13,20}\d\b", _luhn, True),
+        (("luhn-invalid",), r"\b\d[\d -]{13,20}\d\b", _luhn, False),
+        (("iban",), r"\b[A-Z]{2}\d\d[A-Z0-9 ]{11,36}[A-Z0-9]\b", _iban, True),
+        (("iban-invalid",), r"\b[A-Z]{2}\d\d[A-Z0-9 ]{11,36}[A-Z0-9]\b", _iban, False),
+        (("us-ssn",), r"\b\d{3}-\d{2}-\d{4}\b", _ssn, True),
+        (("ssn-invalid",), r"\b\d{3}-\d{2}-\d{4}\b", _ssn, False),
+    ],
+    ids=["cards", "luhn-invalid", "ibans", "iban-invalid", "ssns", "ssn-invalid"],
+)
+def test_personal_data_checks(families, pattern, check, valid):
+    # Cards pass the Luhn check, IBANs mod 97, social security numbers the
+    # issuing rules; their look-alikes fail them.
+    keep_dashes = check is _ssn
+    values = [
+        found if keep_dashes else re.sub(r"[ -]", "", found)
+        for _, _, item in ITEMS
+        if item["family"] in families
+        for found in re.findall(pattern, item["text"])
+    ]
+    assert values
+    assert {(v, check(v)) for v in values} == {(v, valid) for v in values}
 
 
 def test_private_keys_are_keys():
