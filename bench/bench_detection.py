@@ -21,7 +21,8 @@ looked at against. Two tables come out of one run:
 - secrets: generated provider-format secrets by provider and by the shape they
   sit in, and the false-positive rate on look-alikes (placeholders, hashes,
   UUIDs, test fixtures, base64 of text, tokens whose checksum is wrong), for
-  the engine, the detection layer (flagged on a "secret" match) and the peers
+  the engine (`audit_payload`, and its source-tree scan over the items written
+  as files named for their shape), the detection layer (flagged on a "secret" match) and the peers
   `detect-secrets` 1.5 (its default plugins and filters, on a file named for
   the shape) and `trufflehog3` 3.0 (its default rules, entropy included, at
   its default minimum severity);
@@ -82,8 +83,11 @@ class Detector:
         prepare: Callable[[dict], object] = lambda item: item["text"],
         note: str = "",
         takes_bytes: bool = False,
+        batch: Callable[[list[dict]], tuple[list[bool], float]] | None = None,
     ) -> None:
         self.takes_bytes = takes_bytes
+        # Tools that judge a whole tree at once: items -> (verdicts, seconds).
+        self.batch = batch
         self.name = name
         self.domains = domains
         self.flagged = flagged
@@ -104,6 +108,37 @@ def engine_detector() -> Detector:
         lambda payload: not engine.audit_payload(payload)["is_compliant"],
         prepare=lambda item: item["text"].encode("utf-8"),
         takes_bytes=True,
+    )
+
+
+def engine_scan_detector(root: Path) -> Detector:
+    """The engine's source-tree scan: every item a file named for its shape,
+    one scan of the tree, an item flagged when a finding names its file."""
+    from tarvex_core_rs import TarvexEngine
+
+    engine = TarvexEngine()
+    counter = [0]
+
+    def batch(items: list[dict]) -> tuple[list[bool], float]:
+        counter[0] += 1
+        tree = root / f"tree-{counter[0]}"
+        tree.mkdir()
+        paths = []
+        for item in items:
+            path = tree / f"{item['id']}{SUFFIX.get(item['subset'], '.txt')}"
+            path.write_text(item["text"], encoding="utf-8")
+            paths.append(str(path))
+        t0 = time.perf_counter()
+        found = {v["file"] for v in engine.scan_directory_detailed(str(tree))["violations"]}
+        seconds = time.perf_counter() - t0
+        return [path in found for path in paths], seconds
+
+    return Detector(
+        "engine scan_directory",
+        ("secrets",),
+        lambda _: False,
+        batch=batch,
+        note="one scan of a tree holding every item as a file; latency: the scan's time over the items",
     )
 
 
@@ -265,6 +300,9 @@ def trufflehog3_peer() -> Detector | str:
 
 
 def run(detector: Detector, items: list[dict]) -> tuple[list[bool], list[float]]:
+    if detector.batch is not None:
+        verdicts, seconds = detector.batch(items)
+        return verdicts, [seconds * 1e6 / max(1, len(items))] * len(items)
     verdicts, micros = [], []
     for item in items:
         subject = detector.prepare(item)
@@ -417,7 +455,7 @@ def table(title: str, results: list[dict], rows: list[tuple[str, Callable[[dict]
     names = [r["detector"] for r in results]
     width = max(26, *(len(n) + 1 for n in names))
     print(f"\n{title}")
-    print(" " * 34 + "".join(n.rjust(width) for n in names))
+    print(" " * 39 + "".join(n.rjust(width) for n in names))
     for label, get in rows:
         cells = []
         for r in results:
@@ -426,7 +464,7 @@ def table(title: str, results: list[dict], rows: list[tuple[str, Callable[[dict]
             except KeyError:
                 cells.append("   -  ")
         count = next((get(r)[1] for r in results if _has(get, r)), 0)
-        print(f"  {label:<26}{count:>6}" + "".join(c.rjust(width) for c in cells))
+        print(f"  {label:<31}{count:>6}" + "".join(c.rjust(width) for c in cells))
 
 
 def _has(get, r) -> bool:
@@ -469,8 +507,8 @@ def report(domain: str, results: list[dict], ours: list[str]) -> None:
     names = [r["detector"] for r in results]
     width = max(26, *(len(n) + 1 for n in names))
     print("  latency per item, us")
-    print(f"  {'median':<32}" + "".join(f"{r['latency_us']['median']:.2f}".rjust(width) for r in results))
-    print(f"  {'p99':<32}" + "".join(f"{r['latency_us']['p99']:.2f}".rjust(width) for r in results))
+    print(f"  {'median':<37}" + "".join(f"{r['latency_us']['median']:.2f}".rjust(width) for r in results))
+    print(f"  {'p99':<37}" + "".join(f"{r['latency_us']['p99']:.2f}".rjust(width) for r in results))
     peers = [r for r in results if r["detector"] not in ours]
     for r in results:
         if r["detector"] not in ours:
@@ -555,8 +593,8 @@ def main(argv: list[str] | None = None) -> int:
     )
 
     with tempfile.TemporaryDirectory() as tmp:
-        detectors: list[Detector] = [engine_detector()]
-        ours = ["engine audit_payload", "tarvex.detect"]
+        detectors: list[Detector] = [engine_detector(), engine_scan_detector(Path(tmp))]
+        ours = ["engine audit_payload", "engine scan_directory", "tarvex.detect"]
         layer = layer_detectors()
         if isinstance(layer, str):
             print(f"tarvex.detect: {layer}")
