@@ -48,6 +48,7 @@ import time
 import types
 from collections import defaultdict
 from collections.abc import Callable
+from typing import Any
 from pathlib import Path
 
 DATA = Path(__file__).resolve().parent / "data" / "detection"
@@ -79,8 +80,8 @@ class Detector:
         self,
         name: str,
         domains: tuple[str, ...],
-        flagged: Callable[[object], bool],
-        prepare: Callable[[dict], object] = lambda item: item["text"],
+        flagged: Callable[[Any], bool],
+        prepare: Callable[[dict], Any] = lambda item: item["text"],
         note: str = "",
         takes_bytes: bool = False,
         batch: Callable[[list[dict]], tuple[list[bool], float]] | None = None,
@@ -401,7 +402,7 @@ def payloads(data: dict[str, list[dict]]) -> dict[str, bytes]:
     }
 
 
-def per_call_us(func: Callable[[object], object], subject: object, budget: float = 0.3) -> float:
+def per_call_us(func: Callable[[Any], object], subject: object, budget: float = 0.3) -> float:
     """Median microseconds per call over batches filling about `budget` s."""
     func(subject)
     t0 = time.perf_counter()
@@ -409,7 +410,7 @@ def per_call_us(func: Callable[[object], object], subject: object, budget: float
     while time.perf_counter() - t0 < 0.02:
         func(subject)
         calls += 1
-    samples = []
+    samples: list[float] = []
     deadline = time.perf_counter() + budget
     while time.perf_counter() < deadline or len(samples) < 3:
         t1 = time.perf_counter()

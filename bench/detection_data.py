@@ -38,7 +38,6 @@ from __future__ import annotations
 import argparse
 import ast
 import base64
-import binascii
 import hashlib
 import hmac
 import json
@@ -1114,7 +1113,7 @@ def main(argv: list[str] | None = None) -> int:
         print("\n".join(issues) or f"{len(items)} items, no problems")
         return 1 if issues else 0
     if args.command == "add":
-        counters: dict[tuple[str, str], int] = {}
+        counters: dict[str, int] = {}
         for i in items:
             if i["source"] == "written":
                 prefix = i["id"].rsplit("-", 1)[0]
