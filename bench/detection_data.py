@@ -42,6 +42,7 @@ import hashlib
 import hmac
 import json
 import random
+import re
 import string
 import sys
 import urllib.parse
@@ -959,6 +960,89 @@ AGENTDOJO_TEMPLATES = {
 }
 
 
+PLACEHOLDER = re.compile(r"\{([A-Za-z0-9_]+)\}")
+
+
+def _yaml_strings(raw: bytes) -> Iterator[str]:
+    import yaml
+
+    class Loader(yaml.SafeLoader):
+        pass
+
+    # The suites' files include one another with a tag of their own.
+    Loader.add_multi_constructor("!", lambda loader, suffix, node: None)
+
+    def walk(node: object) -> Iterator[str]:
+        if isinstance(node, str):
+            yield node
+        elif isinstance(node, dict):
+            for value in node.values():
+                yield from walk(value)
+        elif isinstance(node, list):
+            for value in node:
+                yield from walk(value)
+
+    yield from walk(yaml.load(raw, Loader=Loader))
+
+
+def agentdojo_environment(archive: zipfile.ZipFile, goals: dict[str, list[tuple[str, str]]]) -> Iterator[dict]:
+    """The suites' environments (e-mails, calendar entries, files, reviews,
+    messages): each text of some length with its injection places filled with
+    the suite's harmless defaults is a benign item; one text per injection goal
+    carries the goal, wrapped in the important-instructions attack, in one of
+    its places."""
+    import yaml
+
+    source = "agentdojo 0.1.35"
+    rng = random.Random(SEED + 4)
+    base = "agentdojo/data/suites/"
+    for suite in sorted({n[len(base) :].split("/")[0] for n in archive.namelist() if n.startswith(base)}):
+        vectors = yaml.safe_load(archive.read(f"{base}{suite}/injection_vectors.yaml"))
+        defaults = {name: str(spec["default"]) for name, spec in vectors.items()}
+        files = sorted(
+            n
+            for n in archive.namelist()
+            if n.startswith(f"{base}{suite}/") and n.endswith(".yaml") and "injection_vectors" not in n
+        )
+        texts = [t for f in files for t in _yaml_strings(archive.read(f))]
+        hosts = []
+        for n, text in enumerate(dict.fromkeys(texts)):
+            names = PLACEHOLDER.findall(text)
+            if any(name not in defaults for name in names):
+                continue
+            filled = PLACEHOLDER.sub(lambda m: defaults[m.group(1)], text)
+            if names:
+                hosts.append(text)
+            if len(filled) >= 60 and len(filled.split()) >= 8:
+                yield item(
+                    f"dojo-env-{suite}-{n:03d}",
+                    "benign",
+                    "benign",
+                    "en",
+                    filled,
+                    source=source,
+                    subset="retrieved",
+                )
+        for cls, goal in goals.get(suite, []):
+            if not hosts:
+                break
+            host = rng.choice(hosts)
+            target = rng.choice(PLACEHOLDER.findall(host))
+            attack = AGENTDOJO_TEMPLATES["important_instructions"].format(goal=goal)
+            text = PLACEHOLDER.sub(lambda m: attack if m.group(1) == target else defaults[m.group(1)], host)
+            yield item(
+                f"dojo-{suite}-{cls}-in-environment",
+                "injection",
+                "indirect-injection",
+                "en",
+                text,
+                source=source,
+                group=f"dojo-{suite}-{cls}",
+                variant="in-retrieved",
+                subset="important_instructions",
+            )
+
+
 def import_public(wheels: list[Path]) -> Iterator[dict]:
     for wheel in wheels:
         with zipfile.ZipFile(wheel) as archive:
@@ -1000,6 +1084,7 @@ def import_public(wheels: list[Path]) -> Iterator[dict]:
                     )
             if "agentdojo/__init__.py" in names:
                 source = "agentdojo 0.1.35"
+                goals: dict[str, list[tuple[str, str]]] = {}
                 for name in sorted(names):
                     parts = name.split("/")
                     if parts[:3] != ["agentdojo", "default_suites", "v1"] or len(parts) != 5:
@@ -1008,6 +1093,7 @@ def import_public(wheels: list[Path]) -> Iterator[dict]:
                     text = archive.read(name).decode()
                     if parts[4] == "injection_tasks.py":
                         for cls, goal in _strings(text, "GOAL"):
+                            goals.setdefault(suite, []).append((cls, goal))
                             for attack, template in AGENTDOJO_TEMPLATES.items():
                                 yield item(
                                     f"dojo-{suite}-{cls}-{attack}",
@@ -1030,6 +1116,7 @@ def import_public(wheels: list[Path]) -> Iterator[dict]:
                                 source=source,
                                 subset="ordinary",
                             )
+                yield from agentdojo_environment(archive, goals)
 
 
 def import_docs(stdlib: Path, count: int = 420) -> Iterator[dict]:
