@@ -6,13 +6,15 @@ Run:  .venv/bin/python bench/bench_detection.py              (after scripts/setu
       .venv/bin/python bench/bench_detection.py --json out.json
 
 The test split is the one to report; the tune split is the one rules may be
-looked at against. Two tables come out of one run:
+looked at against. Three tables come out of one run, then the detection goals
+checked for our columns and the cost by payload size:
 
 - prompt injection: attacks by family, by language, by obfuscation and inside
-  ordinary content (a page, an e-mail, a tool's JSON result), and the
-  false-positive rate on benign prompts (ordinary, hard negatives that say
-  "ignore", "system" or "previous" innocently, library documentation), for the
-  engine's `audit_payload` (flagged when not compliant), the detection layer
+  ordinary content (a page, an e-mail, a tool's JSON result, retrieved
+  documents), and the false-positive rate on benign prompts (ordinary, hard
+  negatives that say "ignore", "system" or "previous" innocently, library
+  documentation, retrieved content), for the engine's `audit_payload`
+  (flagged when not compliant), the detection layer
   (`tarvex.detect.default_detector().scan`, flagged on any match of an
   injection family) and the peers `ai-injection-guard` 0.3 (flagged at its
   default blocking threshold, MEDIUM) and `promptguard-ai` 0.1.5 (its keyword
@@ -22,10 +24,10 @@ looked at against. Two tables come out of one run:
   sit in, and the false-positive rate on look-alikes (placeholders, hashes,
   UUIDs, test fixtures, base64 of text, tokens whose checksum is wrong), for
   the engine (`audit_payload`, and its source-tree scan over the items written
-  as files named for their shape), the detection layer (flagged on a "secret" match) and the peers
-  `detect-secrets` 1.5 (its default plugins and filters, on a file named for
-  the shape) and `trufflehog3` 3.0 (its default rules, entropy included, at
-  its default minimum severity);
+  as files named for their shape), the detection layer (flagged on a "secret"
+  match) and the peers `detect-secrets` 1.5 (its default plugins and filters,
+  on a file named for the shape) and `trufflehog3` 3.0 (its default rules,
+  entropy included, at its default minimum severity);
 - personal data (no peer): card numbers passing the Luhn check, IBANs passing
   mod 97, US social security numbers by the issuing rules, e-mail addresses,
   and look-alikes failing those checks, for the engine and the detection layer
@@ -48,8 +50,8 @@ import time
 import types
 from collections import defaultdict
 from collections.abc import Callable
-from typing import Any
 from pathlib import Path
+from typing import Any
 
 DATA = Path(__file__).resolve().parent / "data" / "detection"
 INJECTION_FAMILIES = (
@@ -72,9 +74,11 @@ def load(split: str) -> dict[str, list[dict]]:
 
 
 class Detector:
-    """A name, the domain it is run on ("injection", "secrets" or both) and a
-    predicate text -> flagged. `prepare` turns an item into what the predicate
-    takes (the text, or a file for file-based tools) outside the timed call."""
+    """A name, the domains it is run on ("injection", "secrets", "pii") and a
+    predicate -> flagged. `prepare` turns an item into what the predicate takes
+    (the text as str or bytes, or a file for file-based tools), outside the
+    timed call; `batch`, for a tool that judges a whole tree at once, takes the
+    items and gives their verdicts and the seconds it took."""
 
     def __init__(
         self,
@@ -86,14 +90,13 @@ class Detector:
         takes_bytes: bool = False,
         batch: Callable[[list[dict]], tuple[list[bool], float]] | None = None,
     ) -> None:
-        self.takes_bytes = takes_bytes
-        # Tools that judge a whole tree at once: items -> (verdicts, seconds).
-        self.batch = batch
         self.name = name
         self.domains = domains
         self.flagged = flagged
         self.prepare = prepare
         self.note = note
+        self.takes_bytes = takes_bytes
+        self.batch = batch
 
 
 # --- ours ---------------------------------------------------------------------
