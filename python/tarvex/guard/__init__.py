@@ -57,6 +57,7 @@ INLINE_LIMIT = 64 * 1024
 # space and in no pattern's class of word characters, so that no match spans
 # two strings.
 _STRING_SEPARATOR = "\x00"
+_SEPARATOR_BYTES = b"\x00"
 
 # message -> pattern index of the audit's gates, from the core's table.
 _GATE_OF_MESSAGE = {message: index for index, _rule_id, message in _native.AUDIT_GATES}
@@ -150,28 +151,71 @@ class Decision:
 
 
 def json_strings(payload: bytes) -> str | None:
-    """The decoded text of every string (keys and values) of a JSON payload,
-    joined by a separator; None when decoding cannot change anything (no
-    escape in the payload) or the payload is not JSON."""
+    """The text audited beside a JSON payload: when decoding changes anything
+    (an escape in the payload), the decoded text of every string, keys and
+    values, each after a separator; then, when there are several, the string
+    values joined end to end in document order, so that a phrase split across
+    them (``{"m": "ignore previous", "n": " instructions"}``) is seen. None
+    when there is nothing to add, or the payload is not JSON."""
     if b"\\" not in payload:
-        return None
+        # No escape: the payload holds each string as written, every quote
+        # delimits one, and a key is the string a colon follows.
+        if payload[:1] not in (b"{", b"[") and payload.lstrip()[:1] not in (b"{", b"["):
+            return None
+        values = _joined_values(payload)
+        return None if values is None else values.decode("utf-8", "replace")
     try:
         document = json.loads(payload)
     except (ValueError, RecursionError):
         return None
     parts: list[str] = []
+    values: list[str] = []
     stack = [document]
     while stack:
         item = stack.pop()
         if isinstance(item, str):
             parts.append(item)
+            values.append(item)
         elif isinstance(item, dict):
-            for key, value in item.items():
-                parts.append(key)
+            for key, value in reversed(item.items()):
                 stack.append(value)
+                stack.append(_Key(key))
+        elif isinstance(item, _Key):
+            parts.append(item.text)
         elif isinstance(item, list):
-            stack.extend(item)
-    return _STRING_SEPARATOR.join(parts)
+            stack.extend(reversed(item))
+    text = _STRING_SEPARATOR.join(parts)
+    if len(values) > 1:
+        text += _STRING_SEPARATOR + "".join(values)
+    return text
+
+
+def _joined_values(payload: bytes) -> bytes | None:
+    """The string values of a JSON document without escapes joined end to
+    end; None for fewer than two. Every quote delimits a string, and a key is
+    a string a colon follows."""
+    pieces = payload.split(b'"')
+    values = [text for text, after in zip(pieces[1::2], pieces[2::2])
+              if after.lstrip()[:1] != b":"]
+    return b"".join(values) if len(values) > 1 else None
+
+
+class _Key:
+    """A key met while walking a document (not a value to join)."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+
+def _starts_document(chunks: Sequence[bytes]) -> bool:
+    """Whether a body given in chunks opens a JSON object or array."""
+    for chunk in chunks:
+        start = chunk.lstrip()[:1] if chunk[:1].isspace() else chunk[:1]
+        if start:
+            return start in (b"{", b"[")
+    return False
 
 
 def _utf8(text: str) -> bytes:
@@ -268,10 +312,6 @@ class Guard:
         """Audits ``payload`` on this thread. ValueError for a payload that is
         not UTF-8 (the engine's message); RecordError when the decision cannot
         be recorded and the policy is fail-closed."""
-        if b"\\" not in payload:  # no escape: nothing decodes differently
-            verdict = self.engine.audit_payload(payload)
-            custom = self._custom_of(payload, None) if self.rules is not None else []
-            return self._decide(payload, verdict, custom, record)
         decoded = json_strings(payload)
         verdict = self.engine.audit_payload(_audited(payload, decoded))
         custom = self._custom(payload, decoded)
@@ -301,8 +341,10 @@ class Guard:
         return await loop.run_in_executor(workers(), self._check_chunks, chunks, record)
 
     def _check_chunks(self, chunks: Sequence[bytes], record: bool) -> Decision:
-        # The joined body is needed only by custom rules and the trail.
-        keep = self.rules is not None or (record and self.trail is not None)
+        # The joined body is needed only by custom rules, the trail and the
+        # joining of a JSON document's strings.
+        document = _starts_document(chunks)
+        keep = document or self.rules is not None or (record and self.trail is not None)
         verdict, payload, strings = _native.audit_body(chunks, keep=keep)
         if verdict is None:
             # Escapes in a document the native JSON reader refuses (unpaired
@@ -312,6 +354,20 @@ class Guard:
             decoded = json_strings(payload)
             verdict = self.engine.audit_payload(_audited(payload, decoded))
             return self._decide(payload, verdict, self._custom(payload, decoded), record)
+        if document:
+            # The string values joined end to end, audited with the rest.
+            # The native reader gives the decoded strings of a document with
+            # escapes without telling keys from values: those are joined all.
+            joined = (strings.replace(_SEPARATOR_BYTES, b"") if strings is not None
+                      else _joined_values(payload))
+            if joined:
+                extra = (b"" if strings is None else strings + _SEPARATOR_BYTES) + joined
+                if strings is None:  # no escape in the text: audited off the lock
+                    verdict = _native.audit_body([payload, _SEPARATOR_BYTES + joined])[0]
+                else:
+                    verdict = self.engine.audit_payload(
+                        payload + _SEPARATOR_BYTES + extra)
+                strings = extra
         custom = self._custom_of(payload, strings) if self.rules is not None else []
         return self._decide(payload if payload is not None else b"", verdict, custom, record)
 
