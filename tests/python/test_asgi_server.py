@@ -127,8 +127,8 @@ def test_broken_clients_never_reach_the_app_and_never_get_500(service):
 # --- each way around the guard that reached a FastAPI endpoint before ---
 
 
-@pytest.fixture
-def endpoint(tmp_path):
+@pytest.fixture(scope="module")
+def served_endpoint():
     """A FastAPI app reading its request every way an application does:
     a declared JSON body, request.json() whatever the type, form fields
     (multipart too), the query string, and a streamed NDJSON response."""
@@ -174,6 +174,13 @@ def endpoint(tmp_path):
     app.add_middleware(TarvexMiddleware, max_body=LIMIT, audit_responses=True)
     with uvicorn_server(app) as url:
         yield url, reached
+
+
+@pytest.fixture
+def endpoint(served_endpoint):
+    """One server for the module's tests; what reached it, per test."""
+    served_endpoint[1].clear()
+    yield served_endpoint
 
 
 def _exchange(url, data):
