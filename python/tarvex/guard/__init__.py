@@ -346,28 +346,23 @@ class Guard:
         document = _starts_document(chunks)
         keep = document or self.rules is not None or (record and self.trail is not None)
         verdict, payload, strings = _native.audit_body(chunks, keep=keep)
-        if verdict is None:
+        if verdict is None or (document and strings is not None):
             # Escapes in a document the native JSON reader refuses (unpaired
-            # surrogates, numbers past 64 bits, NaN, very deep nesting):
-            # Python's reader decides, as for a small payload.
+            # surrogates, numbers past 64 bits, NaN, very deep nesting), or in
+            # a document whose string values are to be joined (the native
+            # reader does not tell keys from values): Python's reader
+            # decides, as for a small payload.
             payload = b"".join(chunks)
             decoded = json_strings(payload)
             verdict = self.engine.audit_payload(_audited(payload, decoded))
             return self._decide(payload, verdict, self._custom(payload, decoded), record)
         if document:
-            # The string values joined end to end, audited with the rest.
-            # The native reader gives the decoded strings of a document with
-            # escapes without telling keys from values: those are joined all.
-            joined = (strings.replace(_SEPARATOR_BYTES, b"") if strings is not None
-                      else _joined_values(payload))
-            if joined:
-                extra = (b"" if strings is None else strings + _SEPARATOR_BYTES) + joined
-                if strings is None:  # no escape in the text: audited off the lock
-                    verdict = _native.audit_body([payload, _SEPARATOR_BYTES + joined])[0]
-                else:
-                    verdict = self.engine.audit_payload(
-                        payload + _SEPARATOR_BYTES + extra)
-                strings = extra
+            # No escape: the string values joined end to end, audited with
+            # the rest, off the interpreter lock.
+            joined = _joined_values(payload)
+            if joined is not None:
+                verdict = _native.audit_body([payload, _SEPARATOR_BYTES + joined])[0]
+                strings = joined
         custom = self._custom_of(payload, strings) if self.rules is not None else []
         return self._decide(payload if payload is not None else b"", verdict, custom, record)
 
