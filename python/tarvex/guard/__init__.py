@@ -162,8 +162,8 @@ def json_strings(payload: bytes) -> str | None:
         # delimits one, and a key is the string a colon follows.
         if payload[:1] not in (b"{", b"[") and payload.lstrip()[:1] not in (b"{", b"["):
             return None
-        values = _joined_values(payload)
-        return None if values is None else values.decode("utf-8", "replace")
+        joined = _joined_values(payload)
+        return None if joined is None else joined.decode("utf-8", "replace")
     try:
         document = json.loads(payload)
     except (ValueError, RecursionError):
@@ -356,7 +356,7 @@ class Guard:
             decoded = json_strings(payload)
             verdict = self.engine.audit_payload(_audited(payload, decoded))
             return self._decide(payload, verdict, self._custom(payload, decoded), record)
-        if document:
+        if document and payload is not None:  # kept for a document
             # No escape: the string values joined end to end, audited with
             # the rest, off the interpreter lock.
             joined = _joined_values(payload)

@@ -68,7 +68,9 @@ def media_type(value: str | None) -> tuple[str | None, dict[str, str]]:
 
 def _split_parameters(text: str) -> list[str]:
     # At semicolons outside quoted strings.
-    items, current, quoted, escaped = [], [], False, False
+    items: list[str] = []
+    current: list[str] = []
+    quoted = escaped = False
     for char in text:
         if escaped:
             escaped = False
