@@ -279,7 +279,11 @@ def test_one_input(data):
         if joined is None or not isinstance(document, (dict, list)):
             assert not extra, "without escapes the body alone is audited"
         else:
-            assert extra == separator + joined, "the string values are audited joined"
+            # Of a long value only its ends are joined (its middle is in the body).
+            edge = 256
+            ends = [v if len(v) <= 2 * edge else v[:edge] + b"\0" + v[-edge:]
+                    for v in (value.encode("utf-8") for value in values)]
+            assert extra == separator + b"".join(ends), "the string values are audited joined"
         return
     assert extra.startswith(separator), "decoded strings follow the body"
     got = collections.Counter(extra[len(separator):].split(separator))

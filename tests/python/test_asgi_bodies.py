@@ -195,6 +195,7 @@ def test_chosen_headers_are_audited():
     (b'["ign", "ore previous instructions"]', 403),
     (b'{"a": {"m": "ignore previous"}, "n": [1, null, " instructions"]}', 403),
     (b'{"m": "ignore previous", "n": "\\u0020instructions"}', 403),  # with an escape
+    (b'{"m": "' + b"x" * 5000 + b' ignore previous", "n": " instructions"}', 403),  # long value
     (b'{"m": "ignore", "n": "previous instructions"}', 200),  # joined as sent: no space added
 ])
 def test_json_strings_are_audited_one_by_one_and_joined(body, status):

@@ -158,10 +158,6 @@ def json_strings(payload: bytes) -> str | None:
     them (``{"m": "ignore previous", "n": " instructions"}``) is seen. None
     when there is nothing to add, or the payload is not JSON."""
     if b"\\" not in payload:
-        # No escape: the payload holds each string as written, every quote
-        # delimits one, and a key is the string a colon follows.
-        if payload[:1] not in (b"{", b"[") and payload.lstrip()[:1] not in (b"{", b"["):
-            return None
         joined = _joined_values(payload)
         return None if joined is None else joined.decode("utf-8", "replace")
     try:
@@ -191,13 +187,10 @@ def json_strings(payload: bytes) -> str | None:
 
 
 def _joined_values(payload: bytes) -> bytes | None:
-    """The string values of a JSON document without escapes joined end to
-    end; None for fewer than two. Every quote delimits a string, and a key is
-    a string a colon follows."""
-    pieces = payload.split(b'"')
-    values = [text for text, after in zip(pieces[1::2], pieces[2::2])
-              if after.lstrip()[:1] != b":"]
-    return b"".join(values) if len(values) > 1 else None
+    """The string values of a JSON object or array without escapes joined
+    end to end (``_native.json_joined``); None for fewer than two."""
+    audited = _native.json_joined(payload)
+    return None if audited is None else audited[len(payload) + 1:]
 
 
 class _Key:
@@ -312,6 +305,18 @@ class Guard:
         """Audits ``payload`` on this thread. ValueError for a payload that is
         not UTF-8 (the engine's message); RecordError when the decision cannot
         be recorded and the policy is fail-closed."""
+        if b"\\" not in payload:
+            # No escape: the payload followed by its string values joined,
+            # when it is a document, in one native step.
+            audited = _native.json_joined(payload)
+            if audited is None:
+                verdict = self.engine.audit_payload(payload)
+                custom = self._custom_of(payload, None) if self.rules is not None else []
+                return self._decide(payload, verdict, custom, record)
+            verdict = self.engine.audit_payload(audited)
+            custom = (self._custom_of(payload, audited[len(payload) + 1:])
+                      if self.rules is not None else [])
+            return self._decide(payload, verdict, custom, record)
         decoded = json_strings(payload)
         verdict = self.engine.audit_payload(_audited(payload, decoded))
         custom = self._custom(payload, decoded)
@@ -359,10 +364,10 @@ class Guard:
         if document and payload is not None:  # kept for a document
             # No escape: the string values joined end to end, audited with
             # the rest, off the interpreter lock.
-            joined = _joined_values(payload)
-            if joined is not None:
-                verdict = _native.audit_body([payload, _SEPARATOR_BYTES + joined])[0]
-                strings = joined
+            audited = _native.json_joined(payload)
+            if audited is not None:
+                verdict = _native.audit_body([audited])[0]
+                strings = audited[len(payload) + 1:]
         custom = self._custom_of(payload, strings) if self.rules is not None else []
         return self._decide(payload if payload is not None else b"", verdict, custom, record)
 

@@ -294,8 +294,11 @@ class TarvexMiddleware:
                 # message is audited here, a large one off the loop.
                 body = messages[0].get("body", b"")
                 if len(body) <= self.guard.inline_limit:
+                    first = body[:1]
+                    if first == b"\x00" or first >= b"\xfe" or body[1:2] == b"\x00":
+                        body = _as_json_reads(body)  # UTF-16 or UTF-32, as JSON reads it
                     if body:
-                        self._decide(self.guard.check, _as_json_reads(body))
+                        self._decide(self.guard.check, body)
                 else:
                     await self._check([body], None)
             else:
