@@ -11,7 +11,10 @@ over it; each is importable by its short name too (``tarvex.asgi``, ...).
 
 What is audited is what the receiver will act on, not only the raw bytes:
 for a JSON payload whose strings use escapes (``\\u0069gnore``), the decoded
-text of every string, keys and values, is audited as well.
+text of every string, keys and values, is audited as well; and for a JSON
+object or array, its string values joined end to end, so that a phrase split
+across two of them is seen. How a request body becomes the payload audited
+(encodings, forms, multipart) is :mod:`tarvex.guard.bodies`.
 """
 
 from __future__ import annotations
