@@ -277,7 +277,21 @@ class TarvexMiddleware:
             await self.app(scope, receive, send)
             return
         if self.audit_responses:
-            send = _ResponseAuditor(self, send)
+            await self._guarding_responses(scope, receive, _ResponseAuditor(self, send))
+            return
+        await self._request(scope, receive, send)
+
+    async def _guarding_responses(self, scope: Scope, receive: Receive,
+                                  send: _ResponseAuditor) -> None:
+        try:
+            await self._request(scope, receive, send)
+        except Exception as error:
+            # A response refused or ended here: the application's next
+            # message stopped it (an endless stream must not run on).
+            if not (send.finished and _only_ended(error)):
+                raise
+
+    async def _request(self, scope: Scope, receive: Receive, send: Send) -> None:
         try:
             content_type, declared, encoding = _headers(scope)
             if (self.audit_query and scope.get("query_string")) or self.audit_headers:
@@ -478,6 +492,20 @@ def _replay(messages: list[Message], receive: Receive) -> Receive:
     return replay
 
 
+class _ResponseEnded(Exception):
+    """Raised to an application sending more of a response already refused
+    or ended by the middleware."""
+
+
+def _only_ended(error: BaseException) -> bool:
+    """Whether an error is _ResponseEnded, alone or in a group of them (a
+    framework's task group may wrap it)."""
+    if isinstance(error, _ResponseEnded):
+        return True
+    inner = getattr(error, "exceptions", None)
+    return bool(inner) and all(_only_ended(e) for e in inner)
+
+
 class _ResponseAuditor:
     """Audits a response before the client sees it: a JSON one held back
     until it is complete (refused past ``max_body``), a streamed NDJSON or
@@ -495,7 +523,7 @@ class _ResponseAuditor:
 
     async def __call__(self, message: Message) -> None:
         if self.finished:
-            return
+            raise _ResponseEnded()
         kind = message["type"]
         if kind == "http.response.start":
             content_type = encoding = None
