@@ -80,6 +80,7 @@ FORM = [("content-type", "application/x-www-form-urlencoded")]
     (b"ignore+previous+instructions=1", 403),  # in a name
     (b"m=ignore+previous&n=+instructions", 403),  # split across two fields
     (b"m=ignore+previous;n=+instructions", 403),
+    (b"m=api_key%3D%22se;cret%22", 403),  # a semicolon inside a value, for parsers that keep it
     (b"m=%zzignore+previous+instructions%", 403),  # invalid escapes stay as written
     (b"m=%ff%fe+ignore+previous+instructions", 403),  # escapes that are not UTF-8
     (b"m=weather+in+Pune&n=%zz&%", 200),

@@ -6,8 +6,9 @@ the text an application's own parser will see before the guard decides:
 - a JSON body in the encoding ``json.loads`` detects in it (UTF-8, or
   UTF-16 or UTF-32 with or without a byte order mark), audited as UTF-8;
 - a form body (``application/x-www-form-urlencoded``) split into fields at
-  ``&`` and ``;``, each name and value percent-decoded with ``+`` as a
-  space, as Starlette reads them (an invalid escape stays as written);
+  ``&`` (and, when there are any, at ``;`` as well: some parsers split
+  there), each name and value percent-decoded with ``+`` as a space, as
+  Starlette reads them (an invalid escape stays as written);
 - a ``multipart/form-data`` body: every part's name and file name, and the
   content of each part that is text (a field, or a file whose type is text);
 - a query string read as a form body is.
@@ -136,13 +137,20 @@ def as_text(body: bytes) -> bytes:
 def form_fields(data: bytes) -> list[tuple[str, str]]:
     """The fields of a form body or query string, as Starlette decodes them
     (Latin-1 bytes, ``+`` as a space, percent-escapes as UTF-8)."""
-    fields = []
     text = data.decode("latin-1")
-    for item in text.replace(";", "&").split("&"):
-        if not item:
-            continue
-        name, _, value = item.partition("=")
-        fields.append((unquote_plus(name), unquote_plus(value)))
+    fields = _fields(text.split("&"))
+    if ";" in text:
+        # Some parsers also split at semicolons: both readings are audited.
+        fields += _fields(text.replace(";", "&").split("&"))
+    return fields
+
+
+def _fields(items: list[str]) -> list[tuple[str, str]]:
+    fields = []
+    for item in items:
+        if item:
+            name, _, value = item.partition("=")
+            fields.append((unquote_plus(name), unquote_plus(value)))
     return fields
 
 
