@@ -570,7 +570,7 @@ def reading_table() -> None:
 
     bare, whole = asyncio.run(through(app, 5000)), asyncio.run(through(middleware, 5000))
     print(f"  the whole middleware in process, per request: {whole - bare:.2f} us over a "
-          f"trivial app ({whole:.2f} vs {bare:.2f} us; the issue's figure before: 8.6 us)")
+          f"trivial app ({whole:.2f} vs {bare:.2f} us)")
 
 
 WRK_SCRIPT = """wrk.method = "POST"
