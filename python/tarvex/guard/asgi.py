@@ -294,15 +294,18 @@ class TarvexMiddleware:
     async def _request(self, scope: Scope, receive: Receive, send: Send) -> None:
         try:
             content_type, declared, encoding = _headers(scope)
+            line = None
             if (self.audit_query and scope.get("query_string")) or self.audit_headers:
-                self._check_request_line(scope)
+                line = self._check_request_line(scope)
             kind = self._kind(content_type)
             if kind == _PASS or (self.methods is not None and scope["method"] not in self.methods):
+                self._record_line(line)
                 await self.app(scope, receive, send)
                 return
             messages = await self._read(declared, receive)
             if messages is None:
                 return  # the client went away before the body was complete
+            audited = True
             if len(messages) == 1 and not encoding and kind == _TEXT:
                 # The common case, without a coroutine per step: one small
                 # message is audited here, a large one off the loop.
@@ -313,11 +316,15 @@ class TarvexMiddleware:
                         body = _as_json_reads(body)  # UTF-16 or UTF-32, as JSON reads it
                     if body:
                         self._decide(self.guard.check, body)
+                    else:
+                        audited = False
                 else:
                     await self._check([body], None)
             else:
-                await self._check([m.get("body", b"") for m in messages], encoding,
-                                  self._reader(kind, content_type))
+                audited = await self._check([m.get("body", b"") for m in messages], encoding,
+                                            self._reader(kind, content_type)) is not None
+            if not audited:
+                self._record_line(line)
         except _Refusal as refusal:
             await _answer(send, refusal.status, {"error": refusal.error, "detail": refusal.detail},
                           close=refusal.status == 413)
@@ -327,16 +334,38 @@ class TarvexMiddleware:
             return
         await self.app(scope, _replay(messages, receive), send)
 
-    def _check_request_line(self, scope: Scope) -> None:
-        """Audits the query string and the chosen headers, as one decision."""
+    def _check_request_line(self, scope: Scope) -> tuple[Decision, bytes] | None:
+        """Audits the query string and the chosen headers, as one decision,
+        recorded at once only when it is not compliant: a compliant one is
+        recorded only for a request whose body is not audited (see
+        _record_line), so that a request leaves one block in the trail."""
         texts = []
         if self.audit_query and scope.get("query_string"):
             texts.append(bodies.form_text(scope["query_string"]))
         for key, value in scope.get("headers", ()):
             if key.lower() in self.audit_headers:
                 texts.append(value.decode("latin-1").encode("utf-8"))
-        if texts:
-            self._decide(self.guard.check, b"\x00".join(texts))
+        if not texts:
+            return None
+        payload = b"\x00".join(texts)
+        try:
+            decision = self.guard.check(payload, record=False)
+        except ValueError as error:
+            raise _refusal_of(error) from None
+        if not decision.compliant:
+            self._record_line((decision, payload))
+            if decision.blocked:
+                raise _Decided(decision)
+            return None
+        return decision, payload
+
+    def _record_line(self, line: tuple[Decision, bytes] | None) -> None:
+        if line is None or self.guard.trail is None:
+            return
+        try:
+            self.guard.record(*line)
+        except RecordError as error:
+            raise _refusal_of(error) from None
 
     async def _read(self, declared: str | None, receive: Receive) -> list[Message] | None:
         if declared is not None:
