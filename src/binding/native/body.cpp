@@ -135,21 +135,22 @@ PyObject* json_joined(PyObject*, PyObject* arg) {
   return guarded([&]() -> PyObject* {
     std::optional<std::string_view> data = arg_bytes(arg, "data");
     if (!data) return nullptr;
-    std::string text;
+    std::string values;  // the separator and the values: the data is copied once, below
     bool joined = false;
-    const auto join = [&] {
-      text.reserve(data->size() * 2 + 1);
-      text.assign(*data);
-      joined = audit::append_joined_values(*data, text);
-    };
     if (data->size() > kReleaseLockAbove) {
       ReleasedLock unlocked;
-      join();
+      joined = audit::append_joined_values(*data, values);
     } else {
-      join();
+      joined = audit::append_joined_values(*data, values);
     }
     if (!joined) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* out =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data->size() + values.size()));
+    if (out == nullptr) return nullptr;
+    char* at = PyBytes_AsString(out);
+    if (!data->empty()) std::memcpy(at, data->data(), data->size());
+    std::memcpy(at + data->size(), values.data(), values.size());
+    return out;
   });
 }
 
