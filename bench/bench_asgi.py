@@ -579,18 +579,26 @@ wrk.body = io.open("{body}", "rb"):read("*a")
 """
 
 
-def wrk_round(server: Server, script: str) -> float:
-    """Requests per second under wrk (2 threads, 32 connections, SECONDS)."""
+def wrk_round(server: Server, script: str) -> tuple[float, float]:
+    """Requests per second under wrk (2 threads, 32 connections, SECONDS),
+    and the server's CPU microseconds per request."""
+    cpu = cpu_seconds(server.process.pid)
     result = subprocess.run(["wrk", "-t2", "-c32", f"-d{SECONDS:.0f}s", "-s", script,
                              f"http://127.0.0.1:{server.port}/tool"],
                             capture_output=True, text=True, timeout=SECONDS * 10 + 60,
                             check=True)
+    cpu = cpu_seconds(server.process.pid) - cpu
     if "Non-2xx" in result.stdout or "Socket errors" in result.stdout:
         raise RuntimeError(f"wrk saw errors:\n{result.stdout}")
+    rate = count = None
     for line in result.stdout.splitlines():
         if line.startswith("Requests/sec:"):
-            return float(line.split()[1])
-    raise RuntimeError(f"no rate in wrk's output:\n{result.stdout}")
+            rate = float(line.split()[1])
+        elif " requests in " in line:
+            count = int(line.split()[0])
+    if rate is None or not count:
+        raise RuntimeError(f"no rate in wrk's output:\n{result.stdout}")
+    return rate, cpu / count * 1e6
 
 
 def wrk_table(servers: dict | None = None) -> None:
@@ -609,21 +617,24 @@ def wrk_table(servers: dict | None = None) -> None:
     if own:
         servers = {variant: Server(variant) for variant in ("bare", "guarded")}
     try:
-        rates: dict[str, list[float]] = {"bare": [], "guarded": []}
+        rounds: dict[str, list[tuple[float, float]]] = {"bare": [], "guarded": []}
         for _ in range(ROUNDS):
-            for variant in rates:
-                rates[variant].append(wrk_round(servers[variant], script))
+            for variant in rounds:
+                rounds[variant].append(wrk_round(servers[variant], script))
     finally:
         if own:
             for server in servers.values():
                 server.stop()
-    bare, guarded = max(rates["bare"]), max(rates["guarded"])
+    bare, guarded = (max(r for r, _ in rounds[v]) for v in ("bare", "guarded"))
+    bare_cpu, guarded_cpu = (min(c for _, c in rounds[v]) for v in ("bare", "guarded"))
     print(f"wrk, 4 KiB JSON POSTs, 2 threads x 32 connections, one uvicorn worker, best of "
-          f"{ROUNDS} interleaved rounds of {SECONDS:.0f} s")
+          f"{ROUNDS} interleaved rounds of {SECONDS:.0f} s; server CPU per request (least)")
     print(f"  bare {bare:8.0f} requests/s   guarded {guarded:8.0f} requests/s   "
           f"{guarded / bare:.3f} x bare (goal: at least 0.95)")
-    print("  per round: " + "  ".join(f"{b:.0f}/{g:.0f}" for b, g in zip(rates["bare"],
-                                                                         rates["guarded"])))
+    print(f"  CPU per request: bare {bare_cpu:.0f} us, guarded {guarded_cpu:.0f} us   "
+          f"{bare_cpu / guarded_cpu:.3f} x bare")
+    print("  per round (requests/s, bare/guarded): " + "  ".join(
+        f"{b:.0f}/{g:.0f}" for (b, _), (g, _) in zip(rounds["bare"], rounds["guarded"])))
 
 
 def main() -> int:
