@@ -5,8 +5,8 @@
 #
 #   scripts/setup.sh            # the engine and the tarvex command (scripts/run_examples.sh)
 #   scripts/setup.sh --test     # that, and everything the test command drives
-#   scripts/setup.sh --bench    # that, and what the benchmarks compare against (ripgrep, the
-#                               # detection peers)
+#   scripts/setup.sh --bench    # that, and what the benchmarks compare against (ripgrep, wrk,
+#                               # the detection peers)
 #
 # What it relies on: a Debian or Ubuntu machine (packages come from apt-get,
 # as root or through sudo, and only the missing ones are installed) and a
@@ -68,8 +68,9 @@ if [[ $profile == test || $profile == bench ]]; then
   # A Java runtime for the Spark tests; any installed one will do.
   command -v java >/dev/null || packages+=(default-jre-headless)
 fi
-# ripgrep: the reference the scan and custom-rule benchmarks time beside ours.
-[[ $profile == bench ]] && packages+=(ripgrep)
+# ripgrep: the reference the scan and custom-rule benchmarks time beside ours;
+# wrk: the HTTP load generator of the middleware's throughput benchmark.
+[[ $profile == bench ]] && packages+=(ripgrep wrk)
 if command -v dpkg-query >/dev/null; then
   missing=()
   for package in "${packages[@]}"; do

@@ -154,6 +154,11 @@ def audit_batch(
 
 # The audit of a request body in chunks, off the event loop (tarvex.guard).
 
+def json_joined(data: bytes, /) -> bytes | None:
+    """data, a NUL and the string values (not the keys) of the JSON object or array it
+    holds joined end to end; None when it is no such document without escapes or has
+    fewer than two string values."""
+
 def audit_body(
     chunks: list[bytes] | tuple[bytes, ...], /, *, keep: bool = False
 ) -> tuple[dict[str, object] | None, bytes | None, bytes | None]:
