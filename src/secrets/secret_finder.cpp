@@ -22,9 +22,10 @@ struct Candidate {
   std::size_t start, end;
 };
 
-// The characters of a bracket class's inside ("A-Za-z0-9_-").
+// The characters of a bracket class's inside ("A-Za-z0-9_-", "^ \t").
 std::bitset<256> class_of(std::string_view inside) {
   std::bitset<256> set;
+  if (!inside.empty() && inside.front() == '^') return ~class_of(inside.substr(1));
   for (std::size_t i = 0; i < inside.size(); ++i) {
     const auto low = static_cast<unsigned char>(inside[i]);
     if (i + 2 < inside.size() && inside[i + 1] == '-') {
@@ -38,20 +39,62 @@ std::bitset<256> class_of(std::string_view inside) {
   return set;
 }
 
-const std::array<std::bitset<256>, kSecretRuleCount>& borders() {
+// Each rule's classes, made once.
+struct RuleClasses {
+  std::bitset<256> border, left, right;
+};
+
+const std::array<RuleClasses, kSecretRuleCount>& classes() {
   static const auto tables = [] {
-    std::array<std::bitset<256>, kSecretRuleCount> out;
-    for (std::size_t r = 0; r < kSecretRuleCount; ++r) out[r] = class_of(kSecretRules[r].boundary);
+    std::array<RuleClasses, kSecretRuleCount> out;
+    for (std::size_t r = 0; r < kSecretRuleCount; ++r) {
+      out[r] = {class_of(kSecretRules[r].boundary), class_of(kSecretRules[r].extend_left),
+                class_of(kSecretRules[r].extend_right)};
+    }
     return out;
   }();
   return tables;
+}
+
+// The runs of each rule's extension classes already read, so that the
+// candidates inside one long run (every start in a run of digits) read it
+// once between them.
+struct Runs {
+  std::array<Span, kSecretRuleCount> left{}, right{};  // [from, to]: all in the class up to `to`
+};
+
+// The candidate with the runs of its rule's extension classes around it.
+void extend(Candidate& c, std::string_view text, Runs& runs) {
+  const RuleClasses& k = classes()[c.rule];
+  if (k.left.any()) {
+    Span& run = runs.left[c.rule];
+    if (c.start >= run.first && c.start <= run.second && run.second > 0) {
+      c.start = run.first;
+    } else {
+      const std::size_t from = c.start;
+      const std::size_t floor = c.start > kMaxExtension ? c.start - kMaxExtension : 0;
+      while (c.start > floor && k.left.test(static_cast<unsigned char>(text[c.start - 1]))) --c.start;
+      run = {c.start, from};
+    }
+  }
+  if (k.right.any()) {
+    Span& run = runs.right[c.rule];
+    if (c.end >= run.first && c.end <= run.second && run.second > 0) {
+      c.end = run.second;
+    } else {
+      const std::size_t from = c.end;
+      const std::size_t ceiling = std::min(text.size(), c.end + kMaxExtension);
+      while (c.end < ceiling && k.right.test(static_cast<unsigned char>(text[c.end]))) ++c.end;
+      run = {from, c.end};
+    }
+  }
 }
 
 // Whether the candidate starting at `start` and reported as `span` stands
 // apart: the left border is the candidate's (a "name = value" rule reports
 // only the value), the right one the span's.
 bool borders_free(std::uint32_t rule, std::string_view text, std::size_t start, Span span) {
-  const std::bitset<256>& border = borders()[rule];
+  const std::bitset<256>& border = classes()[rule].border;
   if (start > 0 && border.test(static_cast<unsigned char>(text[start - 1]))) return false;
   return span.second >= text.size() || !border.test(static_cast<unsigned char>(text[span.second]));
 }
@@ -176,6 +219,8 @@ std::vector<SecretMatch> SecretFinder::find_valid(std::string_view text, FindOpt
       at += length - overlap;
     }
   }
+  Runs runs;
+  for (Candidate& c : candidates) extend(c, text, runs);
   // Per rule and start, the longest candidates first.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.rule != b.rule) return a.rule < b.rule;

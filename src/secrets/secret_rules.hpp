@@ -59,9 +59,19 @@ struct SecretRule {
   char skip_to;
   std::string_view references;  // "; "-separated
   std::string_view description;
+  // Characters a candidate takes in on its left and on its right (a class's
+  // inside, empty: none), up to kMaxExtension bytes each way. The expression
+  // then states only what identifies the format ("@" and a domain; a prefix
+  // and the shortest body) and the run around it is read here: unbounded
+  // runs in the database would report an end at every byte of a run.
+  std::string_view extend_left;
+  std::string_view extend_right;
 };
 
 inline constexpr std::size_t kSecretRuleCount = 35;
+
+// The longest run a candidate takes in on either side.
+inline constexpr std::size_t kMaxExtension = 4096;
 
 // The rules, most specific first: where two matches overlap, a secret wins over
 // personal data, then the longer match, then the earlier rule.

@@ -185,24 +185,36 @@ std::optional<Span> confirm_generic(std::string_view match, std::size_t start) {
   return span;
 }
 
-std::optional<Span> confirm_card(std::string_view match, std::size_t start) {
+// The candidate is a run of digits, spaces and dashes; the card is its
+// longest start of 12 to 19 digits that ends a group, keeps one separator,
+// and passes the checks.
+std::optional<Span> confirm_card(std::string_view text, std::size_t start, std::size_t end) {
+  constexpr std::size_t kMin = 12, kMax = 19;
   std::string digits;
+  std::array<std::size_t, kMax> ends{};  // ends[i]: where the (i+1)th digit ends
   char separator = 0;
-  for (char c : match) {
+  for (std::size_t at = start; at < end && digits.size() < kMax; ++at) {
+    const char c = text[at];
     if (is_digit(c)) {
+      ends[digits.size()] = at + 1;
       digits += c;
-    } else if (separator == 0) {
-      separator = c;
-    } else if (c != separator) {
-      return std::nullopt;  // "1234 5678-..." mixes separators
+      continue;
     }
+    if (!is_digit(text[at - 1])) break;  // two separators in a row
+    if (separator == 0) separator = c;
+    if (c != separator) break;  // "1234 5678-..." mixes separators
   }
-  std::array<bool, 10> seen{};
-  for (char c : digits) seen[static_cast<std::size_t>(c - '0')] = true;
-  // 4111 1111 1111 1111 and the like: issuers' published test numbers.
-  if (std::count(seen.begin(), seen.end(), true) < 4) return std::nullopt;
-  if (!card_issuer_ok(digits) || !luhn_ok(digits)) return std::nullopt;
-  return Span{start, start + match.size()};
+  for (std::size_t n = digits.size(); n >= kMin; --n) {
+    const std::size_t stop = ends[n - 1];
+    if (stop < text.size() && is_digit(text[stop])) continue;  // inside a group
+    const std::string_view number = std::string_view(digits).substr(0, n);
+    std::array<bool, 10> seen{};
+    for (char c : number) seen[static_cast<std::size_t>(c - '0')] = true;
+    // 4111 1111 1111 1111 and the like: issuers' published test numbers.
+    if (std::count(seen.begin(), seen.end(), true) < 4) continue;
+    if (card_issuer_ok(number) && luhn_ok(number)) return Span{start, stop};
+  }
+  return std::nullopt;
 }
 
 std::optional<Span> confirm_iban(std::string_view text, std::size_t start, std::size_t end) {
@@ -232,15 +244,31 @@ bool ends_with(std::string_view text, std::string_view suffix) noexcept {
 }
 
 std::optional<Span> confirm_email(std::string_view text, std::size_t start, std::size_t end) {
+  // The candidate runs over the domain's characters; a sentence's full stop
+  // or a dash after it is not part of it.
+  while (end > start && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
   const std::string_view match = text.substr(start, end - start);
   const std::size_t at = match.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
   const std::string_view local = match.substr(0, at);
-  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) {
+  if (local.empty() || local.front() == '.' || local.back() == '.' ||
+      local.find("..") != std::string_view::npos) {
     return std::nullopt;
   }
   std::string domain(match.substr(at + 1));
   for (char& c : domain) {
     if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Labels of letters, digits and inner dashes; a top-level label of 2 to 24 letters.
+  const std::size_t last_dot = domain.rfind('.');
+  if (last_dot == std::string::npos) return std::nullopt;
+  const std::string_view top = std::string_view(domain).substr(last_dot + 1);
+  if (top.size() < 2 || top.size() > 24 || !all_of(top, is_lower)) return std::nullopt;
+  for (std::size_t from = 0; from <= last_dot;) {
+    const std::size_t dot = domain.find('.', from);
+    const std::string_view label = std::string_view(domain).substr(from, dot - from);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return std::nullopt;
+    from = dot + 1;
   }
   // The names reserved for documentation and testing (RFC 2606, RFC 6761).
   for (std::string_view reserved : {"example.com", "example.net", "example.org"}) {
@@ -490,7 +518,7 @@ std::optional<Span> confirm(const SecretRule& rule, std::string_view text, std::
     case Check::generic_password:
       return confirm_generic(match, start);
     case Check::card_number:
-      return confirm_card(match, start);
+      return confirm_card(text, start, end);
     case Check::iban:
       return confirm_iban(text, start, end);
     case Check::us_ssn:
