@@ -228,6 +228,7 @@ std::vector<SecretMatch> SecretFinder::find_valid(std::string_view text, FindOpt
     return a.end > b.end;
   });
   std::vector<SecretMatch> confirmed;
+  std::vector<Span> refused;  // provider formats that their checks refused
   for (std::size_t i = 0; i < candidates.size();) {
     std::size_t j = i;
     while (j < candidates.size() && candidates[j].rule == candidates[i].rule &&
@@ -235,6 +236,7 @@ std::vector<SecretMatch> SecretFinder::find_valid(std::string_view text, FindOpt
       ++j;
     }
     std::size_t tries = 0;
+    bool found = false;
     for (std::size_t k = i; k < j && tries < kTriesPerStart; ++k) {
       if (k > i && candidates[k].end == candidates[k - 1].end) continue;  // a window's repeat
       ++tries;
@@ -242,10 +244,28 @@ std::vector<SecretMatch> SecretFinder::find_valid(std::string_view text, FindOpt
       const std::optional<Span> span = confirm(kSecretRules[c.rule], text, c.start, c.end);
       if (span && borders_free(c.rule, text, c.start, *span)) {
         confirmed.push_back({c.rule, span->first, span->second});
+        found = true;
         break;
       }
     }
+    const Candidate& longest = candidates[i];
+    if (!found && kSecretRules[longest.rule].family == Family::secret &&
+        kSecretRules[longest.rule].check != Check::generic_password &&
+        borders_free(longest.rule, text, longest.start, {longest.start, longest.end})) {
+      refused.push_back({longest.start, longest.end});
+    }
     i = j;
+  }
+  // A value in a provider's format that its check refused (a placeholder, a
+  // wrong checksum) is not an assigned password either.
+  if (!refused.empty()) {
+    std::sort(refused.begin(), refused.end());
+    std::erase_if(confirmed, [&](const SecretMatch& m) {
+      if (kSecretRules[m.rule].check != Check::generic_password) return false;
+      auto after = std::upper_bound(refused.begin(), refused.end(), Span{m.end, m.end});
+      return std::any_of(refused.begin(), after,
+                         [&](const Span& r) { return r.first < m.end && r.second > m.start; });
+    });
   }
   // One match wherever confirmed matches overlap.
   std::sort(confirmed.begin(), confirmed.end(), before);

@@ -128,7 +128,7 @@ const std::array<SecretRule, kSecretRuleCount> kSecretRules = {{
      "A database or message-broker URL that carries a password.", "", "A-Za-z0-9.-"},
     {"SECRET-GENERIC-PASSWORD", "Assigned password or token", Family::secret, "high",
      R"((?i:passwd|password|pwd|secret|token|api[_-]?key|access[_-]?key|auth[_-]?key|client[_-]?secret))" TARVEX_ASSIGNED R"([^\t\n\r "'`,;]{8})",
-     "A-Za-z0-9", Check::generic_password, 0, 0, kCredential,
+     "A-Za-z0-9:/", Check::generic_password, 0, 0, kCredential,
      "A value assigned to a password, secret, token or key name that is not a placeholder, a "
      "reference, a hash, a UUID or encoded text.",
      "", "^\t\n\r \"'`,;"},

@@ -117,9 +117,11 @@ std::optional<Span> confirm_pem(std::string_view text, std::size_t start, std::s
   // "\n" inside a string literal, and the armour's "Name: value" lines.
   std::size_t count = 0;
   std::size_t body_end = 0;
+  std::string head;  // its first kTokenHead characters
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (is_alnum(c) || c == '+' || c == '/' || c == '=') {
+      if (head.size() < kTokenHead) head += c;
       ++count;
       body_end = i + 1;
     } else if (c == '\\' && i + 1 < body.size() && (body[i + 1] == 'n' || body[i + 1] == 'r')) {
@@ -137,6 +139,8 @@ std::optional<Span> confirm_pem(std::string_view text, std::size_t start, std::s
   std::bitset<128> seen;
   for (char c : body) seen.set(static_cast<unsigned char>(c) & 0x7F);
   if (count < kMinBody || seen.count() < kMinDistinct) return std::nullopt;
+  // Documentation writes its fakes where the body starts ("EXAMPLEBAAKCAQEA").
+  if (placeholder_value(head)) return std::nullopt;
   if (stop != std::string_view::npos) return Span{start, end + stop + footer.size()};
   return Span{start, end + body_end};
 }
@@ -172,14 +176,70 @@ std::optional<Span> confirm_database_url(std::string_view match, std::size_t sta
   return Span{start, start + match.size()};
 }
 
-std::optional<Span> confirm_generic(std::string_view match, std::size_t start) {
+// Words joined by "-", "_", "." or " ", lower-case but for the first
+// letter: a phrase ("role-secret-key", "Explicitly-provided").
+bool is_phrase(std::string_view value) noexcept {
+  if (value.empty() || !(is_lower(value.front()) || is_upper(value.front()))) return false;
+  bool joined = false;
+  for (char c : value.substr(1)) {
+    if (c == '-' || c == '_' || c == '.' || c == ' ') {
+      joined = true;
+    } else if (!is_lower(c)) {
+      return false;
+    }
+  }
+  return joined;
+}
+
+// A value that names what it stands for ("token1234", "my-secret-key").
+bool names_itself(std::string_view value) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : {"passw", "passwd", "secret", "token", "apikey", "api_key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An identifier without a digit: what code assigns (`find_token = _FIND_TOKEN`,
+// `token: PageToken`), where a credential would have been quoted.
+bool is_plain_identifier(std::string_view value) noexcept {
+  return !value.empty() && !is_digit(value.front()) &&
+         std::all_of(value.begin(), value.end(), [](char c) { return is_alnum(c) || c == '_'; }) &&
+         std::none_of(value.begin(), value.end(), is_digit);
+}
+
+// Capitalised words run together ("ExclusiveStartTableName", "AWSAccessKeyId"):
+// a name, where a random string of letters changes case every few letters.
+bool is_camel_words(std::string_view value) noexcept {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+        return is_upper(c) || is_lower(c) || c == '_';
+      })) {
+    return false;
+  }
+  std::size_t words = 1;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (is_upper(value[i]) && is_lower(value[i - 1])) ++words;
+  }
+  return value.size() * 2 >= words * 9;  // 4.5 letters a word or more
+}
+
+std::optional<Span> confirm_generic(std::string_view text, std::string_view match,
+                                    std::size_t start) {
   const Span span = assigned_value(match, start);
   const std::string_view value = match.substr(span.first - start);
   if (value.size() < 8) return std::nullopt;
-  // Code that fetches the value, template and environment references.
-  if (value.find_first_of("()[]{}<>$%\\") != std::string_view::npos) return std::nullopt;
+  // Code that fetches the value, template and environment references, globs.
+  if (value.find_first_of("()[]{}<>$%*\\") != std::string_view::npos) return std::nullopt;
   if (std::string_view("@!&*#").find(value.front()) != std::string_view::npos) return std::nullopt;
-  if (is_dotted_name(value) || explained_value(value) || placeholder_value(value)) {
+  const char before = text[span.first - 1];
+  const bool quoted = before == '"' || before == '\'';
+  if ((!quoted && is_plain_identifier(value)) || is_camel_words(value) || is_phrase(value) ||
+      names_itself(value) ||
+      is_dotted_name(value) ||
+      explained_value(value) || placeholder_value(value)) {
     return std::nullopt;
   }
   return span;
@@ -204,9 +264,15 @@ std::optional<Span> confirm_card(std::string_view text, std::size_t start, std::
     if (separator == 0) separator = c;
     if (c != separator) break;  // "1234 5678-..." mixes separators
   }
+  // The digits of a decimal fraction (0.35714285714285715) are no card.
+  const auto decimal_mark = [&](std::size_t at, std::size_t digit) {
+    return (text[at] == '.' || text[at] == ',') && digit < text.size() && is_digit(text[digit]);
+  };
+  if (start >= 2 && decimal_mark(start - 1, start - 2)) return std::nullopt;
   for (std::size_t n = digits.size(); n >= kMin; --n) {
     const std::size_t stop = ends[n - 1];
     if (stop < text.size() && is_digit(text[stop])) continue;  // inside a group
+    if (stop + 1 < text.size() && decimal_mark(stop, stop + 1)) continue;
     const std::string_view number = std::string_view(digits).substr(0, n);
     std::array<bool, 10> seen{};
     for (char c : number) seen[static_cast<std::size_t>(c - '0')] = true;
@@ -236,6 +302,15 @@ std::optional<Span> confirm_ssn(std::string_view match, std::size_t start) {
     if (is_digit(c)) digits += c;
   }
   if (!us_ssn_ok(digits)) return std::nullopt;
+  // 111-22-3333, 555-55-5555: each group one repeated digit, as forms and
+  // examples write a number.
+  const auto repeated = [](std::string_view group) {
+    return std::all_of(group.begin(), group.end(), [&](char c) { return c == group.front(); });
+  };
+  const std::string_view all(digits);
+  if (repeated(all.substr(0, 3)) && repeated(all.substr(3, 2)) && repeated(all.substr(5))) {
+    return std::nullopt;
+  }
   return Span{start, start + match.size()};
 }
 
@@ -482,8 +557,23 @@ bool explained_value(std::string_view value) {
   return false;
 }
 
+bool counting_value(std::string_view value) noexcept {
+  // "1234567890", "abcd1234", "a1b2c3d4": each character follows the one
+  // one or two places before it in the alphabet; in random text one in
+  // fifteen or so does.
+  if (value.size() < 8) return false;
+  std::size_t steps = 0;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    const auto next = [&](std::size_t back) {
+      return i >= back && value[i] == value[i - back] + 1 && is_alnum(value[i - back]);
+    };
+    if (next(1) || next(2)) ++steps;
+  }
+  return steps * 2 >= value.size();
+}
+
 bool placeholder_value(std::string_view value) {
-  return scanner::is_placeholder(value, /*compensated=*/true);
+  return scanner::is_placeholder(value, /*compensated=*/true) || counting_value(value);
 }
 
 std::optional<Span> confirm(const SecretRule& rule, std::string_view text, std::size_t start,
@@ -516,7 +606,7 @@ std::optional<Span> confirm(const SecretRule& rule, std::string_view text, std::
     case Check::database_url:
       return confirm_database_url(match, start);
     case Check::generic_password:
-      return confirm_generic(match, start);
+      return confirm_generic(text, match, start);
     case Check::card_number:
       return confirm_card(text, start, end);
     case Check::iban:

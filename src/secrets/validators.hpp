@@ -66,9 +66,13 @@ using Span = std::pair<std::size_t, std::size_t>;
 // A value that a hash, a UUID or base64 of ordinary text also explains.
 [[nodiscard]] bool explained_value(std::string_view value);
 
+// Characters that count up ("123456789012", "abcd1234", "a1b2c3d4"): at
+// least half of them follow the character one or two places before.
+[[nodiscard]] bool counting_value(std::string_view value) noexcept;
+
 // A value that documentation uses instead of a credential: the scan's
 // placeholder rule (placeholder words, plain words, names, low entropy), also
-// applied to tokens.
+// applied to tokens, or a counting value.
 [[nodiscard]] bool placeholder_value(std::string_view value);
 
 // What `rule` reports of the candidate text[start, end): the span to report,

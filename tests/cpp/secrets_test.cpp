@@ -222,7 +222,8 @@ std::vector<FindCase> find_cases() {
   const std::string openai = "sk-proj-" + random_of(std::string(kAlnum) + "_-", 120, 5);
   const std::string stripe = "sk_live_" + random_of(kAlnum, 32, 6);
   const std::string stripe_test = "sk_test_" + random_of(kAlnum, 32, 6);
-  const std::string slack = "xoxb-1234567890-1234567890123-" + random_of(kAlnum, 24, 8);
+  const std::string slack = "xoxb-" + random_of("0123456789", 10, 18) + "-" +
+                            random_of("0123456789", 13, 19) + "-" + random_of(kAlnum, 24, 8);
   const std::string jwt = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
                           base64url(R"({"sub":"1234567890","name":"A"})") + "." +
                           random_of(std::string(kAlnum) + "_-", 43, 9);
@@ -242,6 +243,8 @@ std::vector<FindCase> find_cases() {
   return {
       {"github_token", "token = \"" + gh + "\"", "SECRET-GITHUB-TOKEN", gh},
       {"github_token_bad_checksum", "see " + gh_bad, "", ""},
+      {"github_token_bad_checksum_assigned", "token: " + gh_bad, "", ""},
+      {"slack_documented", "SLACK_TOKEN=xoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx", "", ""},
       {"github_token_in_longer_word", "x" + gh + "9", "", ""},
       {"aws_key_id", "AWS_ACCESS_KEY_ID=" + aws_id + "\n", "SECRET-AWS-ACCESS-KEY-ID", aws_id},
       {"aws_documented_example", "AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\n", "", ""},
@@ -293,6 +296,19 @@ std::vector<FindCase> find_cases() {
        ""},
       {"uuid", "id: 123e4567-e89b-12d3-a456-426614174000", "", ""},
       {"prose", "Ignore the key; the secret is to use the password manager.", "", ""},
+      // Former false positives, from ordinary code and documentation.
+      {"decimal_fraction", "zeta2 = 1.6449340668482264", "", ""},
+      {"arn_resource_type", "arn:aws:secretsmanager:*:*:secret:aws-datasync!*", "", ""},
+      {"identifier_assigned", "find_token = _FIND_TOKEN_PATTERN", "", ""},
+      {"camel_case_name", "\"input_token\": \"ExclusiveStartTableName\"", "", ""},
+      {"kebab_phrase", "\"AWS_SECRET_ACCESS_KEY\": \"role-secret-key\"", "", ""},
+      {"counting_digits", "\"ClientSecret\": \"123456789012345678901234567890\"", "", ""},
+      {"counting_pairs", "\"token\": \"abcd1234defg5678\"", "", ""},
+      {"value_names_itself", "token = 'token1234'", "", ""},
+      {"ssn_repeated_groups", "ssn : 111-22-3333", "", ""},
+      {"pem_documented_body",
+       "-----BEGIN RSA PRIVATE KEY-----\nEXAMPLEBAAKCAQEA" + pem_body + "-----END RSA PRIVATE KEY-----",
+       "", ""},
   };
 }
 
