@@ -197,22 +197,6 @@ const SecretFinder& finder() {
   return **created;
 }
 
-class SecretFinderTest : public ::testing::TestWithParam<FindCase> {};
-
-TEST_P(SecretFinderTest, FindsOnlyWhatTheFormatAndItsCheckAllow) {
-  const FindCase& c = GetParam();
-  const auto found = finder().find(c.text);
-  ASSERT_TRUE(found);
-  if (c.rule.empty()) {
-    EXPECT_TRUE(found->empty()) << describe(*found, c.text);
-    return;
-  }
-  ASSERT_EQ(found->size(), 1u) << describe(*found, c.text);
-  const SecretMatch& m = found->front();
-  EXPECT_EQ(kSecretRules[m.rule].id, c.rule) << describe(*found, c.text);
-  EXPECT_EQ(c.text.substr(m.start, m.end - m.start), c.found);
-}
-
 std::vector<FindCase> find_cases() {
   const std::string gh = "ghp_" + checksummed_body(7);
   std::string gh_bad = gh;
@@ -312,8 +296,23 @@ std::vector<FindCase> find_cases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SecretFinderTest, ::testing::ValuesIn(find_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+// One test over the whole table: each test case runs in a process of its own
+// under CTest, and each would compile the database again.
+TEST(SecretFinderTest, FindsOnlyWhatTheFormatAndItsCheckAllow) {
+  for (const FindCase& c : find_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto found = finder().find(c.text);
+    ASSERT_TRUE(found);
+    if (c.rule.empty()) {
+      EXPECT_TRUE(found->empty()) << describe(*found, c.text);
+      continue;
+    }
+    ASSERT_EQ(found->size(), 1u) << describe(*found, c.text);
+    const SecretMatch& m = found->front();
+    EXPECT_EQ(kSecretRules[m.rule].id, c.rule) << describe(*found, c.text);
+    EXPECT_EQ(c.text.substr(m.start, m.end - m.start), c.found);
+  }
+}
 
 TEST(SecretFinderTest, PiiOffLeavesPersonalDataOut) {
   const std::string text = "mail jane@acme.io, SSN 536-22-5541, key sk_live_" + random_of(kAlnum, 32, 21);
