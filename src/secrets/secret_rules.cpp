@@ -22,10 +22,12 @@ const std::array<SecretRule, kSecretRuleCount> kSecretRules = {{
      R"((?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})", "A-Za-z0-9", Check::aws_access_key, 4, 0,
      kCredential, "An AWS access key ID (long-term AKIA or temporary ASIA), the public half of a key pair.", "", ""},
     {"SECRET-AWS-SECRET-KEY", "AWS secret access key", Family::secret, "critical",
-     R"((?i:aws)[A-Za-z0-9_ .-]{0,24}(?i:secret)[A-Za-z0-9_ .-]{0,24})" TARVEX_ASSIGNED
+     R"((?:(?i:aws)[A-Za-z0-9_ .-]{0,24}(?i:secret)|(?i:secret_?access_?key))[A-Za-z0-9_ .-]{0,24})" TARVEX_ASSIGNED
      R"([A-Za-z0-9/+]{40})",
      "A-Za-z0-9/+=", Check::context_value, 0, 0, kCredential,
-     "A 40-character AWS secret access key assigned to a name that says so.", "", ""},
+     "A 40-character AWS secret access key assigned to a name that says so (AWS_SECRET_ACCESS_KEY, "
+     "SecretAccessKey).",
+     "", ""},
     {"SECRET-GCP-API-KEY", "Google API key", Family::secret, "high", R"(AIza[0-9A-Za-z_-]{35})",
      "A-Za-z0-9_-", Check::token, 4, 0, kCredential,
      "A Google Cloud or Google AI (Gemini) API key.", "", ""},

@@ -235,6 +235,8 @@ std::vector<FindCase> find_cases() {
       {"aws_secret_env", "AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", "SECRET-AWS-SECRET-KEY", aws_secret},
       {"aws_secret_json", "{\"aws_secret_access_key\": \"" + aws_secret + "\"}", "SECRET-AWS-SECRET-KEY",
        aws_secret},
+      {"aws_secret_cli_output", "{\"Credentials\": {\"SecretAccessKey\": \"" + aws_secret + "\"}}",
+       "SECRET-AWS-SECRET-KEY", aws_secret},
       {"aws_secret_documented",
        "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", ""},
       {"aws_secret_sha1_hex", "aws_secret_key: " + std::string("da39a3ee5e6b4b0d3255bfef95601890afd80709"), "",
