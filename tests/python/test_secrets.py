@@ -103,14 +103,14 @@ def found(text: str, pii: bool = True) -> list[tuple[str, str]]:
     return [(rule, data[start:end].decode()) for rule, start, end in _native.find_secrets(data, pii=pii)]
 
 
-@pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("fake", FAKES)
-def test_each_format_is_found_in_each_shape(fake, shape):
+def test_each_format_is_found_in_each_shape(fake):
     rule, value = FAKES[fake]
-    if "\n" in value and shape in ("json", "dotenv"):
-        value = value.replace("\n", "\\n")  # a key in a JSON string or a quoted .env value
-    text = SHAPES[shape].format(v=value)
-    assert found(text) == [(rule, value)]
+    for shape, template in SHAPES.items():
+        written = value
+        if "\n" in value and shape in ("json", "dotenv"):
+            written = value.replace("\n", "\\n")  # a key in a JSON string or a quoted .env value
+        assert found(template.format(v=written)) == [(rule, written)], shape
 
 
 @pytest.mark.parametrize("text", [
