@@ -228,8 +228,14 @@ bool is_camel_words(std::string_view value) noexcept {
 
 std::optional<Span> confirm_generic(std::string_view text, std::string_view match,
                                     std::size_t start) {
-  const Span span = assigned_value(match, start);
-  const std::string_view value = match.substr(span.first - start);
+  Span span = assigned_value(match, start);
+  std::string_view value = match.substr(span.first - start);
+  // The closing brackets of a call or a YAML flow mapping around the value
+  // (`{password: s3cr3t-P4ss}`) are not part of it.
+  while (!value.empty() && std::string_view(")]}").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+    --span.second;
+  }
   if (value.size() < 8) return std::nullopt;
   // Code that fetches the value, template and environment references, globs.
   if (value.find_first_of("()[]{}<>$%*\\") != std::string_view::npos) return std::nullopt;

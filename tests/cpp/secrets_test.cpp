@@ -223,7 +223,7 @@ std::vector<FindCase> find_cases() {
   const std::string db_password = random_of(kAlnum, 16, 14);
   const std::string discord_id = "MTIzNDU2Nzg5MDEyMzQ1Njc4";  // base64 of "123456789012345678"
   const std::string discord = discord_id + "." + random_of(kAlnum, 6, 15) + "." + random_of(kAlnum, 27, 16);
-  const std::string generic = random_of(std::string(kAlnum) + "!#%&*", 20, 17);
+  const std::string generic = random_of(std::string(kAlnum) + "^~+.", 20, 17);
   return {
       {"github_token", "token = \"" + gh + "\"", "SECRET-GITHUB-TOKEN", gh},
       {"github_token_bad_checksum", "see " + gh_bad, "", ""},
@@ -259,6 +259,8 @@ std::vector<FindCase> find_cases() {
       {"database_url_reference", "url: postgres://app:${DB_PASSWORD}@db/app", "", ""},
       {"discord_bot", "DISCORD_TOKEN=" + discord, "SECRET-DISCORD-BOT-TOKEN", discord},
       {"generic_password", "password = \"" + generic + "\"", "SECRET-GENERIC-PASSWORD", generic},
+      {"generic_password_yaml_flow", "db: {password: " + generic + "}", "SECRET-GENERIC-PASSWORD",
+       generic},
       {"generic_password_reference", "password = os.environ.get(\"DB_PASSWORD\")", "", ""},
       {"generic_password_attribute", "password: settings.database_password", "", ""},
       {"generic_password_sha256",
