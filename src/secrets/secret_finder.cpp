@@ -73,7 +73,8 @@ void extend(Candidate& c, std::string_view text, Runs& runs) {
     } else {
       const std::size_t from = c.start;
       const std::size_t floor = c.start > kMaxExtension ? c.start - kMaxExtension : 0;
-      while (c.start > floor && k.left.test(static_cast<unsigned char>(text[c.start - 1]))) --c.start;
+      while (c.start > floor && k.left.test(static_cast<unsigned char>(text[c.start - 1])))
+        --c.start;
       run = {c.start, from};
     }
   }
@@ -114,7 +115,8 @@ struct Collector {
 int on_match(unsigned id, unsigned long long from, unsigned long long to, unsigned, void* raw) {
   auto& c = *static_cast<Collector*>(raw);
   if (!c.pii && kSecretRules[id].family == Family::pii) return 0;
-  c.out->push_back({id, c.offset + static_cast<std::size_t>(from), c.offset + static_cast<std::size_t>(to)});
+  c.out->push_back(
+      {id, c.offset + static_cast<std::size_t>(from), c.offset + static_cast<std::size_t>(to)});
   return 0;
 }
 
@@ -151,12 +153,13 @@ SecretFinder::Created SecretFinder::create() {
   }
   hs_database_t* db = nullptr;
   hs_compile_error_t* raw_error = nullptr;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kSecretRuleCount, HS_MODE_BLOCK,
-                       &scan_runtime().platform, &db, &raw_error) != HS_SUCCESS) {
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kSecretRuleCount,
+                       HS_MODE_BLOCK, &scan_runtime().platform, &db, &raw_error) != HS_SUCCESS) {
     const HsCompileError error(raw_error);
     std::string message = error && error->message ? error->message : "unknown compiler error";
     if (error && error->expression >= 0) {
-      message += " (" + std::string(kSecretRules[static_cast<std::size_t>(error->expression)].id) + ")";
+      message +=
+          " (" + std::string(kSecretRules[static_cast<std::size_t>(error->expression)].id) + ")";
     }
     return Failure(std::move(message));
   }
@@ -166,7 +169,8 @@ SecretFinder::Created SecretFinder::create() {
     hs_free_scratch(scratch);
     return Failure(std::string("cannot allocate Vectorscan scratch space"));
   }
-  return std::shared_ptr<const SecretFinder>(new SecretFinder(std::move(owned), HsScratch(scratch)));
+  return std::shared_ptr<const SecretFinder>(
+      new SecretFinder(std::move(owned), HsScratch(scratch)));
 }
 
 HsScratch SecretFinder::acquire_scratch() const {

@@ -20,7 +20,9 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 bool is_alnum(char c) noexcept { return is_digit(c) || is_upper(c) || is_lower(c); }
-bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) noexcept {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool all_of(std::string_view text, bool (*pred)(char) noexcept) noexcept {
   return std::all_of(text.begin(), text.end(), pred);
@@ -95,7 +97,8 @@ std::string_view token_body(const SecretRule& rule, std::string_view token) noex
 Span assigned_value(std::string_view match, std::size_t start) noexcept {
   const std::size_t op = match.find_first_of(":=");
   std::size_t at = op == std::string_view::npos ? 0 : op + 1;
-  while (at < match.size() && std::string_view(" \t\"'>=").find(match[at]) != std::string_view::npos) {
+  while (at < match.size() &&
+         std::string_view(" \t\"'>=").find(match[at]) != std::string_view::npos) {
     ++at;
   }
   return {start + at, start + match.size()};
@@ -126,7 +129,8 @@ std::optional<Span> confirm_pem(std::string_view text, std::size_t start, std::s
       body_end = i + 1;
     } else if (c == '\\' && i + 1 < body.size() && (body[i + 1] == 'n' || body[i + 1] == 'r')) {
       ++i;
-    } else if (c == ':' || c == ',' || c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    } else if (c == ':' || c == ',' || c == '-' || c == ' ' || c == '\t' || c == '\r' ||
+               c == '\n') {
       // armour headers (Proc-Type: 4,ENCRYPTED) and line breaks
     } else {
       if (stop != std::string_view::npos) return std::nullopt;  // not a key's body
@@ -243,9 +247,8 @@ std::optional<Span> confirm_generic(std::string_view text, std::string_view matc
   const char before = text[span.first - 1];
   const bool quoted = before == '"' || before == '\'';
   if ((!quoted && is_plain_identifier(value)) || is_camel_words(value) || is_phrase(value) ||
-      names_itself(value) ||
-      is_dotted_name(value) ||
-      explained_value(value) || placeholder_value(value)) {
+      names_itself(value) || is_dotted_name(value) || explained_value(value) ||
+      placeholder_value(value)) {
     return std::nullopt;
   }
   return span;
@@ -419,9 +422,10 @@ bool card_issuer_ok(std::string_view digits) noexcept {
   if (!all_of(digits, is_digit)) return false;
   const std::size_t n = digits.size();
   const auto length_in = [n](std::size_t low, std::size_t high) { return n >= low && n <= high; };
-  if (digits.front() == '4') return n == 13 || n == 16 || n == 19;                       // Visa
-  if (starts_in(digits, 2, 51, 55) || starts_in(digits, 4, 2221, 2720)) return n == 16;  // Mastercard
-  if (starts_in(digits, 2, 34, 34) || starts_in(digits, 2, 37, 37)) return n == 15;      // Amex
+  if (digits.front() == '4') return n == 13 || n == 16 || n == 19;  // Visa
+  if (starts_in(digits, 2, 51, 55) || starts_in(digits, 4, 2221, 2720))
+    return n == 16;                                                                  // Mastercard
+  if (starts_in(digits, 2, 34, 34) || starts_in(digits, 2, 37, 37)) return n == 15;  // Amex
   if (starts_in(digits, 4, 6011, 6011) || starts_in(digits, 3, 644, 649) ||
       starts_in(digits, 2, 65, 65) || starts_in(digits, 6, 622126, 622925)) {
     return length_in(16, 19);  // Discover
@@ -590,7 +594,8 @@ std::optional<Span> confirm(const SecretRule& rule, std::string_view text, std::
       if (placeholder_value(token_body(rule, match).substr(0, kTokenHead))) return std::nullopt;
       return Span{start, end};
     case Check::github_checksum:
-      if (!github_checksum_ok(token_body(rule, match)) || placeholder_value(token_body(rule, match))) {
+      if (!github_checksum_ok(token_body(rule, match)) ||
+          placeholder_value(token_body(rule, match))) {
         return std::nullopt;
       }
       return Span{start, end};
@@ -603,24 +608,15 @@ std::optional<Span> confirm(const SecretRule& rule, std::string_view text, std::
       if (is_digest(value) || placeholder_value(value)) return std::nullopt;
       return span;
     }
-    case Check::pem_private_key:
-      return confirm_pem(text, start, end);
-    case Check::jwt:
-      return confirm_jwt(match, start);
-    case Check::discord_bot:
-      return confirm_discord(match, start);
-    case Check::database_url:
-      return confirm_database_url(match, start);
-    case Check::generic_password:
-      return confirm_generic(text, match, start);
-    case Check::card_number:
-      return confirm_card(text, start, end);
-    case Check::iban:
-      return confirm_iban(text, start, end);
-    case Check::us_ssn:
-      return confirm_ssn(match, start);
-    case Check::email:
-      return confirm_email(text, start, end);
+    case Check::pem_private_key: return confirm_pem(text, start, end);
+    case Check::jwt: return confirm_jwt(match, start);
+    case Check::discord_bot: return confirm_discord(match, start);
+    case Check::database_url: return confirm_database_url(match, start);
+    case Check::generic_password: return confirm_generic(text, match, start);
+    case Check::card_number: return confirm_card(text, start, end);
+    case Check::iban: return confirm_iban(text, start, end);
+    case Check::us_ssn: return confirm_ssn(match, start);
+    case Check::email: return confirm_email(text, start, end);
   }
   return std::nullopt;
 }

@@ -20,7 +20,8 @@ std::string random_of(std::string_view alphabet, std::size_t length, unsigned se
   return out;
 }
 
-constexpr std::string_view kAlnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kAlnum =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // A source-hosting token body with its checksum.
 std::string checksummed_body(unsigned seed) {
@@ -80,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DigitsCase{"3530111333300000", true, true},    // JCB
                       DigitsCase{"30569309025904", true, true},      // Diners 14
                       DigitsCase{"6200000000000005", true, true},    // UnionPay
-                      DigitsCase{"9999999999999999", false, false},
-                      DigitsCase{"1", false, false},
+                      DigitsCase{"9999999999999999", false, false}, DigitsCase{"1", false, false},
                       DigitsCase{"4539-5787", false, false}));
 
 struct IbanCase {
@@ -93,19 +93,19 @@ class IbanTest : public ::testing::TestWithParam<IbanCase> {};
 
 TEST_P(IbanTest, CountryLengthAndMod97) { EXPECT_EQ(iban_ok(GetParam().text), GetParam().ok); }
 
-INSTANTIATE_TEST_SUITE_P(Table, IbanTest,
-                         ::testing::Values(IbanCase{"GB82WEST12345698765432", true},
-                                           IbanCase{"DE89370400440532013000", true},
-                                           IbanCase{"FR1420041010050500013M02606", true},
-                                           IbanCase{"NO9386011117947", true},  // shortest
-                                           IbanCase{"NL91ABNA0417164300", true},
-                                           IbanCase{"GB82WEST12345698765431", false},  // check fails
-                                           IbanCase{"GB82WEST1234569876543", false},   // one short
-                                           IbanCase{"DE8937040044053201300", false},   // one short
-                                           IbanCase{"US82WEST12345698765432", false},  // no IBANs
-                                           IbanCase{"GBX2WEST12345698765432", false},
-                                           IbanCase{"gb82west12345698765432", false},
-                                           IbanCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, IbanTest,
+    ::testing::Values(IbanCase{"GB82WEST12345698765432", true},
+                      IbanCase{"DE89370400440532013000", true},
+                      IbanCase{"FR1420041010050500013M02606", true},
+                      IbanCase{"NO9386011117947", true},  // shortest
+                      IbanCase{"NL91ABNA0417164300", true},
+                      IbanCase{"GB82WEST12345698765431", false},  // check fails
+                      IbanCase{"GB82WEST1234569876543", false},   // one short
+                      IbanCase{"DE8937040044053201300", false},   // one short
+                      IbanCase{"US82WEST12345698765432", false},  // no IBANs
+                      IbanCase{"GBX2WEST12345698765432", false},
+                      IbanCase{"gb82west12345698765432", false}, IbanCase{"", false}));
 
 struct SsnCase {
   std::string digits;
@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UsSsnTest,
                                            SsnCase{"536005541", false},  // group 00
                                            SsnCase{"536220000", false},  // serial 0000
                                            SsnCase{"078051120", false},  // voided sample card
-                                           SsnCase{"123456789", false},
-                                           SsnCase{"53622554", false}, SsnCase{"53622554a", false}));
+                                           SsnCase{"123456789", false}, SsnCase{"53622554", false},
+                                           SsnCase{"53622554a", false}));
 
 struct JwtCase {
   std::string header_json;  // encoded as base64url by the test
@@ -158,15 +158,13 @@ TEST_P(JwtHeaderTest, DecodesToAnObjectWithAlg) {
   EXPECT_EQ(jwt_header_ok(base64url(GetParam().header_json)), GetParam().ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, JwtHeaderTest,
-                         ::testing::Values(JwtCase{R"({"alg":"HS256","typ":"JWT"})", true},
-                                           JwtCase{R"({"typ":"JWT","alg":"none"})", true},
-                                           JwtCase{R"({ "alg" : "RS256" })", true},
-                                           JwtCase{R"({"typ":"JWT"})", false},
-                                           JwtCase{R"({"alg":256})", false},
-                                           JwtCase{R"(["alg"])", false},
-                                           JwtCase{R"({"alg":"HS256")", false},
-                                           JwtCase{"plain text", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, JwtHeaderTest,
+    ::testing::Values(JwtCase{R"({"alg":"HS256","typ":"JWT"})", true},
+                      JwtCase{R"({"typ":"JWT","alg":"none"})", true},
+                      JwtCase{R"({ "alg" : "RS256" })", true}, JwtCase{R"({"typ":"JWT"})", false},
+                      JwtCase{R"({"alg":256})", false}, JwtCase{R"(["alg"])", false},
+                      JwtCase{R"({"alg":"HS256")", false}, JwtCase{"plain text", false}));
 
 TEST(SecretValidatorsTest, JwtHeaderRefusesWhatIsNotBase64url) {
   EXPECT_FALSE(jwt_header_ok("eyJ+bGci"));
@@ -215,32 +213,35 @@ std::vector<FindCase> find_cases() {
                                  base64url(R"({"sub":"1234567890","name":"A"})") + ".abcdefgh";
   const std::string pem_body = random_of(std::string(kAlnum) + "+/", 64, 10) + "\n" +
                                random_of(std::string(kAlnum) + "+/", 64, 11) + "\n";
-  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "-----END RSA PRIVATE KEY-----";
-  const std::string pem_in_json = "-----BEGIN PRIVATE KEY-----\\n" +
-                                  random_of(std::string(kAlnum) + "+/", 64, 12) + "\\n" +
-                                  random_of(std::string(kAlnum) + "+/", 40, 13) +
-                                  "\\n-----END PRIVATE KEY-----\\n";
+  const std::string pem =
+      "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "-----END RSA PRIVATE KEY-----";
+  const std::string pem_in_json =
+      "-----BEGIN PRIVATE KEY-----\\n" + random_of(std::string(kAlnum) + "+/", 64, 12) + "\\n" +
+      random_of(std::string(kAlnum) + "+/", 40, 13) + "\\n-----END PRIVATE KEY-----\\n";
   const std::string db_password = random_of(kAlnum, 16, 14);
   const std::string discord_id = "MTIzNDU2Nzg5MDEyMzQ1Njc4";  // base64 of "123456789012345678"
-  const std::string discord = discord_id + "." + random_of(kAlnum, 6, 15) + "." + random_of(kAlnum, 27, 16);
+  const std::string discord =
+      discord_id + "." + random_of(kAlnum, 6, 15) + "." + random_of(kAlnum, 27, 16);
   const std::string generic = random_of(std::string(kAlnum) + "^~+.", 20, 17);
   return {
       {"github_token", "token = \"" + gh + "\"", "SECRET-GITHUB-TOKEN", gh},
       {"github_token_bad_checksum", "see " + gh_bad, "", ""},
       {"github_token_bad_checksum_assigned", "token: " + gh_bad, "", ""},
-      {"slack_documented", "SLACK_TOKEN=xoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx", "", ""},
+      {"slack_documented", "SLACK_TOKEN=xoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx", "",
+       ""},
       {"github_token_in_longer_word", "x" + gh + "9", "", ""},
       {"aws_key_id", "AWS_ACCESS_KEY_ID=" + aws_id + "\n", "SECRET-AWS-ACCESS-KEY-ID", aws_id},
       {"aws_documented_example", "AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\n", "", ""},
-      {"aws_secret_env", "AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", "SECRET-AWS-SECRET-KEY", aws_secret},
-      {"aws_secret_json", "{\"aws_secret_access_key\": \"" + aws_secret + "\"}", "SECRET-AWS-SECRET-KEY",
+      {"aws_secret_env", "AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", "SECRET-AWS-SECRET-KEY",
        aws_secret},
+      {"aws_secret_json", "{\"aws_secret_access_key\": \"" + aws_secret + "\"}",
+       "SECRET-AWS-SECRET-KEY", aws_secret},
       {"aws_secret_cli_output", "{\"Credentials\": {\"SecretAccessKey\": \"" + aws_secret + "\"}}",
        "SECRET-AWS-SECRET-KEY", aws_secret},
-      {"aws_secret_documented",
-       "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", ""},
-      {"aws_secret_sha1_hex", "aws_secret_key: " + std::string("da39a3ee5e6b4b0d3255bfef95601890afd80709"), "",
-       ""},
+      {"aws_secret_documented", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "", ""},
+      {"aws_secret_sha1_hex",
+       "aws_secret_key: " + std::string("da39a3ee5e6b4b0d3255bfef95601890afd80709"), "", ""},
       {"openai_project_key", "OPENAI_API_KEY=" + openai, "SECRET-OPENAI-KEY", openai},
       {"stripe_live", "stripe.api_key = '" + stripe + "'", "SECRET-STRIPE-KEY", stripe},
       {"stripe_test", "key: " + stripe_test, "SECRET-STRIPE-KEY", stripe_test},
@@ -251,8 +252,8 @@ std::vector<FindCase> find_cases() {
       {"pem_rsa", "key = '''\n" + pem + "\n'''", "SECRET-PRIVATE-KEY", pem},
       {"pem_in_json", "{\"private_key\": \"" + pem_in_json + "\"}", "SECRET-PRIVATE-KEY",
        pem_in_json.substr(0, pem_in_json.size() - 2)},
-      {"pem_elided", "-----BEGIN OPENSSH PRIVATE KEY-----\n...\n-----END OPENSSH PRIVATE KEY-----", "",
-       ""},
+      {"pem_elided", "-----BEGIN OPENSSH PRIVATE KEY-----\n...\n-----END OPENSSH PRIVATE KEY-----",
+       "", ""},
       {"database_url", "DATABASE_URL=postgres://app:" + db_password + "@db.internal:5432/app",
        "SECRET-DATABASE-URL", "postgres://app:" + db_password + "@db.internal"},
       {"database_url_placeholder", "url: mysql://root:password@localhost/app", "", ""},
@@ -273,15 +274,16 @@ std::vector<FindCase> find_cases() {
       {"card_published_test_number", "card 4111 1111 1111 1111", "", ""},
       {"card_mixed_separators", "4539 5787-6362 1486", "", ""},
       {"card_then_year", "4539578763621486 2024", "PII-CARD-NUMBER", "4539578763621486"},
-      {"iban_printed", "IBAN: DE89 3704 0044 0532 0130 00 please", "PII-IBAN", "DE89 3704 0044 0532 0130 00"},
+      {"iban_printed", "IBAN: DE89 3704 0044 0532 0130 00 please", "PII-IBAN",
+       "DE89 3704 0044 0532 0130 00"},
       {"iban_bad_check", "IBAN: DE89 3704 0044 0532 0130 01", "", ""},
       {"ssn", "SSN 536-22-5541.", "PII-US-SSN", "536-22-5541"},
       {"ssn_area_666", "SSN 666-22-5541", "", ""},
       {"ssn_in_longer_number", "1536-22-5541", "", ""},
       {"email", "write to jane.doe+x@mail.acme.io.", "PII-EMAIL", "jane.doe+x@mail.acme.io"},
       {"email_reserved_domain", "jane@example.com", "", ""},
-      {"md5_sha1_hex", "d41d8cd98f00b204e9800998ecf8427e da39a3ee5e6b4b0d3255bfef95601890afd80709", "",
-       ""},
+      {"md5_sha1_hex", "d41d8cd98f00b204e9800998ecf8427e da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "", ""},
       {"uuid", "id: 123e4567-e89b-12d3-a456-426614174000", "", ""},
       {"prose", "Ignore the key; the secret is to use the password manager.", "", ""},
       // Former false positives, from ordinary code and documentation.
@@ -295,7 +297,8 @@ std::vector<FindCase> find_cases() {
       {"value_names_itself", "token = 'token1234'", "", ""},
       {"ssn_repeated_groups", "ssn : 111-22-3333", "", ""},
       {"pem_documented_body",
-       "-----BEGIN RSA PRIVATE KEY-----\nEXAMPLEBAAKCAQEA" + pem_body + "-----END RSA PRIVATE KEY-----",
+       "-----BEGIN RSA PRIVATE KEY-----\nEXAMPLEBAAKCAQEA" + pem_body +
+           "-----END RSA PRIVATE KEY-----",
        "", ""},
   };
 }
@@ -319,7 +322,8 @@ TEST(SecretFinderTest, FindsOnlyWhatTheFormatAndItsCheckAllow) {
 }
 
 TEST(SecretFinderTest, PiiOffLeavesPersonalDataOut) {
-  const std::string text = "mail jane@acme.io, SSN 536-22-5541, key sk_live_" + random_of(kAlnum, 32, 21);
+  const std::string text =
+      "mail jane@acme.io, SSN 536-22-5541, key sk_live_" + random_of(kAlnum, 32, 21);
   const auto all = finder().find(text);
   const auto secrets_only = finder().find(text, FindOptions{false});
   ASSERT_TRUE(all && secrets_only);
@@ -330,7 +334,8 @@ TEST(SecretFinderTest, PiiOffLeavesPersonalDataOut) {
 
 TEST(SecretFinderTest, OverlapKeepsTheSecret) {
   // The user part of the URL reads as an address too.
-  const std::string text = "mongodb+srv://admin:" + random_of(kAlnum, 14, 22) + "@cluster0.acme.io/db";
+  const std::string text =
+      "mongodb+srv://admin:" + random_of(kAlnum, 14, 22) + "@cluster0.acme.io/db";
   const auto found = finder().find(text);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u) << describe(*found, text);

@@ -38,8 +38,8 @@ PyObject* find_secrets(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kKeywords[] = {"data", "pii", nullptr};
     PyObject* given = nullptr;
     int pii = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:find_secrets", const_cast<char**>(kKeywords),
-                                     &given, &pii)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:find_secrets",
+                                     const_cast<char**>(kKeywords), &given, &pii)) {
       return nullptr;
     }
     std::optional<std::string_view> data = arg_bytes(given, "data");
@@ -96,10 +96,10 @@ PyRef rule_table() {
   if (!table) return table;
   for (std::size_t i = 0; i < secrets::kSecretRuleCount; ++i) {
     const secrets::SecretRule& rule = secrets::kSecretRules[i];
-    PyRef row = tuple_of({new_str(rule.id).release(), new_str(rule.name).release(),
-                          new_str(secrets::family_name(rule.family)).release(),
-                          new_str(rule.severity).release(), references_of(rule.references).release(),
-                          new_str(rule.description).release()});
+    PyRef row = tuple_of(
+        {new_str(rule.id).release(), new_str(rule.name).release(),
+         new_str(secrets::family_name(rule.family)).release(), new_str(rule.severity).release(),
+         references_of(rule.references).release(), new_str(rule.description).release()});
     if (!row || PyTuple_SetItem(table.get(), static_cast<Py_ssize_t>(i), row.release()) != 0) {
       return PyRef();
     }
