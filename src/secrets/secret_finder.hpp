@@ -12,13 +12,18 @@
 // find() calls from any threads.
 //
 // find() runs the text once through the database, which reports every
-// candidate with its leftmost start; only candidates run the rules' checks
-// (secrets/validators.hpp), and only the longest candidate of a rule at a
-// start that its check confirms and whose borders are free (no token
-// character right before or after) counts. Where confirmed matches
-// overlap, one is kept: a secret before personal data, then the longer,
-// then the earlier rule. Matches come in increasing start order; offsets
-// are bytes of the text as given.
+// candidate with its leftmost start; a candidate then takes in the runs of
+// its rule's extension classes on either side (SecretRule::extend_left,
+// extend_right), and only candidates run the rules' checks
+// (secrets/validators.hpp): of a rule's candidates at one start, the longest
+// that its check confirms and whose borders are free (no token character
+// right before or after) counts. A value in a provider's format that its
+// check refused is not reported as an assigned password either. Where
+// confirmed matches overlap, one is kept: a secret before personal data,
+// then the longer, then the earlier rule. Matches come in increasing start
+// order; offsets are bytes of the text as given. Work is linear in the text:
+// at most kTriesPerStart checks per rule and start, and a run is read once
+// for all the candidates inside it.
 //
 // Thread safety: a SecretFinder is immutable; find() is const and safe from
 // many threads at once, each call leasing its own scratch space.
