@@ -166,3 +166,15 @@ def audit_body(
     body followed by its decoded JSON strings, with the interpreter lock
     released; body and strings only with `keep`; (None, None, None) when the
     body has escapes that the JSON reader refuses. ValueError when not UTF-8."""
+
+# Provider-format secrets and personal data (tarvex.detect.secrets describes the rules).
+
+SECRET_RULES: Final[tuple[tuple[str, str, str, str, tuple[str, ...], str], ...]]
+"""By rule: (rule_id, name, family, severity, references, description); family is
+"secret" or "pii", severity a tarvex.severity label."""
+
+def find_secrets(data: bytes, *, pii: bool = True) -> list[tuple[str, int, int]]:
+    """(rule_id, start, end) of each provider-format secret (and, with `pii`, each
+    piece of personal data) in the UTF-8 data, as byte offsets, in increasing start
+    order; overlapping matches are reported once. ValueError with the engine's
+    message when data is not UTF-8."""
