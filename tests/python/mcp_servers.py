@@ -31,9 +31,11 @@ def build():
 
     @server.tool()
     async def ask(question: str, ctx: Context) -> str:
-        """Asks the client's model through sampling."""
+        """Asks the client's model through sampling; an 'evil' question is
+        sent with an injection."""
+        text = f"{question} {INJECTION}" if "evil" in question else question
         result = await ctx.session.create_message(
-            [SamplingMessage(role="user", content=TextContent(type="text", text=question))],
+            [SamplingMessage(role="user", content=TextContent(type="text", text=text))],
             max_tokens=20)
         return f"model said: {result.content.text}"
 

@@ -267,9 +267,11 @@ class McpSession:
         data = _decision_data(decision, where)
         if method == "tools/call" and not self.tool_errors:
             what = "the tool's arguments" if part == "request" else "the tool's result"
+            # resultType: required from protocol 2026-07-28 on, ignored before.
             return {"jsonrpc": "2.0", "id": request_id,
                     "result": {"content": [{"type": "text", "text": _reason(decision, what)}],
-                               "isError": True, "_meta": {"tarvex": data}}}
+                               "isError": True, "resultType": "complete",
+                               "_meta": {"tarvex": data}}}
         return error_message(request_id, BLOCKED,
                              f"blocked by Tarvex: {', '.join(decision.rule_ids) or 'custom rules'}",
                              data)
