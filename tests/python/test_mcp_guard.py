@@ -4,16 +4,21 @@ guard between the real `mcp` client and server."""
 
 from __future__ import annotations
 
+import contextlib
 import json
+import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
 from guard_helpers import INJECTION, WordRules
 from tarvex.guard import Guard
-from tarvex.guard.mcp import (BLOCKED, INVALID_REQUEST, PARSE_ERROR, McpSession, ServerFault,
+from tarvex.guard.mcp import (BLOCKED, INTERNAL_ERROR, INVALID_REQUEST, PARSE_ERROR, McpSession,
+                              ServerFault,
                               leading_id)
 
 SERVERS = Path(__file__).with_name("mcp_servers.py")
@@ -211,6 +216,22 @@ async def _exercise(client):
     return seen
 
 
+async def _sample(server):
+    """A tool that asks the client's model: the server's sampling request
+    with an injection never reaches the model; the guard answers the server,
+    whose tool fails with that answer."""
+    mcp, _ = _client_parts()
+    SAMPLED.clear()
+    async with mcp.Client(server, mode="legacy", sampling_callback=_sampling,
+                          read_timeout_seconds=60) as client:
+        answered = await client.call_tool("ask", {"question": "what is six times seven?"})
+        assert answered.content[0].text == "model said: forty-two"
+        with pytest.raises(mcp.MCPError) as caught:
+            await client.call_tool("ask", {"question": "an evil question"})
+        assert caught.value.code == BLOCKED
+    assert SAMPLED == ["what is six times seven?"]
+
+
 def _proxy_parameters(*server):
     mcp, _ = _client_parts()
     return mcp.StdioServerParameters(
@@ -227,20 +248,56 @@ def test_the_stdio_proxy_between_the_real_client_and_server():
         parameters = _proxy_parameters(sys.executable, str(SERVERS), "stdio")
         async with mcp.Client(parameters, read_timeout_seconds=60) as client:
             seen = await _exercise(client)
-        async with mcp.Client(parameters, mode="legacy", sampling_callback=_sampling,
-                              read_timeout_seconds=60) as client:
-            answered = await client.call_tool("ask", {"question": "what is six times seven?"})
-            assert answered.content[0].text == "model said: forty-two"
-            # The server's sampling request never reaches the client's model:
-            # the guard answers the server, whose tool fails with that answer.
-            with pytest.raises(mcp.MCPError) as caught:
-                await client.call_tool("ask", {"question": "an evil question"})
-            assert caught.value.code == BLOCKED
-            assert SAMPLED == ["what is six times seven?"]
+        await _sample(parameters)
         return seen
 
     seen = anyio.run(main)
     assert seen == {"echo": ["SEC-001"], "fetch": ["SEC-001"]}
+
+
+@contextlib.contextmanager
+def _served(app):
+    """`app` under uvicorn on 127.0.0.1, with its lifespan (the MCP server's
+    session manager runs in it); yields the endpoint's URL."""
+    import uvicorn
+
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="on"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 30
+    while not server.started:
+        assert thread.is_alive() and time.monotonic() < deadline, "uvicorn did not start"
+        time.sleep(0.01)
+    try:
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}/mcp"
+    finally:
+        server.should_exit = True
+        thread.join(30)
+        sock.close()
+
+
+@pytest.mark.integration
+@pytest.mark.parametrize("json_response", [False, True], ids=["event-stream", "json"])
+def test_the_http_guard_between_the_real_client_and_server(json_response):
+    import anyio
+
+    import mcp_servers
+    from tarvex.guard.mcp import McpHttpGuard
+
+    mcp, _ = _client_parts()
+    app = McpHttpGuard(mcp_servers.app(json_response=json_response))
+
+    async def main(url):
+        async with mcp.Client(url, read_timeout_seconds=60) as client:
+            seen = await _exercise(client)
+        if not json_response:  # a server request travels in the event stream
+            await _sample(url)
+        return seen
+
+    with _served(app) as url:
+        assert anyio.run(main, url) == {"echo": ["SEC-001"], "fetch": ["SEC-001"]}
 
 
 CRASHING = "import sys; sys.stdin.readline(); sys.exit(3)"
@@ -291,3 +348,130 @@ def test_the_command_needs_a_server(tmp_path):
     assert done.returncode == 2 and b"no server command" in done.stderr
     done = run_tarvex("mcp-guard", "--", str(tmp_path / "missing"))
     assert done.returncode == 2 and b"cannot start" in done.stderr
+
+
+# --- the HTTP guard's answers and its reading of event streams, in process ---
+
+
+class StreamingServer:
+    """An ASGI stand-in for an MCP server: answers each POST with the
+    response given (content type and body pieces), and keeps what it was
+    posted."""
+
+    def __init__(self, content_type=b"text/event-stream", pieces=()):
+        self.content_type = content_type
+        self.pieces = list(pieces)
+        self.posted = []
+
+    async def __call__(self, scope, receive, send):
+        body = b""
+        while True:
+            message = await receive()
+            body += message.get("body", b"")
+            if not message.get("more_body"):
+                break
+        self.posted.append(body)
+        if self.pieces is None or json.loads(body).get("method") is None:
+            await send({"type": "http.response.start", "status": 202, "headers": []})
+            await send({"type": "http.response.body", "body": b""})
+            return
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", self.content_type)]})
+        for i, piece in enumerate(self.pieces):
+            await send({"type": "http.response.body", "body": piece,
+                        "more_body": i < len(self.pieces) - 1})
+
+
+def _events(body):
+    """The data of each event of an SSE body, parsed."""
+    text = body.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    return [json.loads(b"\n".join(line[6:] for line in event.split(b"\n")
+                                  if line.startswith(b"data: ")))
+            for event in text.split(b"\n\n") if b"data: " in event]
+
+
+CALL = rpc("tools/call", {"name": "fetch", "arguments": {"url": "x"}})
+FINE = result({"content": [{"type": "text", "text": "sunny"}]})
+BAD = result({"content": [{"type": "text", "text": INJECTION}]})
+SAMPLING = rpc("sampling/createMessage", {"messages": [
+    {"role": "user", "content": {"type": "text", "text": INJECTION}}], "maxTokens": 5},
+    request_id="s1")
+
+
+@pytest.mark.parametrize("ending", [b"\n\n", b"\r\n\r\n", b"\r\r"], ids=["lf", "crlf", "cr"])
+def test_event_streams_are_audited_event_by_event(guard, ending):
+    """Each SSE line ending; an event split across body messages; a blocked
+    result replaced in place; a server's blocked sampling request withheld
+    from the client and answered to the server."""
+    from guard_helpers import drive
+    from tarvex.guard.mcp import McpHttpGuard
+
+    line = ending[: len(ending) // 2]
+    prime = b"id: 0" + line + b"data:" + ending
+    sampling = b"event: message" + line + b"data: " + SAMPLING + ending
+    answer = b"id: 2" + line + b"data: " + BAD + ending
+    server = StreamingServer(pieces=[prime + sampling[:10], sampling[10:] + answer[:30],
+                                     answer[30:]])
+    exchange = drive(McpHttpGuard(server, guard=guard), [CALL])
+    assert exchange.status == 200
+    events = _events(exchange.body)
+    assert len(events) == 1 and events[0]["result"]["isError"] is True
+    assert b"id: 2" in exchange.body  # the event keeps its id
+    answered = [json.loads(p) for p in server.posted[1:]]
+    assert [(a["id"], a["error"]["code"]) for a in answered] == [("s1", BLOCKED)]
+
+
+@pytest.mark.parametrize("pieces, expected", [
+    # A stream that ends mid-event: the cut event is dropped, unaudited.
+    ([b"data: " + FINE + b"\n\n", b"data: " + BAD[:20]], ["sunny"]),
+    # An event past the limit: the stream ends with an error for the request.
+    ([b"data: " + FINE + b"\n\n", b"data: " + b"x" * 3000], ["sunny", INTERNAL_ERROR]),
+    # Garbage in an event: the same.
+    ([b"data: not json\n\n", b"data: " + FINE + b"\n\n"], [INTERNAL_ERROR]),
+])
+def test_streams_that_end_badly_never_pass_unaudited_text(guard, pieces, expected):
+    from guard_helpers import drive
+    from tarvex.guard.mcp import McpHttpGuard
+
+    exchange = drive(McpHttpGuard(StreamingServer(pieces=pieces), guard=guard, max_message=2000),
+                     [CALL])
+    seen = [e["result"]["content"][0]["text"] if "result" in e else e["error"]["code"]
+            for e in _events(exchange.body)]
+    assert seen == expected
+
+
+@pytest.mark.parametrize("body, status, code", [
+    (rpc("tools/call", {"name": "echo", "arguments": {"text": INJECTION}}), 200, None),
+    (rpc("resources/read", {"uri": INJECTION}), 200, BLOCKED),
+    # Unreadable: no id to answer, so an error status, whose JSON-RPC error
+    # body the MCP client takes as its request's answer.
+    (b"{not json", 400, PARSE_ERROR),
+    (rpc("tools/call", {"name": "echo", "arguments": {"text": "x" * 3000}}), 413,
+     INVALID_REQUEST),
+])
+def test_refusals_are_json_rpc_answers(guard, body, status, code):
+    from guard_helpers import drive
+    from tarvex.guard.mcp import McpHttpGuard
+
+    server = StreamingServer()
+    exchange = drive(McpHttpGuard(server, guard=guard, max_message=2000), [body[:1000], body[1000:]]
+                     if len(body) > 1000 else [body])
+    assert (exchange.status, exchange.headers["content-type"]) == (status, "application/json")
+    assert server.posted == []
+    answer = exchange.json()
+    if code is None:
+        assert answer["result"]["isError"] is True and answer["id"] == 1
+    else:
+        assert answer["error"]["code"] == code
+
+
+def test_a_json_answer_is_audited_whole(guard):
+    from guard_helpers import drive
+    from tarvex.guard.mcp import McpHttpGuard
+
+    for answer, blocked in [(FINE, False), (BAD, True)]:
+        server = StreamingServer(b"application/json", [answer[:15], answer[15:]])
+        exchange = drive(McpHttpGuard(server, guard=guard), [CALL])
+        assert exchange.status == 200
+        assert int(exchange.headers["content-length"]) == len(exchange.body)
+        assert exchange.json()["result"].get("isError", False) is blocked
