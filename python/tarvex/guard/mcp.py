@@ -98,6 +98,23 @@ def _key(request_id: Any) -> Any:
     return (type(request_id).__name__, request_id)
 
 
+# json.loads without what a framed message never needs (detecting UTF-16 or
+# UTF-32, two whitespace scans): about half its cost on a short message.
+_scan = json.JSONDecoder().scan_once
+
+
+def parse(raw: bytes) -> Any:
+    """One JSON document in UTF-8; ValueError (or RecursionError) when it is not."""
+    text = raw.decode("utf-8").strip(" \t\r\n")
+    try:
+        document, end = _scan(text, 0)
+    except StopIteration:
+        raise ValueError("not JSON") from None
+    if end != len(text):
+        raise ValueError("data after the JSON document")
+    return document
+
+
 def _dumps(document: Any) -> bytes:
     return json.dumps(document, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
@@ -156,7 +173,7 @@ class McpSession:
         """One message from the client: (what to send the server, what to
         answer the client), either may be None."""
         try:
-            document = json.loads(raw)
+            document = parse(raw)
         except (ValueError, RecursionError):
             return None, _dumps(error_message(None, PARSE_ERROR, "not a JSON-RPC message"))
         if isinstance(document, list):
@@ -193,7 +210,7 @@ class McpSession:
         """One message from the server: (what to send the client, what to
         answer the server). Raises ServerFault for what is not JSON-RPC."""
         try:
-            document = json.loads(raw)
+            document = parse(raw)
         except (ValueError, RecursionError):
             raise ServerFault("the MCP server sent a message that is not JSON") from None
         if isinstance(document, list):
