@@ -49,6 +49,7 @@ import sys
 import threading
 from typing import TYPE_CHECKING, Any
 
+from tarvex.errors import TarvexError
 from tarvex.guard import Decision, Guard, RecordError
 
 if TYPE_CHECKING:
@@ -88,7 +89,7 @@ _LEADING_ID = re.compile(rb'^\s*\{\s*(?:"jsonrpc"\s*:\s*"2\.0"\s*,\s*)?"id"\s*:\
                          rb'(-?\d{1,18}|"[^"\\]{0,256}")')
 
 
-class ServerFault(Exception):
+class ServerFault(TarvexError):
     """The server sent what the guard cannot read as JSON-RPC: nothing more
     from it can be vouched for."""
 
