@@ -51,6 +51,7 @@ from typing import TYPE_CHECKING, Any
 
 from tarvex.errors import TarvexError
 from tarvex.guard import Decision, Guard, RecordError
+from tarvex.guard._reasons import block_message
 
 if TYPE_CHECKING:
     from collections.abc import Awaitable, Callable, MutableMapping, Sequence
@@ -143,17 +144,6 @@ def _decision_data(decision: Decision, where: str) -> dict[str, Any]:
     data["rule_ids"] = decision.rule_ids
     data["audited"] = where
     return data
-
-
-def _reason(decision: Decision, what: str) -> str:
-    """What the model reads in a blocked tool result."""
-    rules = ", ".join(decision.rule_ids) or "custom rules"
-    lines = [f"Blocked by Tarvex: {what} broke policy ({rules}); the call was not completed."]
-    for healing in decision.healing:
-        name = healing.get("rule_name", "")
-        directive = healing.get("reroute_directive", "")
-        lines.append(f"{healing.get('violation_id', '')} {name}: {directive}".strip())
-    return "\n".join(lines)
 
 
 class McpSession:
@@ -287,7 +277,7 @@ class McpSession:
             what = "the tool's arguments" if part == "request" else "the tool's result"
             # resultType: required from protocol 2026-07-28 on, ignored before.
             return {"jsonrpc": "2.0", "id": request_id,
-                    "result": {"content": [{"type": "text", "text": _reason(decision, what)}],
+                    "result": {"content": [{"type": "text", "text": block_message(decision, what)}],
                                "isError": True, "resultType": "complete",
                                "_meta": {"tarvex": data}}}
         return error_message(request_id, BLOCKED,
