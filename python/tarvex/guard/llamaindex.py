@@ -69,7 +69,7 @@ class GuardedTool(AsyncBaseTool):
         refused = self._before(args, kwargs)
         if refused is not None:
             return refused
-        return self._after(self.tool.call(*args, **kwargs), kwargs)
+        return self._after(self.tool(*args, **kwargs), kwargs)
 
     async def acall(self, *args: Any, **kwargs: Any) -> ToolOutput:
         refused = self._before(args, kwargs)
@@ -80,7 +80,7 @@ class GuardedTool(AsyncBaseTool):
         else:
             import asyncio
 
-            output = await asyncio.to_thread(self.tool.call, *args, **kwargs)
+            output = await asyncio.to_thread(self.tool, *args, **kwargs)
         return self._after(output, kwargs)
 
 

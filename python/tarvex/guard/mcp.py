@@ -102,7 +102,7 @@ def _key(request_id: Any) -> Any:
 
 # json.loads without what a framed message never needs (detecting UTF-16 or
 # UTF-32, two whitespace scans): about half its cost on a short message.
-_scan = json.JSONDecoder().scan_once
+_scan = json.JSONDecoder().scan_once  # type: ignore[attr-defined]
 
 
 def parse(raw: bytes) -> Any:
@@ -565,7 +565,7 @@ class McpHttpGuard:
         await self.app(scope, replay, _ResponseAuditor(self, scope, session, send, request_id))
 
     async def _read(self, receive: Receive, send: Send) -> bytes | None:
-        chunks = []
+        chunks: list[bytes] = []
         size = 0
         while True:
             message = await receive()

@@ -59,10 +59,10 @@ class TarvexGuardrails:
         self.input = InputGuardrail(guardrail_function=self._input, name="tarvex_input",
                                     run_in_parallel=False)
         self.output = OutputGuardrail(guardrail_function=self._output, name="tarvex_output")
-        self.tool_input = ToolInputGuardrail(guardrail_function=self._tool_input,
-                                             name="tarvex_tool_input")
-        self.tool_output = ToolOutputGuardrail(guardrail_function=self._tool_output,
-                                               name="tarvex_tool_output")
+        self.tool_input: ToolInputGuardrail[Any] = ToolInputGuardrail(
+            guardrail_function=self._tool_input, name="tarvex_tool_input")
+        self.tool_output: ToolOutputGuardrail[Any] = ToolOutputGuardrail(
+            guardrail_function=self._tool_output, name="tarvex_tool_output")
 
     def protect(self, agent: Agent[Any]) -> Agent[Any]:
         """Adds the input and output guardrails to ``agent`` and the tool
