@@ -349,11 +349,16 @@ class _Lines:
                     self.buffer.clear()
 
 
-def _write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
+def _write_line(fd: int, data: bytes) -> None:
+    """``data`` and its newline, in one system call when the pipe takes it
+    whole (no copy of a large message to append the newline)."""
+    written = os.writev(fd, (data, b"\n"))
+    if written > len(data):
+        return
+    view = memoryview(data)[written:]
     while view:
-        written = os.write(fd, view)
-        view = view[written:]
+        view = view[os.write(fd, view):]
+    os.write(fd, b"\n")
 
 
 class StdioProxy:
@@ -372,22 +377,35 @@ class StdioProxy:
         self.to_client = threading.Lock()
         self.to_server = threading.Lock()
         self.process: subprocess.Popen[bytes] | None = None
+        self.server_in = -1  # the server's standard input, -1 once closed
         self.fault: str | None = None
 
     def _send_client(self, data: bytes) -> None:
         with self.to_client:
-            _write_all(self.client_out, data + b"\n")
+            _write_line(self.client_out, data)
 
     def _send_server(self, data: bytes) -> None:
+        with self.to_server:
+            if self.server_in < 0:  # closed: its number may already name another file
+                raise BrokenPipeError("the server's input is closed")
+            _write_line(self.server_in, data)
+
+    def _close_server_input(self) -> None:
         assert self.process is not None and self.process.stdin is not None
         with self.to_server:
-            _write_all(self.process.stdin.fileno(), data + b"\n")
+            self.server_in = -1
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
 
     def run(self) -> int:
         """Starts the server and relays until either side is done. OSError
         when the server cannot be started."""
         self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, bufsize=0)
+        assert self.process.stdin is not None
+        self.server_in = self.process.stdin.fileno()
         pump = threading.Thread(target=self._client_to_server, name="tarvex-mcp-client",
                                 daemon=True)
         pump.start()
@@ -420,12 +438,7 @@ class StdioProxy:
             pass  # the server's input closed: it is gone, and the other pump says why
         finally:
             # The client is done: the server's input closes, and it exits.
-            assert self.process is not None and self.process.stdin is not None
-            with self.to_server:
-                try:
-                    self.process.stdin.close()
-                except OSError:
-                    pass
+            self._close_server_input()
 
     def _server_to_client(self) -> None:
         assert self.process is not None and self.process.stdout is not None
@@ -463,12 +476,7 @@ class StdioProxy:
         assert process is not None
         if self.fault is not None:
             process.kill()
-        elif process.stdin is not None:
-            with self.to_server:
-                try:
-                    process.stdin.close()
-                except OSError:
-                    pass
+        self._close_server_input()
         try:
             status = process.wait(2)
         except subprocess.TimeoutExpired:
