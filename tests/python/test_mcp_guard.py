@@ -329,9 +329,8 @@ def test_messages_over_the_limit_are_refused_unread():
     """A client message past --max-message is answered with an error for
     its id; the next one is relayed as usual."""
     big = rpc("tools/call", {"name": "echo", "arguments": {"text": "x" * 5000}}, request_id=9)
-    echo = "import sys\nfor line in sys.stdin: sys.stdout.write(line); sys.stdout.flush()"
     proxy = subprocess.Popen([sys.executable, "-m", "tarvex", "mcp-guard", "--max-message",
-                              "1000", "--", sys.executable, "-c", echo],
+                              "1000", "--", sys.executable, "-c", ECHO],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     small = b'{"jsonrpc":"2.0","method":"notifications/initialized"}'
     out, _ = proxy.communicate(big + b"\n" + small + b"\n", timeout=60)
@@ -339,6 +338,45 @@ def test_messages_over_the_limit_are_refused_unread():
     assert answers[0]["id"] == 9 and answers[0]["error"]["code"] == INVALID_REQUEST
     assert answers[1] == json.loads(small)
     assert proxy.returncode == 0
+
+
+ECHO = "import sys\nfor line in sys.stdin: sys.stdout.write(line); sys.stdout.flush()"
+# Answers each request with a tool result holding the request's arguments.
+RESPONDER = """import json, sys
+for line in sys.stdin:
+    request = json.loads(line)
+    text = json.dumps(request["params"]["arguments"])
+    print(json.dumps({"jsonrpc": "2.0", "id": request["id"],
+                      "result": {"content": [{"type": "text", "text": text}]}}), flush=True)
+"""
+
+
+@pytest.mark.integration
+@pytest.mark.parametrize("options, text, blocked_by", [
+    ([], "wire_money(acct, 100)", None),
+    (["--rules", "RULES"], "wire_money(acct, 100)", "PAY-001"),
+    (["--mode", "report"], INJECTION, None),
+    (["--tool-errors"], INJECTION, "SEC-001"),
+])
+def test_the_command_s_options(options, text, blocked_by):
+    """--rules, --mode and --tool-errors reach the guard: the server answers
+    a relayed call with its arguments."""
+    from conftest import REPO
+
+    options = [str(REPO / "examples" / "rules") if o == "RULES" else o for o in options]
+    call = rpc("tools/call", {"name": "pay", "arguments": {"code": text}})
+    proxy = subprocess.run([sys.executable, "-m", "tarvex", "mcp-guard", *options, "--",
+                            sys.executable, "-c", RESPONDER], input=call + b"\n",
+                           capture_output=True, timeout=60)
+    (answer,) = [json.loads(line) for line in proxy.stdout.splitlines()]
+    if blocked_by is None:
+        assert json.loads(answer["result"]["content"][0]["text"]) == {"code": text}
+    elif "--tool-errors" in options:
+        assert answer["error"]["code"] == BLOCKED
+        assert answer["error"]["data"]["rule_ids"] == [blocked_by]
+    else:
+        assert answer["result"]["isError"] is True
+        assert answer["result"]["_meta"]["tarvex"]["rule_ids"] == [blocked_by]
 
 
 def test_the_command_needs_a_server(tmp_path):
