@@ -17,9 +17,8 @@ import pytest
 
 from guard_helpers import INJECTION, WordRules
 from tarvex.guard import Guard
-from tarvex.guard.mcp import (BLOCKED, INTERNAL_ERROR, INVALID_REQUEST, PARSE_ERROR, McpSession,
-                              ServerFault,
-                              leading_id)
+from tarvex.guard.mcp import (BLOCKED, INTERNAL_ERROR, INVALID_REQUEST, PARSE_ERROR, UNAVAILABLE,
+                              McpSession, ServerFault, leading_id)
 
 SERVERS = Path(__file__).with_name("mcp_servers.py")
 
@@ -154,6 +153,39 @@ def test_report_mode_passes_and_custom_rules_block(guard):
     _, reply = custom.from_client(rpc("tools/call", {"name": "shell",
                                                      "arguments": {"command": "rm -rf /"}}))
     assert json.loads(reply)["error"]["data"]["rule_ids"] == ["OPS-1"]
+
+
+def test_decisions_go_to_the_trail(tmp_path):
+    from tarvex import trail as trails
+
+    trail = trails.Trail(trails.TrailKey.hmac_secret("mcp-secret"), str(tmp_path / "t"))
+    session = McpSession(Guard(trail=trail))
+    clean = rpc("tools/call", {"name": "echo", "arguments": {"text": "hi"}}, request_id=1)
+    assert session.from_client(clean) == (clean, None)
+    _, reply = session.from_client(rpc("tools/call", {"name": "echo",
+                                                      "arguments": {"text": INJECTION}}, 2))
+    trail.close()
+    lines = (tmp_path / "t" / trails.TRAIL_FILE).read_text().splitlines()
+    verdicts = [json.loads(line)["verdict"] for line in lines]
+    assert [(v["action"], v["rule_ids"]) for v in verdicts] == [("pass", []),
+                                                               ("block", ["SEC-001"])]
+    entry = json.loads(reply)["result"]["_meta"]["tarvex"]["trail_entry_id"]
+    assert entry in lines[1] and INJECTION not in "".join(lines)
+
+
+class UnwritableTrail:
+    def append(self, summary, payload):
+        raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize("policy, forwarded", [("fail-closed", False), ("report", True)])
+def test_a_decision_that_cannot_be_recorded(policy, forwarded):
+    session = McpSession(Guard(trail=UnwritableTrail(), on_record_error=policy))
+    message = rpc("tools/call", {"name": "echo", "arguments": {"text": "hi"}})
+    forward, reply = session.from_client(message)
+    assert (forward == message) is forwarded
+    if not forwarded:
+        assert json.loads(reply)["error"]["code"] == UNAVAILABLE
 
 
 @pytest.mark.parametrize("head, expected", [
