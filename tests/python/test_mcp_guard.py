@@ -411,6 +411,29 @@ def test_the_command_s_options(options, text, blocked_by):
         assert answer["result"]["_meta"]["tarvex"]["rule_ids"] == [blocked_by]
 
 
+@pytest.mark.integration
+def test_the_command_records_its_decisions_in_the_trail(tmp_path):
+    import os
+
+    from conftest import run_tarvex
+
+    env = dict(os.environ, MCP_TRAIL_SECRET="a-secret-for-the-test")
+    calls = b"".join(rpc("tools/call", {"name": "x", "arguments": {"text": text}}, i) + b"\n"
+                     for i, text in enumerate(["hello", INJECTION]))
+    proxy = subprocess.run([sys.executable, "-m", "tarvex", "mcp-guard", "--trail",
+                            str(tmp_path / "t"), "--hmac-key-env", "MCP_TRAIL_SECRET", "--",
+                            sys.executable, "-c", RESPONDER], input=calls, env=env,
+                           capture_output=True, timeout=60)
+    assert proxy.returncode == 0, proxy.stderr
+    lines = (tmp_path / "t" / "trail.jsonl").read_text().splitlines()
+    # The clean call and its result pass; the blocked call never reaches the server.
+    actions = sorted(json.loads(line)["verdict"]["action"] for line in lines)
+    assert actions == ["block", "pass", "pass"]
+    verified = run_tarvex("trail", "verify", "--dir", str(tmp_path / "t"), "--hmac-key-env",
+                          "MCP_TRAIL_SECRET", env=env)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+
+
 def test_the_command_needs_a_server(tmp_path):
     from conftest import run_tarvex
 
@@ -418,6 +441,8 @@ def test_the_command_needs_a_server(tmp_path):
     assert done.returncode == 2 and b"no server command" in done.stderr
     done = run_tarvex("mcp-guard", "--", str(tmp_path / "missing"))
     assert done.returncode == 2 and b"cannot start" in done.stderr
+    done = run_tarvex("mcp-guard", "--trail", str(tmp_path), "--", "true")
+    assert done.returncode == 2 and b"needs a key" in done.stderr
 
 
 # --- the HTTP guard's answers and its reading of event streams, in process ---
