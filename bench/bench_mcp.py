@@ -12,8 +12,8 @@ that what is timed is the transport and what sits in it. Variants, each its
 own server process, rounds interleaved:
 
 - direct: the client talks to the server's pipes;
-- relay (anchor): the same two-thread relay as the proxy's with nothing in
-  it but copying lines, what any stdio proxy costs;
+- relay (anchor): the simplest stdio proxy, a thread per direction copying
+  bytes with nothing in between: what putting any process in the pipe costs;
 - guarded: ``tarvex mcp-guard -- SERVER``, auditing the call's arguments and
   its result with the engine (block mode, no trail).
 

@@ -70,6 +70,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             return proxy.run()
         except OSError as error:
+            if proxy.process is not None:
+                raise
             raise UsageError(f"cannot start {command[0]}: {error.strerror or error}") from None
     finally:
         if trail is not None:
