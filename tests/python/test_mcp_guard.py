@@ -373,6 +373,21 @@ def test_messages_over_the_limit_are_refused_unread():
 
 
 ECHO = "import sys\nfor line in sys.stdin: sys.stdout.write(line); sys.stdout.flush()"
+
+
+@pytest.mark.integration
+def test_heavy_traffic_both_ways_never_stalls_the_proxy():
+    """Megabytes each way at once, more than the pipes hold: a proxy that
+    blocked writing to one side while that side blocked writing to it would
+    hang here."""
+    lines = [json.dumps({"jsonrpc": "2.0", "method": "notifications/progress",
+                         "params": {"n": i, "padding": "x" * 300_000}}).encode() + b"\n"
+             for i in range(40)]
+    proxy = subprocess.run([sys.executable, "-m", "tarvex", "mcp-guard", "--", sys.executable,
+                            "-c", ECHO], input=b"".join(lines), capture_output=True, timeout=120)
+    assert proxy.returncode == 0
+    assert [json.loads(line)["params"]["n"] for line in proxy.stdout.splitlines()] == list(
+        range(40))
 # Answers each request with a tool result holding the request's arguments.
 RESPONDER = """import json, sys
 for line in sys.stdin:
