@@ -11,7 +11,11 @@ from guard_helpers import INJECTION, WordRules
 from tarvex import Blocked
 from tarvex.guard import Guard
 
-pytestmark = pytest.mark.integration
+# LlamaIndex's workflow reads pydantic's deprecated attributes on every run,
+# guarded or not.
+pytestmark = [pytest.mark.integration,
+              pytest.mark.filterwarnings("ignore::pydantic.warnings.PydanticDeprecatedSince20"),
+              pytest.mark.filterwarnings("ignore:Accessing the 'model_:DeprecationWarning")]
 
 
 @pytest.fixture(scope="module")
