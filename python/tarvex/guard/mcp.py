@@ -429,10 +429,13 @@ class StdioProxy:
         client_blocking = os.get_blocking(self.client_out)
         os.set_blocking(to_server.fd, False)
         os.set_blocking(to_client.fd, False)
+        interrupted = False
         try:
             self._relay(to_server, to_client, self.process.stdout.fileno())
         except ServerFault:
             pass  # recorded in self.fault
+        except KeyboardInterrupt:
+            interrupted = True  # Ctrl-C: the server is stopped as on any other end
         finally:
             # The client's output is shared with whoever started this
             # process: it is left as it was found.
@@ -441,6 +444,8 @@ class StdioProxy:
         if self.fault is not None:
             print(f"tarvex mcp-guard: {self.fault}", file=sys.stderr)
             return 1
+        if interrupted:
+            return 130  # 128 + SIGINT, as a shell reports it
         return status
 
     def _relay(self, to_server: _Output, to_client: _Output, server_out: int) -> None:
