@@ -4,6 +4,7 @@ guard between the real `mcp` client and server."""
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import json
 import socket
@@ -333,7 +334,8 @@ def test_the_http_guard_between_the_real_client_and_server(json_response):
 
 
 CRASHING = "import sys; sys.stdin.readline(); sys.exit(3)"
-GARBAGE = "import sys; sys.stdin.readline(); print('Server starting...', flush=True); sys.stdin.read()"
+GARBAGE = ("import sys; sys.stdin.readline(); print('Server starting...', flush=True); "
+           "sys.stdin.read()")
 
 
 @pytest.mark.integration
@@ -522,7 +524,7 @@ def test_event_streams_are_audited_event_by_event(guard, ending):
     answer = b"id: 2" + line + b"data: " + BAD + ending
     server = StreamingServer(pieces=[prime + sampling[:10], sampling[10:] + answer[:30],
                                      answer[30:]])
-    exchange = drive(McpHttpGuard(server, guard=guard), [CALL])
+    exchange = drive(McpHttpGuard(server, guard=guard, paths=None), [CALL])
     assert exchange.status == 200
     events = _events(exchange.body)
     assert len(events) == 1 and events[0]["result"]["isError"] is True
@@ -543,7 +545,8 @@ def test_streams_that_end_badly_never_pass_unaudited_text(guard, pieces, expecte
     from guard_helpers import drive
     from tarvex.guard.mcp import McpHttpGuard
 
-    exchange = drive(McpHttpGuard(StreamingServer(pieces=pieces), guard=guard, max_message=2000),
+    exchange = drive(McpHttpGuard(StreamingServer(pieces=pieces), guard=guard, paths=None,
+                                  max_message=2000),
                      [CALL])
     seen = [e["result"]["content"][0]["text"] if "result" in e else e["error"]["code"]
             for e in _events(exchange.body)]
@@ -564,8 +567,8 @@ def test_refusals_are_json_rpc_answers(guard, body, status, code):
     from tarvex.guard.mcp import McpHttpGuard
 
     server = StreamingServer()
-    exchange = drive(McpHttpGuard(server, guard=guard, max_message=2000), [body[:1000], body[1000:]]
-                     if len(body) > 1000 else [body])
+    chunks = [body[:1000], body[1000:]] if len(body) > 1000 else [body]
+    exchange = drive(McpHttpGuard(server, guard=guard, paths=None, max_message=2000), chunks)
     assert (exchange.status, exchange.headers["content-type"]) == (status, "application/json")
     assert server.posted == []
     answer = exchange.json()
@@ -575,13 +578,38 @@ def test_refusals_are_json_rpc_answers(guard, body, status, code):
         assert answer["error"]["code"] == code
 
 
+@pytest.mark.parametrize("path, paths, guarded", [
+    ("/mcp", ("/mcp",), True),
+    ("/mcp/", ("/mcp",), True),
+    ("/oauth/token", ("/mcp",), False),  # not MCP: passes as it is
+    ("/anything", None, True),
+])
+def test_only_the_mcp_endpoints_are_guarded(guard, path, paths, guarded):
+    from guard_helpers import RecordingApp
+    from tarvex.guard.mcp import McpHttpGuard
+
+    app = RecordingApp()
+    scope = {"type": "http", "method": "POST", "path": path, "headers": []}
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"grant_type=x", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+
+    asyncio.run(McpHttpGuard(app, guard=guard, paths=paths)(scope, receive, send))
+    assert (app.calls == 0) is guarded
+    assert sent[0]["status"] == (400 if guarded else 200)
+
+
 def test_a_json_answer_is_audited_whole(guard):
     from guard_helpers import drive
     from tarvex.guard.mcp import McpHttpGuard
 
     for answer, blocked in [(FINE, False), (BAD, True)]:
         server = StreamingServer(b"application/json", [answer[:15], answer[15:]])
-        exchange = drive(McpHttpGuard(server, guard=guard), [CALL])
+        exchange = drive(McpHttpGuard(server, guard=guard, paths=None), [CALL])
         assert exchange.status == 200
         assert int(exchange.headers["content-length"]) == len(exchange.body)
         assert exchange.json()["result"].get("isError", False) is blocked

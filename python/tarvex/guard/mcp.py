@@ -55,7 +55,7 @@ from tarvex.guard import Decision, Guard, RecordError
 from tarvex.guard._reasons import block_message
 
 if TYPE_CHECKING:
-    from collections.abc import Awaitable, Callable, MutableMapping, Sequence
+    from collections.abc import Awaitable, Callable, Iterable, MutableMapping, Sequence
 
     Scope = MutableMapping[str, Any]
     Message = MutableMapping[str, Any]
@@ -593,19 +593,28 @@ class McpHttpGuard:
     """ASGI middleware for an MCP server's streamable-HTTP endpoint (see the
     module's documentation). Either pass a configured ``guard``
     (:class:`tarvex.guard.Guard`: mode, custom rules, trail) or let it build
-    a default one. ``max_message`` bounds a request body and one event of a
-    response stream; ``tool_errors=True`` answers a blocked tool call with a
-    JSON-RPC error instead of an ``isError`` result."""
+    a default one. ``paths`` are the MCP endpoints (the server's
+    ``streamable_http_path``, "/mcp" by default; None for every path): other
+    routes of the application (its OAuth endpoints, custom routes) are not
+    MCP and pass as they are. ``max_message`` bounds a request body and one
+    event of a response stream; ``tool_errors=True`` answers a blocked tool
+    call with a JSON-RPC error instead of an ``isError`` result."""
 
     def __init__(self, app: ASGIApp, *, guard: Guard | None = None,
+                 paths: Iterable[str] | None = ("/mcp",),
                  max_message: int = DEFAULT_MAX_MESSAGE, tool_errors: bool = False) -> None:
         self.app = app
         self.guard = guard if guard is not None else Guard()
+        # A mounted server's endpoint may be asked for with a trailing slash.
+        self.paths = None if paths is None else frozenset(
+            variant for path in paths
+            for variant in (path.rstrip("/") or "/", path.rstrip("/") + "/"))
         self.max_message = max_message
         self.tool_errors = tool_errors
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        if scope["type"] != "http" or scope["method"] not in ("POST", "GET"):
+        if (scope["type"] != "http" or scope["method"] not in ("POST", "GET")
+                or (self.paths is not None and scope.get("path") not in self.paths)):
             await self.app(scope, receive, send)
             return
         session = McpSession(self.guard, tool_errors=self.tool_errors)
