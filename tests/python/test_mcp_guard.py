@@ -451,6 +451,30 @@ def test_the_command_records_its_decisions_in_the_trail(tmp_path):
     assert verified.returncode == 0, verified.stdout + verified.stderr
 
 
+PADDING = """import json, sys
+for line in sys.stdin:
+    request = json.loads(line)
+    text = "z" * request["params"]["arguments"]["size"]
+    print(json.dumps({"jsonrpc": "2.0", "id": request["id"],
+                      "result": {"content": [{"type": "text", "text": text}]}}), flush=True)
+"""
+
+
+@pytest.mark.integration
+def test_an_answer_over_the_limit_is_replaced_by_an_error():
+    """The server's answer is too large to audit: the request it answers
+    gets an error, and the next answer is relayed as usual."""
+    calls = b"".join(rpc("tools/call", {"name": "x", "arguments": {"size": size}}, i) + b"\n"
+                     for i, size in [(1, 3000), (2, 10)])
+    proxy = subprocess.run([sys.executable, "-m", "tarvex", "mcp-guard", "--max-message", "2000",
+                            "--", sys.executable, "-c", PADDING], input=calls,
+                           capture_output=True, timeout=60)
+    answers = {a["id"]: a for a in map(json.loads, proxy.stdout.splitlines())}
+    assert answers[1]["error"]["code"] == INVALID_REQUEST
+    assert "the server's answer is over 2000 bytes" in answers[1]["error"]["message"]
+    assert answers[2]["result"]["content"][0]["text"] == "z" * 10
+
+
 def test_the_command_needs_a_server(tmp_path):
     from conftest import run_tarvex
 
