@@ -23,7 +23,8 @@ from tarvex.errors import TarvexError
 README = (REPO / "README.md").read_text()
 
 # Third-party modules an extra brings; a path that needs a missing one is skipped.
-EXTRAS = {"pyspark", "dask", "distributed", "pandas", "pyarrow", "langchain_core", "httpx"}
+EXTRAS = {"pyspark", "dask", "distributed", "pandas", "pyarrow", "langchain_core", "httpx",
+          "agents", "llama_index", "autogen_core", "crewai"}
 
 
 def _import(name):
