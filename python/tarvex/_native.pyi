@@ -4,6 +4,7 @@ Loaded from the engine's shared library by ``import tarvex``; reach it as
 ``from tarvex import _native``. Nothing here touches the current directory.
 """
 
+from collections.abc import Sequence
 from typing import Callable, Final
 
 RULE_VERSION: Final[str]
@@ -161,3 +162,7 @@ def audit_body(
     body followed by its decoded JSON strings, with the interpreter lock
     released; body and strings only with `keep`; (None, None, None) when the
     body has escapes that the JSON reader refuses. ValueError when not UTF-8."""
+
+def journal_pending(path: str, /) -> list[tuple[str, str, str, str]]: ...
+def journal_append(path: str, records: Sequence[tuple[str, str, str, str]], /) -> None: ...
+def journal_mark_synced_through(path: str, entry_id: str, /) -> int: ...
