@@ -26,6 +26,7 @@ checks the trail against it.
 from __future__ import annotations
 
 import atexit
+import concurrent.futures
 import datetime
 import errno
 import fcntl
@@ -36,6 +37,7 @@ import logging
 import os
 import stat
 import threading
+import time
 import uuid
 import weakref
 from typing import TYPE_CHECKING, Any
@@ -48,6 +50,7 @@ if TYPE_CHECKING:
 log = logging.getLogger("tarvex")
 
 TRAIL_FILE = "trail.jsonl"
+JOURNAL_PATH = os.path.join(".tarvex", "ledger.journal")  # the engine's, as it resolves it
 LOCK_FILE = "trail.lock"
 GENESIS = "0" * 64
 ED25519 = "ed25519"
@@ -266,6 +269,7 @@ def _seal_line(seal: Mapping[str, Any]) -> bytes:
 
 
 _BATCHING: weakref.WeakSet[Trail] = weakref.WeakSet()
+_IDLE_SECONDS = 1.0  # a committer thread with nothing to do for this long ends
 
 
 @atexit.register
@@ -294,6 +298,15 @@ class Trail:
     it. A block is queued in the journal when its seal is written, with the
     seal's signature. Ed25519 signing costs about 30 us, so batching is what
     makes an Ed25519 trail cheap; an HMAC signature costs about 1 us.
+
+    Durability: :meth:`append` returns once its block (and, with ``batch``
+    1, its journal record) is on disk. The writer's committer thread forces
+    the trail to disk with one ``fdatasync`` for every block written while
+    the previous one ran (group commit), then appends their journal records
+    with one write and one sync, and writes the seals that are due (signing
+    happens there, never on the appending thread). :meth:`submit` appends
+    without waiting and returns a future that the committer completes, for a
+    caller that must not block (the ASGI guard awaits it off the loop).
     """
 
     def __init__(self, key: TrailKey, directory: str = ".tarvex", *, journal: bool = True,
@@ -319,8 +332,18 @@ class Trail:
         self.batch_delay = batch_delay
         # This writer's blocks waiting for a seal: (seq, chain, entry ID, time).
         self._unsealed: list[tuple[int, str, str, str]] = []
-        self._timer: threading.Timer | None = None
+        self._first_unsealed = 0.0  # monotonic time the oldest waiting block was written
+        # Written and not yet on disk: the futures of their appends, and the
+        # journal records of the blocks written with their own signature.
+        self._waiting: list[concurrent.futures.Future[None]] = []
+        self._records: list[tuple[str, str, str, str]] = []
+        self._wake = threading.Condition(self._mutex)
+        self._committer: threading.Thread | None = None
+        self._closing = False
+        self._new_file = False  # the trail's name is not yet synced in its directory
         os.makedirs(directory, exist_ok=True)
+        if journal:
+            self.key.engine  # noqa: B018 - the engine creates the journal's directory
         self._open()
         if batch > 1:
             _BATCHING.add(self)
@@ -333,11 +356,16 @@ class Trail:
         self._fd = os.open(self.path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC,
                            0o600)
         if self._pid != os.getpid():
-            # Blocks a parent wrote are the parent's to seal.
+            # Blocks a parent wrote are the parent's to seal and sync; its
+            # committer thread does not exist here.
             self._unsealed = []
-            self._timer = None
+            self._waiting = []
+            self._records = []
+            self._committer = None
+            self._closing = False
         self._pid = os.getpid()
         self._size = -1
+        self._new_file = self._new_file or os.fstat(self._fd).st_size == 0
 
     def _close(self) -> None:
         for fd in (self._fd, self._lock_fd):
@@ -346,10 +374,18 @@ class Trail:
         self._fd = self._lock_fd = -1
 
     def close(self) -> None:
-        """Seals the blocks still waiting, then closes the files."""
+        """Seals the blocks still waiting, waits for everything written to
+        be on disk, then closes the files."""
+        with self._mutex:
+            committer = self._committer if self._pid == os.getpid() else None
+            self._closing = True
+            self._wake.notify_all()
+        if committer is not None and committer is not threading.current_thread():
+            committer.join()
         with self._mutex:
             if self._pid == os.getpid() and self._fd >= 0:
                 self._seal_locked()
+                self._commit(self._take())
             self._close()
 
     def __del__(self) -> None:
@@ -385,10 +421,21 @@ class Trail:
 
     def append(self, verdict: Mapping[str, Any], payload: bytes) -> str:
         """Appends one block recording ``verdict`` (a summary, never the
-        payload) for ``payload``; returns its entry ID. OSError when the
-        trail or the journal cannot be written."""
+        payload) for ``payload``; returns its entry ID once the block is on
+        disk. OSError when the trail or the journal cannot be written."""
+        entry_id, durable = self.submit(verdict, payload)
+        durable.result()
+        return entry_id
+
+    def submit(self, verdict: Mapping[str, Any], payload: bytes
+               ) -> tuple[str, concurrent.futures.Future[None]]:
+        """Writes one block as :meth:`append` does and returns its entry ID
+        at once, with a future that completes when the block is on disk (or
+        fails with the OSError that kept it from getting there). OSError
+        here when the block cannot be written at all."""
         entry_id = uuid.uuid4().hex
         digest = self.key.digest(payload)
+        durable: concurrent.futures.Future[None] = concurrent.futures.Future()
         with self._mutex:
             if self._pid != os.getpid():
                 self._open()
@@ -408,26 +455,97 @@ class Trail:
                 block["sig"] = self.key.sign(block["chain"]) if self.batch == 1 else None
                 self._write(_line(block), size)
                 self._last = (block["seq"], block["chain"])
-                sealed = []
-                if self.batch > 1:
-                    self._unsealed.append((block["seq"], block["chain"], entry_id,
-                                           block["time"]))
-                    if len(self._unsealed) >= self.batch:
-                        sealed = self._write_seal()
             except BaseException:
                 self._size = -1
                 raise
             finally:
                 fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
-            if self.batch > 1 and self._unsealed and self._timer is None:
-                self._timer = threading.Timer(self.batch_delay, self._seal_due)
-                self._timer.daemon = True
-                self._timer.start()
-        if self.batch == 1:
-            self._queue([(block["seq"], block["chain"], entry_id, block["time"])], block["sig"])
-        elif sealed:
-            self._queue(*sealed)
-        return entry_id
+            if self.batch == 1:
+                if self.journal:
+                    self._records.append((entry_id, block["time"], block["chain"], block["sig"]))
+            else:
+                if not self._unsealed:
+                    self._first_unsealed = time.monotonic()
+                self._unsealed.append((block["seq"], block["chain"], entry_id, block["time"]))
+            self._waiting.append(durable)
+            self._start_committer()
+            self._wake.notify()
+        return entry_id, durable
+
+    # --- the committer thread ---
+
+    def _start_committer(self) -> None:
+        if self._committer is None:
+            self._closing = False
+            self._committer = threading.Thread(target=self._run_committer, daemon=True,
+                                               name="tarvex-trail-commit")
+            self._committer.start()
+
+    def _seal_is_due(self) -> bool:
+        return bool(self._unsealed) and (
+            len(self._unsealed) >= self.batch
+            or time.monotonic() - self._first_unsealed >= self.batch_delay)
+
+    def _take(self) -> tuple[list[concurrent.futures.Future[None]], list[tuple[str, str, str, str]]]:
+        waiting, records = self._waiting, self._records
+        self._waiting, self._records = [], []
+        return waiting, records
+
+    def _run_committer(self) -> None:
+        me = threading.current_thread()
+        while True:
+            with self._mutex:
+                while not (self._waiting or self._closing or self._seal_is_due()):
+                    if self._unsealed:
+                        self._wake.wait(max(0.0, self._first_unsealed + self.batch_delay
+                                            - time.monotonic()))
+                    elif not self._wake.wait(_IDLE_SECONDS) and not self._waiting:
+                        # Idle: the thread ends, the next block starts another.
+                        if self._committer is me:
+                            self._committer = None
+                        return
+                if self._committer is not me or self._fd < 0:
+                    return
+                if self._closing and not self._waiting:
+                    self._committer = None
+                    return
+                sealed: list[tuple[str, str, str, str]] = []
+                if self._seal_is_due():
+                    try:
+                        late = (time.monotonic() - self._first_unsealed
+                                >= self.batch_delay)
+                        sealed = self._write_seal_locked(whole=late)
+                    except OSError as error:
+                        # Retried with the next block or at close; the blocks
+                        # stay unsealed until then, which verify reports.
+                        log.error("tarvex: trail seal not written: %s", error)
+                        self._first_unsealed = time.monotonic()
+                waiting, records = self._take()
+                records += sealed
+            self._commit((waiting, records))
+
+    def _commit(self, taken: tuple[list[concurrent.futures.Future[None]],
+                                   list[tuple[str, str, str, str]]]) -> None:
+        """Forces what was written to disk, queues the journal records, then
+        completes the futures of the blocks it covered."""
+        waiting, records = taken
+        try:
+            fd = self._fd
+            if fd >= 0:
+                os.fdatasync(fd)
+                if self._new_file:
+                    _sync_directory(self.directory)
+                    self._new_file = False
+            if records and self.journal:
+                from tarvex import _native
+
+                _native.journal_append(JOURNAL_PATH, records)
+        except OSError as error:
+            for future in waiting:
+                future.set_exception(OSError(error.errno, f"trail not synced: {error.strerror}"))
+            return
+        for future in waiting:
+            future.set_result(None)
 
     def _write(self, line: bytes, size: int) -> None:
         """Appends one line at ``size`` (the file's size, under the lock)."""
@@ -438,12 +556,21 @@ class Trail:
             raise OSError(f"short write to {self.path}")
         self._size = size + len(line)
 
-    def _write_seal(self) -> tuple[list[tuple[int, str, str, str]], str] | list[Any]:
-        """Writes the seal of this writer's waiting blocks (mutex and file
-        lock held); returns them with the seal's signature, for the journal."""
+    def _write_seal(self, whole: bool = False) -> list[tuple[str, str, str, str]]:
+        """Writes the seal of this writer's waiting blocks, ``batch`` at a
+        time unless ``whole`` (mutex and file lock held); returns their
+        journal records, with the seal's signature."""
         if not self._unsealed:
             return []
-        covered = self._unsealed
+        records: list[tuple[str, str, str, str]] = []
+        while len(self._unsealed) > self.batch or (not whole and len(self._unsealed) == self.batch):
+            records += self._write_one_seal(self.batch)
+        if whole and self._unsealed:
+            records += self._write_one_seal(len(self._unsealed))
+        return records
+
+    def _write_one_seal(self, count: int) -> list[tuple[str, str, str, str]]:
+        covered = self._unsealed[:count]
         size = os.fstat(self._fd).st_size
         if size != self._size:
             self._last = self._tail(size)
@@ -453,47 +580,41 @@ class Trail:
                 "last_seq": self._last[0], "last_chain": self._last[1],
                 "alg": self.key.algorithm, "sig": self.key.sign(_seal_message(root))}
         self._write(_seal_line(seal), size)
-        self._unsealed = []
-        return covered, seal["sig"]
+        self._unsealed = self._unsealed[count:]
+        if self._unsealed:
+            self._first_unsealed = time.monotonic()
+        if not self.journal:
+            return []
+        return [(entry_id, when, chain, seal["sig"]) for _, chain, entry_id, when in covered]
 
-    def _seal_locked(self) -> None:
-        """Seals the waiting blocks (mutex held) and queues them."""
+    def _write_seal_locked(self, whole: bool = True) -> list[tuple[str, str, str, str]]:
+        """Writes the seal of the waiting blocks (mutex held, file lock taken
+        here); returns their journal records."""
         if not self._unsealed:
-            return
+            return []
         fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
         try:
-            sealed = self._write_seal()
+            return self._write_seal(whole)
         except BaseException:
             self._size = -1
             raise
         finally:
             fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
-        if sealed:
-            self._queue(*sealed)
+
+    def _seal_locked(self) -> None:
+        """Seals the waiting blocks (mutex held), syncs the seal and queues
+        their records."""
+        records = self._write_seal_locked()
+        waiting, pending = self._take()
+        self._commit((waiting, pending + records))
 
     def seal(self) -> None:
-        """Writes the seal of the blocks still waiting for one, now."""
+        """Writes the seal of the blocks still waiting for one, now, and
+        waits for it to be on disk."""
         with self._mutex:
             if self._pid != os.getpid() or self._fd < 0:
                 return
             self._seal_locked()
-
-    def _seal_due(self) -> None:
-        with self._mutex:
-            self._timer = None
-            if self._pid != os.getpid() or self._fd < 0:
-                return
-            try:
-                self._seal_locked()
-            except OSError as error:
-                # Retried with the next block or at close; the blocks stay
-                # unverifiable until then, which verify reports.
-                log.error("tarvex: trail seal not written: %s", error)
-
-    def _queue(self, blocks: list[tuple[int, str, str, str]], signature: str) -> None:
-        if self.journal:
-            for _seq, chain, entry_id, time in blocks:
-                self.key.engine.queue_dac_block(entry_id, time, chain, signature)
 
     def head(self) -> dict[str, Any]:
         """A signed statement of the trail's length and last chain hash (the
@@ -510,6 +631,21 @@ class Trail:
         return sign_head(self.key, count, chain)
 
 
+def _sync_directory(directory: str) -> None:
+    """Forces a new file's name in ``directory`` to disk; file systems that
+    cannot sync a directory are let be."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def sign_head(key: TrailKey, count: int, chain: str) -> dict[str, Any]:
     return {"count": count, "chain": chain, "time": _now(), "alg": key.algorithm,
             "sig": key.sign(_head_message(count, chain))}
@@ -518,41 +654,78 @@ def sign_head(key: TrailKey, count: int, chain: str) -> dict[str, Any]:
 def read_head(directory: str, key: TrailKey) -> dict[str, Any]:
     """The signed head of the trail in ``directory``, read without appending."""
     path = os.path.join(directory, TRAIL_FILE)
-    blocks, _seals, problem = _parse(path)
-    if problem is not None:
-        raise ValueError(problem[1])
+    blocks, _seals, problems = _parse(path)
+    if problems:
+        raise ValueError(problems[0].text)
     last = blocks[-1][1] if blocks else {"seq": 0, "chain": GENESIS}
     return sign_head(key, len(blocks), last["chain"])
 
 
-class Verification:
-    """What :func:`verify` found: ``ok``, the number of blocks read, and the
-    first problem (its line number and a sentence) when not ``ok``."""
+class Problem:
+    """One thing :func:`verify` found wrong, at one line of the trail.
 
-    __slots__ = ("ok", "count", "line", "problem")
+    ``kind``: ``"edited"`` (a line that is not a block or seal as the trail
+    writes it), ``"torn"`` (the last line cut short: an append a crash or a
+    full disk interrupted), ``"chain"`` (a block's contents do not match its
+    chain hash), ``"signature"``, ``"seal"`` (a seal that does not match the
+    blocks it lists or whose signature does not verify), ``"seal-repeated"``
+    (a seal duplicated or replayed), ``"seal-order"`` (a seal out of its
+    place), ``"unsealed"`` (a block no seal signs: its writer stopped before
+    sealing it, or it was added; ``tarvex trail reseal`` seals such blocks
+    again with the writer's key), ``"link"`` (a block missing, inserted,
+    replaced or reordered) and ``"head"`` (the trail against a kept head).
+    """
 
-    def __init__(self, count: int, line: int | None = None, problem: str | None = None) -> None:
-        self.ok = problem is None
-        self.count = count
+    __slots__ = ("line", "kind", "text")
+
+    def __init__(self, line: int | None, kind: str, text: str) -> None:
         self.line = line
-        self.problem = problem
+        self.kind = kind
+        self.text = text
 
     def __repr__(self) -> str:
-        return f"Verification(ok={self.ok}, count={self.count}, problem={self.problem!r})"
+        return f"Problem({self.line}, {self.kind!r}, {self.text!r})"
+
+    def __str__(self) -> str:
+        return self.text
+
+
+class Verification:
+    """What :func:`verify` found: ``ok``, the number of blocks read, every
+    problem in line order (``problems``), and the line number and sentence
+    of the one that explains the others best (``line``, ``problem``): an
+    unreadable line first, then an edited block or seal, then a block no
+    seal signs, then a break in the order, then the kept head."""
+
+    __slots__ = ("ok", "count", "line", "problem", "problems")
+
+    def __init__(self, count: int, problems: list[Problem] | None = None) -> None:
+        found = problems or []
+        self.problems = sorted(found, key=lambda p: (p.line is None, p.line or 0))
+        self.ok = not found
+        self.count = count
+        first = found[0] if found else None
+        self.line = first.line if first else None
+        self.problem = first.text if first else None
+
+    def __repr__(self) -> str:
+        return (f"Verification(ok={self.ok}, count={self.count}, "
+                f"problems={[p.text for p in self.problems]!r})")
 
 
 Numbered = list[tuple[int, dict[str, Any]]]  # (line number, block or seal)
 
 
-def _parse(path: str) -> tuple[Numbered, Numbered, tuple[int, str] | None]:
-    """The trail's blocks and seals with their line numbers, and the first
-    line that is neither as the trail writes it."""
+def _parse(path: str) -> tuple[Numbered, Numbered, list[Problem]]:
+    """The trail's blocks and seals with their line numbers, and the lines
+    that are neither as the trail writes them."""
     with open(path, "rb") as handle:
         data = handle.read()
     lines = data.split(b"\n")
     torn = lines.pop()  # empty when the file ends with a line feed
     blocks: Numbered = []
     seals: Numbered = []
+    problems: list[Problem] = []
     for number, raw in enumerate(lines, 1):
         try:
             item = json.loads(raw)
@@ -565,18 +738,20 @@ def _parse(path: str) -> tuple[Numbered, Numbered, tuple[int, str] | None]:
         except (ValueError, TypeError):
             well_formed = False
         if not well_formed:
-            return blocks, seals, (number, f"line {number}: not a block as the trail writes it "
-                                           "(edited)")
+            problems.append(Problem(number, "edited", f"line {number}: not a block as the "
+                                    "trail writes it (edited)"))
+            continue
         kind.append((number, item))
     if torn:
-        return blocks, seals, (len(lines) + 1, f"line {len(lines) + 1}: incomplete last line "
-                                               "(edited, or an append cut short)")
-    return blocks, seals, None
+        number = len(lines) + 1
+        problems.append(Problem(number, "torn", f"line {number}: incomplete last line "
+                                "(an append cut short by a crash or a full disk, or edited)"))
+    return blocks, seals, problems
 
 
 def _seal_pairs(seal: Mapping[str, Any]) -> list[tuple[int, str]] | None:
     pairs = seal["blocks"]
-    if not isinstance(pairs, list):
+    if not isinstance(pairs, list) or not pairs:
         return None
     out = []
     for pair in pairs:
@@ -587,53 +762,105 @@ def _seal_pairs(seal: Mapping[str, Any]) -> list[tuple[int, str]] | None:
     return out
 
 
+def _by_line(problems: list[Problem]) -> list[Problem]:
+    return sorted(problems, key=lambda p: p.line or 0)
+
+
+def _check_seals(entries: list[tuple[int, bool, dict[str, Any]]], key: TrailKey,
+                 content: list[Problem], order: list[Problem]
+                 ) -> tuple[set[tuple[int, str]], set[int]]:
+    """Checks every seal in file order (an edited or repeated one goes to
+    ``content``, one out of its place to ``order``); returns the (seq, chain)
+    pairs valid seals sign and the sequence numbers any seal lists."""
+    signed: set[tuple[int, str]] = set()
+    listed: set[int] = set()
+    line_of: dict[tuple[Any, Any], int] = {}  # every block's (seq, chain) and line
+    for number, is_seal, item in entries:
+        if not is_seal:
+            line_of.setdefault((item["seq"], item["chain"]), number)
+    last: tuple[Any, Any] = (0, GENESIS)  # the last block above the current line
+    roots: dict[str, int] = {}  # the root of each valid seal, and its line
+    for number, is_seal, item in entries:
+        if not is_seal:
+            last = (item["seq"], item["chain"])
+            continue
+        pairs = _seal_pairs(item)
+        if pairs is None or seal_root(pairs) != item["seal"]:
+            content.append(Problem(number, "seal", f"line {number}: the seal does not match "
+                                   "the blocks it lists (edited)"))
+            continue
+        if not isinstance(item["sig"], str) or not key.verify(_seal_message(item["seal"]),
+                                                              item["sig"]):
+            content.append(Problem(number, "seal", f"line {number}: the seal's signature does "
+                                   "not verify (edited, or signed with another key)"))
+            continue
+        listed.update(seq for seq, _ in pairs)
+        if item["seal"] in roots:
+            content.append(Problem(number, "seal-repeated", f"line {number}: the seal of line "
+                                   f"{roots[item['seal']]} appears again (duplicated or "
+                                   "replayed)"))
+            continue
+        again = [seq for seq, chain in pairs if (seq, chain) in signed]
+        if again:
+            content.append(Problem(number, "seal-repeated", f"line {number}: a seal signs "
+                                   f"block {again[0]} again (duplicated or replayed)"))
+            continue
+        roots[item["seal"]] = number
+        signed.update(pairs)
+        # A block it signs, or the block that was last when it was written,
+        # found below it: the seal was moved (a missing block is the chain's
+        # problem, reported there).
+        below = [seq for seq, chain in pairs if line_of.get((seq, chain), 0) > number]
+        recorded = (item["last_seq"], item["last_chain"])
+        if below or (recorded != last and recorded in line_of and recorded != (0, GENESIS)):
+            what = (f"signs block {below[0]}, which comes after it" if below else
+                    f"was written after block {item['last_seq']}, which comes after it")
+            order.append(Problem(number, "seal-order", f"line {number}: the seal {what} "
+                                 "(moved, reordered or replayed)"))
+    return signed, listed
+
+
 def verify(directory: str, key: TrailKey, head: Mapping[str, Any] | None = None
            ) -> Verification:
     """Checks the trail in ``directory``: every block's chain hash, its
     signature (its own, or that of the seal that lists it), sequence number
-    and link to its predecessor, and, given a kept ``head`` (from
-    :meth:`Trail.head`), that no block was cut off the end. Trails whose
-    blocks are all signed one by one and trails with seals are read alike."""
+    and link to its predecessor, every seal (its blocks, signature, and
+    place: a duplicated, replayed or moved seal is a problem), and, given a
+    kept ``head`` (from :meth:`Trail.head`), that no block was cut off the
+    end. Every problem is reported with its line, not only the first: after
+    a break in the chain, checking goes on from the block found there.
+    Trails whose blocks are all signed one by one and trails with seals are
+    read alike."""
     path = os.path.join(directory, TRAIL_FILE)
-    numbered, seals, problem = _parse(path)
+    numbered, seals, problems = _parse(path)
     count = len(numbered)
-    if problem is not None:
-        return Verification(count, *problem)
-    signed: set[tuple[int, str]] = set()  # (seq, chain) of the blocks a valid seal lists
-    listed: set[int] = set()
     entries = sorted([(n, False, b) for n, b in numbered] + [(n, True, x) for n, x in seals],
                      key=lambda entry: entry[0])
-    for number, is_seal, item in entries:
-        if is_seal:
-            pairs = _seal_pairs(item)
-            if pairs is None or seal_root(pairs) != item["seal"]:
-                return Verification(count, number, f"line {number}: the seal does not match "
-                                    "the blocks it lists (edited)")
-            if not isinstance(item["sig"], str) or not key.verify(_seal_message(item["seal"]),
-                                                                  item["sig"]):
-                return Verification(count, number, f"line {number}: the seal's signature does "
-                                    "not verify (edited, or signed with another key)")
-            signed.update(pairs)
-            listed.update(seq for seq, _ in pairs)
-            continue
-        if chain_hash(item) != item["chain"]:
-            return Verification(count, number, f"line {number}: the block's contents do "
-                                "not match its chain hash (edited)")
-        if item["sig"] is None:
-            continue  # signed by a seal, checked below
-        if not isinstance(item["sig"], str) or not key.verify(item["chain"], item["sig"]):
-            return Verification(count, number, f"line {number}: the signature does not "
-                                "verify (edited, or signed with another key)")
+    content: list[Problem] = []
+    order: list[Problem] = []
+    signed, listed = _check_seals(entries, key, content, order)
+    unsealed: list[Problem] = []
     for number, block in numbered:
+        if chain_hash(block) != block["chain"]:
+            content.append(Problem(number, "chain", f"line {number}: the block's contents do "
+                                   "not match its chain hash (edited)"))
+            continue
+        if block["sig"] is not None:
+            if not isinstance(block["sig"], str) or not key.verify(block["chain"], block["sig"]):
+                content.append(Problem(number, "signature", f"line {number}: the signature "
+                                       "does not verify (edited, or signed with another key)"))
+            continue
         seq = block["seq"] if isinstance(block["seq"], int) else None
-        if block["sig"] is not None or (seq, block["chain"]) in signed:
+        if (seq, block["chain"]) in signed:
             continue
         if seq in listed:
-            text = f"block {block['seq']} differs from the one its seal signed (edited)"
+            unsealed.append(Problem(number, "chain", f"line {number}: block {block['seq']} "
+                                    "differs from the one its seal signed (edited)"))
         else:
-            text = (f"block {block['seq']} is signed by no seal (added, or its writer "
-                    "stopped before sealing it)")
-        return Verification(count, number, f"line {number}: {text}")
+            unsealed.append(Problem(number, "unsealed", f"line {number}: block {block['seq']} "
+                                    "is signed by no seal (its writer stopped before sealing "
+                                    "it, or it was added; 'tarvex trail reseal' seals it with "
+                                    "the writer's key)"))
     blocks = [block for _, block in numbered]
     seqs = [block["seq"] for block in blocks]
     expected, prev = 1, GENESIS
@@ -651,12 +878,62 @@ def verify(directory: str, key: TrailKey, head: Mapping[str, Any] | None = None
         else:
             missing = f"{expected}" if seq == expected + 1 else f"{expected} to {seq - 1}"
             text = f"block {missing} missing before block {seq} (deleted)"
-        return Verification(count, number, f"line {number}: {text}")
+        order.append(Problem(number, "link", f"line {number}: {text}"))
+        # Go on from this block, so that later breaks are found too.
+        if isinstance(seq, int) and seq >= expected:
+            expected, prev = seq + 1, block["chain"]
+    problems += _by_line(content) + unsealed + _by_line(order)
     if head is not None:
         problem_text = _check_head(blocks, key, head)
         if problem_text is not None:
-            return Verification(count, numbered[-1][0] if numbered else None, problem_text)
-    return Verification(count)
+            problems.append(Problem(numbered[-1][0] if numbered else None, "head",
+                                    problem_text))
+    return Verification(count, problems)
+
+
+def reseal(directory: str, key: TrailKey) -> int:
+    """Seals again, with ``key`` (the writer's), the blocks of the trail in
+    ``directory`` that no seal signs (left so by a writer that stopped
+    before sealing them), after cutting off a torn last line; returns their
+    number. ValueError, with nothing written, when the trail has any other
+    problem: a seal must never vouch for an edited trail."""
+    if not key.can_sign:
+        raise TrailKeyError("resealing needs the writer's signing key")
+    path = os.path.join(directory, TRAIL_FILE)
+    lock_fd = os.open(os.path.join(directory, LOCK_FILE),
+                      os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(lock_fd, fcntl.LOCK_EX)
+        result = verify(directory, key)
+        others = [p for p in result.problems if p.kind not in ("unsealed", "torn")]
+        if others:
+            raise ValueError(f"the trail has other problems; nothing sealed: {others[0].text}")
+        torn = [p for p in result.problems if p.kind == "torn"]
+        fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CLOEXEC)
+        try:
+            if torn:
+                data_end = os.fstat(fd).st_size
+                tail = os.pread(fd, min(data_end, 1 << 20), max(0, data_end - (1 << 20)))
+                os.ftruncate(fd, data_end - (len(tail) - tail.rfind(b"\n") - 1))
+            numbered, _seals, _ = _parse(path)
+            unsealed_lines = {p.line for p in result.problems if p.kind == "unsealed"}
+            covered = [(b["seq"], b["chain"]) for n, b in numbered if n in unsealed_lines]
+            if covered:
+                last = numbered[-1][1]
+                root = seal_root(covered)
+                seal = {"seal": root, "blocks": [[seq, chain] for seq, chain in covered],
+                        "last_seq": last["seq"], "last_chain": last["chain"],
+                        "alg": key.algorithm, "sig": key.sign(_seal_message(root))}
+                line = _seal_line(seal)
+                if os.write(fd, line) != len(line):
+                    raise OSError(f"short write to {path}")
+            if covered or torn:
+                os.fdatasync(fd)
+        finally:
+            os.close(fd)
+        return len(covered)
+    finally:
+        os.close(lock_fd)
 
 
 def _check_head(blocks: list[dict[str, Any]], key: TrailKey, head: Mapping[str, Any]

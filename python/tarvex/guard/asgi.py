@@ -42,7 +42,7 @@ from collections import deque
 from typing import TYPE_CHECKING, Any
 
 from tarvex.guard import (BLOCK, FAIL_CLOSED, INLINE_LIMIT, Decision, Guard, RecordError,
-                          RuleSet, workers)
+                          RuleSet, deferred_records, settle_records, workers)
 
 if TYPE_CHECKING:
     from collections.abc import Awaitable, Callable, Iterable, MutableMapping
@@ -221,22 +221,31 @@ class TarvexMiddleware:
                 headers.get(b"content-type")):
             await self.app(scope, receive, send)
             return
+        # The decision's trail block is synced by the trail's committer
+        # thread while the loop goes on; the answer waits for it (finally).
+        deferral = deferred_records()
         try:
-            messages = await self._read(headers.get(b"content-length"), receive)
-            if messages is None:
-                return  # the client went away before the body was complete
-            encoding = headers.get(b"content-encoding")
-            if len(messages) == 1 and not encoding:
-                # The common case, without a coroutine per step: one small
-                # message is audited here, a large one off the loop.
-                body = messages[0].get("body", b"")
-                if len(body) <= self.guard.inline_limit:
-                    if body:
-                        self._decide(self.guard.check, body)
+            try:
+                messages = await self._read(headers.get(b"content-length"), receive)
+                if messages is None:
+                    return  # the client went away before the body was complete
+                encoding = headers.get(b"content-encoding")
+                if len(messages) == 1 and not encoding:
+                    # The common case, without a coroutine per step: one small
+                    # message is audited here, a large one off the loop.
+                    body = messages[0].get("body", b"")
+                    if len(body) <= self.guard.inline_limit:
+                        if body:
+                            self._decide(self.guard.check, body)
+                    else:
+                        await self._check([body], None)
                 else:
-                    await self._check([body], None)
-            else:
-                await self._check([m.get("body", b"") for m in messages], encoding)
+                    await self._check([m.get("body", b"") for m in messages], encoding)
+            finally:
+                try:
+                    await settle_records(deferral)
+                except RecordError as error:
+                    raise _refusal_of(error) from None
         except _Refusal as refusal:
             await _answer(send, refusal.status, {"error": refusal.error, "detail": refusal.detail},
                           close=refusal.status == 413)
