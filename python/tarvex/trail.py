@@ -248,6 +248,18 @@ def _now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
 
 
+def _time_text(ns: int) -> str:
+    """The text of a time.time_ns() value, as _now() writes it."""
+    seconds, rest = divmod(ns, 1_000_000_000)
+    when = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return when.replace(microsecond=rest // 1000).isoformat(timespec="microseconds")
+
+
+# A block waiting for the committer: entry ID, time.time_ns(), verdict,
+# payload, and the future its submitter waits on.
+_Queued = tuple[str, int, "Mapping[str, Any]", bytes, "concurrent.futures.Future[None]"]
+
+
 def _head_message(count: int, chain: str) -> str:
     return f"{_HEAD_LABEL}:{count}:{chain}"
 
@@ -300,13 +312,14 @@ class Trail:
     makes an Ed25519 trail cheap; an HMAC signature costs about 1 us.
 
     Durability: :meth:`append` returns once its block (and, with ``batch``
-    1, its journal record) is on disk. The writer's committer thread forces
-    the trail to disk with one ``fdatasync`` for every block written while
-    the previous one ran (group commit), then appends their journal records
-    with one write and one sync, and writes the seals that are due (signing
-    happens there, never on the appending thread). :meth:`submit` appends
-    without waiting and returns a future that the committer completes, for a
-    caller that must not block (the ASGI guard awaits it off the loop).
+    1, its journal record) is on disk. :meth:`submit` only queues the block
+    and returns a future, for a caller that must not block (the ASGI guard
+    awaits it off the event loop). The writer's committer thread takes what
+    is queued, builds and signs the blocks, writes them with one write under
+    the trail's lock, writes the seals that are due (signing happens there,
+    never on the submitting thread), forces the trail to disk with one
+    ``fdatasync`` for all of them (group commit), appends their journal
+    records with one write and one sync, and completes their futures.
     """
 
     def __init__(self, key: TrailKey, directory: str = ".tarvex", *, journal: bool = True,
@@ -325,7 +338,13 @@ class Trail:
         self.path = os.path.join(directory, TRAIL_FILE)
         self.lock_path = os.path.join(directory, LOCK_FILE)
         self.journal = journal
+        # _mutex guards the file and the blocks written (the committer, seal,
+        # head and close take it); _queue_lock only the queue, so that a
+        # submitting thread never waits for a write, a signature or a sync.
         self._mutex = threading.Lock()
+        self._queue_lock = threading.Lock()
+        self._wake = threading.Condition(self._queue_lock)
+        self._queue: list[_Queued] = []
         self._size = -1  # file size after our last append, when we know it
         self._last = (0, GENESIS)  # sequence number and chain hash of the last block
         self.batch = batch
@@ -333,12 +352,8 @@ class Trail:
         # This writer's blocks waiting for a seal: (seq, chain, entry ID, time).
         self._unsealed: list[tuple[int, str, str, str]] = []
         self._first_unsealed = 0.0  # monotonic time the oldest waiting block was written
-        # Written and not yet on disk: the futures of their appends, and the
-        # journal records of the blocks written with their own signature.
-        self._waiting: list[concurrent.futures.Future[None]] = []
-        self._records: list[tuple[str, str, str, str]] = []
-        self._wake = threading.Condition(self._mutex)
         self._committer: threading.Thread | None = None
+        self._committer_pid = -1
         self._closing = False
         self._new_file = False  # the trail's name is not yet synced in its directory
         os.makedirs(directory, exist_ok=True)
@@ -356,13 +371,8 @@ class Trail:
         self._fd = os.open(self.path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC,
                            0o600)
         if self._pid != os.getpid():
-            # Blocks a parent wrote are the parent's to seal and sync; its
-            # committer thread does not exist here.
+            # Blocks a parent wrote are the parent's to seal.
             self._unsealed = []
-            self._waiting = []
-            self._records = []
-            self._committer = None
-            self._closing = False
         self._pid = os.getpid()
         self._size = -1
         self._new_file = self._new_file or os.fstat(self._fd).st_size == 0
@@ -374,18 +384,17 @@ class Trail:
         self._fd = self._lock_fd = -1
 
     def close(self) -> None:
-        """Seals the blocks still waiting, waits for everything written to
-        be on disk, then closes the files."""
-        with self._mutex:
-            committer = self._committer if self._pid == os.getpid() else None
+        """Writes what is queued, seals the blocks still waiting, waits for
+        everything to be on disk, then closes the files."""
+        with self._queue_lock:
+            committer = self._committer if self._committer_pid == os.getpid() else None
             self._closing = True
             self._wake.notify_all()
         if committer is not None and committer is not threading.current_thread():
             committer.join()
         with self._mutex:
             if self._pid == os.getpid() and self._fd >= 0:
-                self._seal_locked()
-                self._commit(self._take())
+                self._drain_locked(whole=True)
             self._close()
 
     def __del__(self) -> None:
@@ -429,123 +438,153 @@ class Trail:
 
     def submit(self, verdict: Mapping[str, Any], payload: bytes
                ) -> tuple[str, concurrent.futures.Future[None]]:
-        """Writes one block as :meth:`append` does and returns its entry ID
-        at once, with a future that completes when the block is on disk (or
-        fails with the OSError that kept it from getting there). OSError
-        here when the block cannot be written at all."""
+        """Queues one block recording ``verdict`` for ``payload`` and returns
+        its entry ID at once, with a future that completes when the block is
+        on disk, or fails with the OSError that kept it from getting there.
+        The block's time is the time of this call."""
         entry_id = uuid.uuid4().hex
-        digest = self.key.digest(payload)
         durable: concurrent.futures.Future[None] = concurrent.futures.Future()
-        with self._mutex:
-            if self._pid != os.getpid():
-                self._open()
-            fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
-            try:
-                size = os.fstat(self._fd).st_size
-                if size != self._size:
-                    self._last = self._tail(size)
-                    size = os.fstat(self._fd).st_size
-                seq, prev = self._last
-                block: dict[str, Any] = {
-                    "seq": seq + 1, "entry_id": entry_id, "time": _now(),
-                    "verdict": dict(verdict), "digest": digest, "prev": prev,
-                    "alg": self.key.algorithm,
-                }
-                block["chain"] = chain_hash(block)
-                block["sig"] = self.key.sign(block["chain"]) if self.batch == 1 else None
-                self._write(_line(block), size)
-                self._last = (block["seq"], block["chain"])
-            except BaseException:
-                self._size = -1
-                raise
-            finally:
-                fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
-            if self.batch == 1:
-                if self.journal:
-                    self._records.append((entry_id, block["time"], block["chain"], block["sig"]))
-            else:
-                if not self._unsealed:
-                    self._first_unsealed = time.monotonic()
-                self._unsealed.append((block["seq"], block["chain"], entry_id, block["time"]))
-            self._waiting.append(durable)
-            self._start_committer()
-            self._wake.notify()
+        queued = (entry_id, time.time_ns(), verdict, payload, durable)
+        with self._queue_lock:
+            self._queue.append(queued)
+            if self._committer is None or self._committer_pid != os.getpid():
+                self._start_committer()
+            elif self._committer_idle:
+                self._wake.notify()
         return entry_id, durable
 
     # --- the committer thread ---
 
+    _committer_idle = False
+
     def _start_committer(self) -> None:
-        if self._committer is None:
-            self._closing = False
-            self._committer = threading.Thread(target=self._run_committer, daemon=True,
-                                               name="tarvex-trail-commit")
-            self._committer.start()
+        """Starts this process's committer (queue lock held)."""
+        if self._committer_pid != os.getpid():
+            # A child of a fork: the parent's thread and queue are not here.
+            self._queue = self._queue[-1:]
+        self._closing = False
+        self._committer_pid = os.getpid()
+        self._committer = threading.Thread(target=self._run_committer, daemon=True,
+                                           name="tarvex-trail-commit")
+        self._committer.start()
 
     def _seal_is_due(self) -> bool:
         return bool(self._unsealed) and (
             len(self._unsealed) >= self.batch
             or time.monotonic() - self._first_unsealed >= self.batch_delay)
 
-    def _take(self) -> tuple[list[concurrent.futures.Future[None]], list[tuple[str, str, str, str]]]:
-        waiting, records = self._waiting, self._records
-        self._waiting, self._records = [], []
-        return waiting, records
-
     def _run_committer(self) -> None:
         me = threading.current_thread()
         while True:
-            with self._mutex:
-                while not (self._waiting or self._closing or self._seal_is_due()):
+            with self._queue_lock:
+                while not (self._queue or self._closing or self._seal_is_due()):
+                    self._committer_idle = True
                     if self._unsealed:
                         self._wake.wait(max(0.0, self._first_unsealed + self.batch_delay
                                             - time.monotonic()))
-                    elif not self._wake.wait(_IDLE_SECONDS) and not self._waiting:
+                    elif not self._wake.wait(_IDLE_SECONDS) and not self._queue:
                         # Idle: the thread ends, the next block starts another.
+                        self._committer_idle = False
                         if self._committer is me:
                             self._committer = None
                         return
-                if self._committer is not me or self._fd < 0:
+                    self._committer_idle = False
+                if self._committer is not me:
                     return
-                if self._closing and not self._waiting:
+                if self._closing and not self._queue:
                     self._committer = None
                     return
-                sealed: list[tuple[str, str, str, str]] = []
-                if self._seal_is_due():
-                    try:
-                        late = (time.monotonic() - self._first_unsealed
-                                >= self.batch_delay)
-                        sealed = self._write_seal_locked(whole=late)
-                    except OSError as error:
-                        # Retried with the next block or at close; the blocks
-                        # stay unsealed until then, which verify reports.
-                        log.error("tarvex: trail seal not written: %s", error)
-                        self._first_unsealed = time.monotonic()
-                waiting, records = self._take()
-                records += sealed
-            self._commit((waiting, records))
+            with self._mutex:
+                if self._pid != os.getpid():
+                    self._open()
+                if self._fd < 0:
+                    return
+                late = bool(self._unsealed) and (time.monotonic() - self._first_unsealed
+                                                 >= self.batch_delay)
+                self._drain_locked(whole=late)
 
-    def _commit(self, taken: tuple[list[concurrent.futures.Future[None]],
-                                   list[tuple[str, str, str, str]]]) -> None:
-        """Forces what was written to disk, queues the journal records, then
-        completes the futures of the blocks it covered."""
-        waiting, records = taken
+    def _drain_locked(self, whole: bool) -> None:
+        """Writes the queued blocks and the seals that are due (all waiting
+        blocks when ``whole``), syncs them, queues their journal records and
+        completes their futures (mutex held)."""
+        with self._queue_lock:
+            queued, self._queue = self._queue, []
+        futures = [item[4] for item in queued]
         try:
-            fd = self._fd
-            if fd >= 0:
-                os.fdatasync(fd)
-                if self._new_file:
-                    _sync_directory(self.directory)
-                    self._new_file = False
-            if records and self.journal:
-                from tarvex import _native
-
-                _native.journal_append(JOURNAL_PATH, records)
+            records = self._write_blocks(queued) if queued else []
+            try:
+                if self._unsealed and (whole or len(self._unsealed) >= self.batch):
+                    records += self._write_seal_locked(whole)
+            except OSError as error:
+                # Retried with the next block or at close; the blocks stay
+                # unsealed until then, which verify reports.
+                log.error("tarvex: trail seal not written: %s", error)
+                self._first_unsealed = time.monotonic()
+            self._commit(records)
         except OSError as error:
-            for future in waiting:
-                future.set_exception(OSError(error.errno, f"trail not synced: {error.strerror}"))
+            for future in futures:
+                future.set_exception(error)
             return
-        for future in waiting:
+        for future in futures:
             future.set_result(None)
+
+    def _write_blocks(self, queued: list[_Queued]) -> list[tuple[str, str, str, str]]:
+        """Builds, signs and writes the queued blocks with one write under
+        the trail's lock; returns the journal records of those signed one by
+        one."""
+        records: list[tuple[str, str, str, str]] = []
+        fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
+        try:
+            size = os.fstat(self._fd).st_size
+            if size != self._size:
+                self._last = self._tail(size)
+                size = os.fstat(self._fd).st_size
+            seq, prev = self._last
+            lines = []
+            written = []
+            for entry_id, when, verdict, payload, _ in queued:
+                seq += 1
+                block: dict[str, Any] = {
+                    "seq": seq, "entry_id": entry_id, "time": _time_text(when),
+                    "verdict": dict(verdict), "digest": self.key.digest(payload),
+                    "prev": prev, "alg": self.key.algorithm,
+                }
+                block["chain"] = prev = chain_hash(block)
+                block["sig"] = self.key.sign(prev) if self.batch == 1 else None
+                lines.append(_line(block))
+                written.append((seq, prev, entry_id, block["time"], block["sig"]))
+            self._write(b"".join(lines), size)
+            self._last = (seq, prev)
+        except BaseException:
+            self._size = -1
+            raise
+        finally:
+            fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
+        for seq, chain, entry_id, when_text, signature in written:
+            if self.batch == 1:
+                if self.journal:
+                    records.append((entry_id, when_text, chain, signature))
+            else:
+                if not self._unsealed:
+                    self._first_unsealed = time.monotonic()
+                self._unsealed.append((seq, chain, entry_id, when_text))
+        return records
+
+    def _commit(self, records: list[tuple[str, str, str, str]]) -> None:
+        """Forces what was written to disk, then queues the journal records."""
+        fd = self._fd
+        if fd >= 0:
+            try:
+                os.fdatasync(fd)
+            except OSError as error:
+                raise OSError(error.errno, f"trail not synced: {error.strerror}") from None
+            if self._new_file:
+                _sync_directory(self.directory)
+                self._new_file = False
+        if records and self.journal:
+            from tarvex import _native
+
+            _native.journal_append(JOURNAL_PATH, records)
 
     def _write(self, line: bytes, size: int) -> None:
         """Appends one line at ``size`` (the file's size, under the lock)."""
@@ -601,28 +640,21 @@ class Trail:
         finally:
             fcntl.flock(self._lock_fd, fcntl.LOCK_UN)
 
-    def _seal_locked(self) -> None:
-        """Seals the waiting blocks (mutex held), syncs the seal and queues
-        their records."""
-        records = self._write_seal_locked()
-        waiting, pending = self._take()
-        self._commit((waiting, pending + records))
-
     def seal(self) -> None:
-        """Writes the seal of the blocks still waiting for one, now, and
-        waits for it to be on disk."""
+        """Writes what is queued and the seal of the blocks still waiting for
+        one, now, and waits for them to be on disk."""
         with self._mutex:
             if self._pid != os.getpid() or self._fd < 0:
                 return
-            self._seal_locked()
+            self._drain_locked(whole=True)
 
     def head(self) -> dict[str, Any]:
         """A signed statement of the trail's length and last chain hash (the
-        blocks waiting for a seal are sealed first)."""
+        blocks queued or waiting for a seal are written and sealed first)."""
         with self._mutex:
             if self._pid != os.getpid():
                 self._open()
-            self._seal_locked()
+            self._drain_locked(whole=True)
             fcntl.flock(self._lock_fd, fcntl.LOCK_SH)
             try:
                 count, chain = self._tail(os.fstat(self._fd).st_size)
