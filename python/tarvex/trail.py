@@ -25,6 +25,7 @@ checks the trail against it.
 
 from __future__ import annotations
 
+import asyncio
 import atexit
 import concurrent.futures
 import datetime
@@ -32,13 +33,13 @@ import errno
 import fcntl
 import hashlib
 import hmac
+import itertools
 import json
 import logging
 import os
 import stat
 import threading
 import time
-import uuid
 import weakref
 from typing import TYPE_CHECKING, Any
 
@@ -256,8 +257,51 @@ def _time_text(ns: int) -> str:
 
 
 # A block waiting for the committer: entry ID, time.time_ns(), verdict,
-# payload, and the future its submitter waits on.
-_Queued = tuple[str, int, "Mapping[str, Any]", bytes, "concurrent.futures.Future[None]"]
+# payload, the future its submitter waits on, and that future's event loop
+# (None for a concurrent.futures.Future).
+_Queued = tuple[str, int, "Mapping[str, Any]", bytes, Any, Any]
+
+_ID_PREFIX = ["", -1]  # this process's random half of the entry IDs, and its pid
+_ID_COUNTER = itertools.count()
+
+
+def _entry_id() -> str:
+    """A new entry ID: 32 hexadecimal characters, a random half drawn once
+    per process and a counter (cheaper than a UUID per block, and as
+    unique)."""
+    if _ID_PREFIX[1] != os.getpid():
+        _ID_PREFIX[:] = [os.urandom(8).hex(), os.getpid()]
+    return f"{_ID_PREFIX[0]}{next(_ID_COUNTER):016x}"
+
+
+def _complete(queued: list[_Queued], error: OSError | None) -> None:
+    """Completes the futures of ``queued``: those of an event loop with one
+    call scheduled on it, the others here."""
+    by_loop: dict[Any, list[Any]] = {}
+    for item in queued:
+        future, loop = item[4], item[5]
+        if loop is None:
+            if error is None:
+                future.set_result(None)
+            else:
+                future.set_exception(error)
+        else:
+            by_loop.setdefault(loop, []).append(future)
+    for loop, futures in by_loop.items():
+        try:
+            loop.call_soon_threadsafe(_settle, futures, error)
+        except RuntimeError:  # the loop is closed: no one is waiting
+            pass
+
+
+def _settle(futures: list[asyncio.Future[None]], error: OSError | None) -> None:
+    for future in futures:
+        if future.done():  # cancelled
+            continue
+        if error is None:
+            future.set_result(None)
+        else:
+            future.set_exception(error)
 
 
 def _head_message(count: int, chain: str) -> str:
@@ -442,16 +486,29 @@ class Trail:
         its entry ID at once, with a future that completes when the block is
         on disk, or fails with the OSError that kept it from getting there.
         The block's time is the time of this call."""
-        entry_id = uuid.uuid4().hex
         durable: concurrent.futures.Future[None] = concurrent.futures.Future()
-        queued = (entry_id, time.time_ns(), verdict, payload, durable)
+        return self._enqueue(verdict, payload, durable, None), durable
+
+    def submit_async(self, verdict: Mapping[str, Any], payload: bytes
+                     ) -> tuple[str, asyncio.Future[None]]:
+        """As :meth:`submit`, from a coroutine: the future belongs to the
+        running loop, and the committer completes the futures of one loop in
+        one call scheduled on it."""
+        loop = asyncio.get_running_loop()
+        durable: asyncio.Future[None] = loop.create_future()
+        return self._enqueue(verdict, payload, durable, loop), durable
+
+    def _enqueue(self, verdict: Mapping[str, Any], payload: bytes, durable: Any,
+                 loop: asyncio.AbstractEventLoop | None) -> str:
+        entry_id = _entry_id()
+        queued = (entry_id, time.time_ns(), verdict, payload, durable, loop)
         with self._queue_lock:
             self._queue.append(queued)
             if self._committer is None or self._committer_pid != os.getpid():
                 self._start_committer()
             elif self._committer_idle:
                 self._wake.notify()
-        return entry_id, durable
+        return entry_id
 
     # --- the committer thread ---
 
@@ -459,7 +516,7 @@ class Trail:
 
     def _start_committer(self) -> None:
         """Starts this process's committer (queue lock held)."""
-        if self._committer_pid != os.getpid():
+        if self._committer_pid not in (-1, os.getpid()):
             # A child of a fork: the parent's thread and queue are not here.
             self._queue = self._queue[-1:]
         self._closing = False
@@ -509,7 +566,6 @@ class Trail:
         completes their futures (mutex held)."""
         with self._queue_lock:
             queued, self._queue = self._queue, []
-        futures = [item[4] for item in queued]
         try:
             records = self._write_blocks(queued) if queued else []
             try:
@@ -522,11 +578,9 @@ class Trail:
                 self._first_unsealed = time.monotonic()
             self._commit(records)
         except OSError as error:
-            for future in futures:
-                future.set_exception(error)
+            _complete(queued, error)
             return
-        for future in futures:
-            future.set_result(None)
+        _complete(queued, None)
 
     def _write_blocks(self, queued: list[_Queued]) -> list[tuple[str, str, str, str]]:
         """Builds, signs and writes the queued blocks with one write under
@@ -542,7 +596,7 @@ class Trail:
             seq, prev = self._last
             lines = []
             written = []
-            for entry_id, when, verdict, payload, _ in queued:
+            for entry_id, when, verdict, payload, _, _ in queued:
                 seq += 1
                 block: dict[str, Any] = {
                     "seq": seq, "entry_id": entry_id, "time": _time_text(when),

@@ -17,6 +17,7 @@ text of every string, keys and values, is audited as well.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextvars
 import json
 import logging
@@ -359,13 +360,18 @@ class Guard:
         wait is the caller's, by awaiting :func:`settle_records`."""
         assert self.trail is not None
         try:
+            deferred = _DEFERRED.get()
+            if deferred is not None and hasattr(self.trail, "submit_async") and _on_a_loop():
+                # On the loop: the committer completes the future on it.
+                decision.entry_id, durable = self.trail.submit_async(decision.summary(),
+                                                                     payload)
+                deferred.append((self, durable))
+                return
             submit = getattr(self.trail, "submit", None)
             if submit is None:  # a trail that only appends, and waits itself
                 decision.entry_id = self.trail.append(decision.summary(), payload)
                 return
-            entry_id, durable = submit(decision.summary(), payload)
-            decision.entry_id = entry_id
-            deferred = _DEFERRED.get()
+            decision.entry_id, durable = submit(decision.summary(), payload)
             if deferred is not None:
                 deferred.append((self, durable))
                 return
@@ -420,6 +426,14 @@ _DEFERRED: contextvars.ContextVar[list[tuple[Guard, Any]] | None] = contextvars.
     "tarvex_deferred_records", default=None)
 
 
+def _on_a_loop() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
 def deferred_records() -> contextvars.Token[list[tuple[Guard, Any]] | None]:
     """From here on in this context, :meth:`Guard.record` returns once the
     decision is written, before it is on disk; :func:`settle_records` waits."""
@@ -434,6 +448,9 @@ async def settle_records(token: contextvars.Token[list[tuple[Guard, Any]] | None
     _DEFERRED.reset(token)
     for guard, durable in pending:
         try:
-            await asyncio.wrap_future(durable)
+            if isinstance(durable, concurrent.futures.Future):
+                await asyncio.wrap_future(durable)
+            else:
+                await durable
         except OSError as error:
             guard.record_failed(error)
