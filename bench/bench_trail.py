@@ -8,7 +8,7 @@ For an HMAC trail and for Ed25519 trails signing each block and sealing 32
 at a time:
 
 1. the CPU time the submitting thread spends per block (time.thread_time
-   around Trail.submit, which is what the ASGI guard runs on its event
+   around Trail.submit_async, which is what the ASGI guard runs on its event
    loop), beside the CPU time per block of the writer's committer thread,
    which builds, signs, writes and syncs them (what the caller's thread
    paid per block before the work moved: the anchor);
@@ -70,17 +70,20 @@ class _Counted:
 
 
 def submit_cost(kind: str, batch: int) -> tuple[float, float]:
+    async def run(trail: Trail) -> float:
+        futures = []
+        start = time.thread_time()
+        for _ in range(BLOCKS):
+            futures.append(trail.submit_async(VERDICT, PAYLOAD)[1])
+        caller = (time.thread_time() - start) / BLOCKS
+        await asyncio.gather(*futures)
+        return caller
+
     with tempfile.TemporaryDirectory() as directory:
         os.chdir(directory)
         trail = Trail(_key(kind, directory), directory, batch=batch)
         counted = _Counted(trail)
-        futures = []
-        start = time.thread_time()
-        for _ in range(BLOCKS):
-            futures.append(trail.submit(VERDICT, PAYLOAD)[1])
-        caller = (time.thread_time() - start) / BLOCKS
-        for future in futures:
-            future.result()
+        caller = asyncio.run(run(trail))
         trail.close()
         return caller * 1e6, counted.cpu / BLOCKS * 1e6
 
@@ -92,8 +95,8 @@ async def _latency_run(trail: Trail) -> list[float]:
 
     async def one() -> None:
         began = time.perf_counter()
-        _, durable = trail.submit(VERDICT, PAYLOAD)
-        await asyncio.wrap_future(durable)
+        _, durable = trail.submit_async(VERDICT, PAYLOAD)
+        await durable
         waits.append(time.perf_counter() - began)
 
     period = 1.0 / RATE

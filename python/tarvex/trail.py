@@ -274,7 +274,7 @@ def _entry_id() -> str:
     return f"{_ID_PREFIX[0]}{next(_ID_COUNTER):016x}"
 
 
-def _complete(queued: list[_Queued], error: OSError | None) -> None:
+def _complete(queued: list[_Queued], error: BaseException | None) -> None:
     """Completes the futures of ``queued``: those of an event loop with one
     call scheduled on it, the others here."""
     by_loop: dict[Any, list[Any]] = {}
@@ -294,7 +294,7 @@ def _complete(queued: list[_Queued], error: OSError | None) -> None:
             pass
 
 
-def _settle(futures: list[asyncio.Future[None]], error: OSError | None) -> None:
+def _settle(futures: list[asyncio.Future[None]], error: BaseException | None) -> None:
     for future in futures:
         if future.done():  # cancelled
             continue
@@ -577,7 +577,7 @@ class Trail:
                 log.error("tarvex: trail seal not written: %s", error)
                 self._first_unsealed = time.monotonic()
             self._commit(records)
-        except OSError as error:
+        except Exception as error:  # noqa: BLE001 - the submitters get it, the thread goes on
             _complete(queued, error)
             return
         _complete(queued, None)
@@ -594,20 +594,13 @@ class Trail:
                 self._last = self._tail(size)
                 size = os.fstat(self._fd).st_size
             seq, prev = self._last
-            lines = []
-            written = []
-            for entry_id, when, verdict, payload, _, _ in queued:
-                seq += 1
-                block: dict[str, Any] = {
-                    "seq": seq, "entry_id": entry_id, "time": _time_text(when),
-                    "verdict": dict(verdict), "digest": self.key.digest(payload),
-                    "prev": prev, "alg": self.key.algorithm,
-                }
-                block["chain"] = prev = chain_hash(block)
-                block["sig"] = self.key.sign(prev) if self.batch == 1 else None
-                lines.append(_line(block))
-                written.append((seq, prev, entry_id, block["time"], block["sig"]))
-            self._write(b"".join(lines), size)
+            lines, blocks = self._build(queued, seq, prev)
+            written = [(seq + i + 1, chain, item[0], when_text, signature)
+                       for i, (item, (when_text, chain, signature))
+                       in enumerate(zip(queued, blocks))]
+            if written:
+                seq, prev = written[-1][0], written[-1][1]
+            self._write(lines, size)
             self._last = (seq, prev)
         except BaseException:
             self._size = -1
@@ -623,6 +616,28 @@ class Trail:
                     self._first_unsealed = time.monotonic()
                 self._unsealed.append((seq, chain, entry_id, when_text))
         return records
+
+    def _build(self, queued: list[_Queued], seq: int, prev: str
+               ) -> tuple[bytes, list[tuple[str, str, str | None]]]:
+        """The lines of the queued blocks, chained from (seq, prev), built
+        in the core; and each block's time text, chain hash and signature."""
+        from tarvex import _native
+
+        key = self.key
+        assert key._secret is not None and key._digest_key is not None
+        items: list[tuple[str, int, Any, bytes]] = [
+            (entry_id, when, verdict, payload)
+            for entry_id, when, verdict, payload, _, _ in queued]
+        try:
+            return _native.trail_blocks(items, seq, prev, key.algorithm, key._secret,
+                                        key._digest_key, self.batch == 1)
+        except TypeError:
+            # A verdict holding what only Python's JSON writer writes (a
+            # float): its two texts are made here.
+            items = [(entry_id, when, (_canonical(dict(verdict)), _COMPACT(dict(verdict))),
+                      payload) for entry_id, when, verdict, payload in items]
+            return _native.trail_blocks(items, seq, prev, key.algorithm, key._secret,
+                                        key._digest_key, self.batch == 1)
 
     def _commit(self, records: list[tuple[str, str, str, str]]) -> None:
         """Forces what was written to disk, then queues the journal records."""

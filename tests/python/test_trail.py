@@ -535,3 +535,27 @@ def test_an_uploader_marks_only_the_records_it_sent(engine):
     marked = run_tarvex("journal", "mark-synced", "--through", "e4")
     assert marked.returncode == 0 and b"1 records marked" in marked.stdout
     assert journal.pending() == [] and engine.get_pending_ledger_count() == 0
+
+
+@pytest.mark.parametrize("verdict", [
+    {"compliant": False, "action": "block", "rule_ids": ["R-1", "R-2"], "risk_level": "HIGH"},
+    # Keys out of order and beyond ASCII, controls, quotes, non-BMP text,
+    # nesting, and the numbers only Python's writer writes (a float, an int
+    # past 64 bits).
+    {"z": 1, "é": "tab\tnew\nline \"q\" \\ \x01 \x7f 😀", "a": {"y": None, "b": [True, (1, 2)]}},
+    {"n": 2 ** 70, "f": 0.1, "k": [{"b": 1, "a": 2}]},
+])
+def test_blocks_built_in_the_core_are_the_lines_the_reader_expects(verdict):
+    key = TrailKey.hmac_secret(SECRET)
+    trail = Trail(key, "trail", journal=False)
+    entry = trail.append(verdict, b"payload")
+    trail.close()
+    [line] = lines_of("trail/trail.jsonl")
+    block = json.loads(line)
+    assert block["entry_id"] == entry
+    assert json.loads(json.dumps(block["verdict"])) == json.loads(json.dumps(verdict))
+    # Byte for byte what the Python writer makes of the same block.
+    assert trails._line(block) == line
+    assert trails.chain_hash(block) == block["chain"]
+    assert block["digest"] == key.digest(b"payload")
+    assert verify("trail", key).ok

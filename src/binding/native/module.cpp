@@ -42,6 +42,7 @@ constexpr Adder kAdders[] = {
     &add_body,
     &add_report,
     &add_journal,
+    &add_trail,
 };
 
 PyModuleDef module_def = {
