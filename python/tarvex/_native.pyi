@@ -166,3 +166,13 @@ def audit_body(
 def journal_pending(path: str, /) -> list[tuple[str, str, str, str]]: ...
 def journal_append(path: str, records: Sequence[tuple[str, str, str, str]], /) -> None: ...
 def journal_mark_synced_through(path: str, entry_id: str, /) -> int: ...
+def trail_blocks(
+    items: Sequence[tuple[str, int, object, bytes]],
+    last_seq: int,
+    last_chain: str,
+    algorithm: str,
+    secret: str,
+    digest_key: bytes,
+    sign_each: bool,
+    /,
+) -> tuple[bytes, list[tuple[str, str, str | None]]]: ...

@@ -10,17 +10,22 @@ these, and a signature of that chain hash: Ed25519 with the private key
 written by ``tarvex keygen``, or HMAC-SHA256 with a shared secret read from
 a file or the environment.
 
-Several processes may append to one trail: each append takes the trail's own
-lock (``trail.lock``, never the journal's), reads the last block and appends
-the next one, so the file is one chain in the order of the appends. Each
-block is also queued in the engine's offline journal (its entry ID, time,
-chain hash and signature).
+Several processes may append to one trail: each writer takes the trail's
+own lock (``trail.lock``, never the journal's), reads the last block and
+appends the next ones, so the file is one chain in the order of the appends.
+Each block is also queued in the engine's offline journal (its entry ID,
+time, chain hash and signature). An acknowledged block is on disk: a writer's
+committer thread builds the blocks in the core (``tarvex._native``), writes
+and syncs them, and only then completes the appends (see :class:`Trail`).
 
-:func:`verify` checks every block's contents, signature and link, and names
-the first edited, inserted, missing or reordered block. Blocks cut off the
-end leave a valid shorter chain behind: :meth:`Trail.head` signs the count
-and last chain hash, for the operator to keep elsewhere, and :func:`verify`
-checks the trail against it.
+:func:`verify` checks every block's contents, signature and link and every
+seal, and lists each problem with its line: edited, inserted, missing or
+reordered blocks, repeated or moved seals, a torn last line, and blocks a
+writer stopped before sealing, which :func:`reseal` (``tarvex trail
+reseal``) seals again with the writer's key. Blocks cut off the end leave a
+valid shorter chain behind: :meth:`Trail.head` signs the count and last
+chain hash, for the operator to keep elsewhere, and :func:`verify` checks
+the trail against it.
 """
 
 from __future__ import annotations
@@ -249,19 +254,26 @@ def _now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
 
 
-def _time_text(ns: int) -> str:
-    """The text of a time.time_ns() value, as _now() writes it."""
-    seconds, rest = divmod(ns, 1_000_000_000)
-    when = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
-    return when.replace(microsecond=rest // 1000).isoformat(timespec="microseconds")
-
-
 # A block waiting for the committer: entry ID, time.time_ns(), verdict,
 # payload, the future its submitter waits on, and that future's event loop
 # (None for a concurrent.futures.Future).
 _Queued = tuple[str, int, "Mapping[str, Any]", bytes, Any, Any]
 
-_ID_PREFIX = ["", -1]  # this process's random half of the entry IDs, and its pid
+class _Process:
+    """This process's ID and the random half of its entry IDs, renewed in a
+    forked child (cheaper than asking the system at every block)."""
+
+    pid = os.getpid()
+    prefix = os.urandom(8).hex()
+
+    @classmethod
+    def renew(cls) -> None:
+        cls.pid = os.getpid()
+        cls.prefix = os.urandom(8).hex()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_Process.renew)
 _ID_COUNTER = itertools.count()
 
 
@@ -269,9 +281,7 @@ def _entry_id() -> str:
     """A new entry ID: 32 hexadecimal characters, a random half drawn once
     per process and a counter (cheaper than a UUID per block, and as
     unique)."""
-    if _ID_PREFIX[1] != os.getpid():
-        _ID_PREFIX[:] = [os.urandom(8).hex(), os.getpid()]
-    return f"{_ID_PREFIX[0]}{next(_ID_COUNTER):016x}"
+    return f"{_Process.prefix}{next(_ID_COUNTER):016x}"
 
 
 def _complete(queued: list[_Queued], error: BaseException | None) -> None:
@@ -504,7 +514,7 @@ class Trail:
         queued = (entry_id, time.time_ns(), verdict, payload, durable, loop)
         with self._queue_lock:
             self._queue.append(queued)
-            if self._committer is None or self._committer_pid != os.getpid():
+            if self._committer is None or self._committer_pid != _Process.pid:
                 self._start_committer()
             elif self._committer_idle:
                 self._wake.notify()
