@@ -407,6 +407,33 @@ def test_the_answer_waits_for_the_decision_on_disk_without_holding_the_loop(body
         assert exchange.json()["error"] == "audit_trail_unavailable"
 
 
+def test_a_responses_decision_is_awaited_off_the_loop_too():
+    trail = _SyncingTrail()
+    app, guarded = middleware(trail=trail, audit_responses=True)
+
+    async def with_the_disk(scope, receive, send):
+        async def disk():
+            synced = 0
+            while synced < 2:  # the request's decision, then the response's
+                if len(trail.pending) > synced:
+                    trail.pending[synced].set_result(None)
+                    synced += 1
+                await asyncio.sleep(0)
+
+        syncing = asyncio.create_task(disk())
+        bound = threading.Timer(20, lambda: [f.set_exception(OSError("loop held"))
+                                             for f in trail.pending if not f.done()])
+        bound.start()
+        try:
+            await guarded(scope, receive, send)
+        finally:
+            bound.cancel()
+        await syncing
+
+    exchange = drive(with_the_disk, [CLEAN], headers=JSON)
+    assert (exchange.status, app.calls, len(trail.pending)) == (200, 1, 2)
+
+
 def _json_app(payload, chunked=False):
     async def app(scope, receive, send):
         while (await receive()).get("more_body"):

@@ -292,8 +292,14 @@ class TarvexMiddleware:
             chunks = [payload]
         if not any(chunks):
             return None
+        # As in __call__: the decision's block is synced off the loop (a
+        # response's audit comes here after the request's deferral ended).
+        deferral = deferred_records()
         try:
-            decision = await self.guard.acheck_chunks(chunks)
+            try:
+                decision = await self.guard.acheck_chunks(chunks)
+            finally:
+                await settle_records(deferral)
         except (ValueError, RecordError) as error:
             raise _refusal_of(error) from None
         if decision.blocked:
