@@ -651,19 +651,24 @@ class Trail:
 
     def _commit(self, records: list[tuple[str, str, str, str]]) -> None:
         """Forces what was written to disk, then queues the journal records."""
-        fd = self._fd
-        if fd >= 0:
-            try:
-                os.fdatasync(fd)
-            except OSError as error:
-                raise OSError(error.errno, f"trail not synced: {error.strerror}") from None
-            if self._new_file:
-                _sync_directory(self.directory)
-                self._new_file = False
-        if records and self.journal:
-            from tarvex import _native
+        from tarvex import _native
 
-            _native.journal_append(JOURNAL_PATH, records)
+        fd = self._fd
+        if fd < 0:
+            if records and self.journal:
+                _native.journal_append(JOURNAL_PATH, records)
+            return
+        # One call: the trail's sync and the journal's append and sync run
+        # side by side, without the interpreter lock.
+        try:
+            _native.trail_commit(fd, JOURNAL_PATH, records if self.journal else [])
+        except OSError as error:
+            if "ledger journal" in str(error):
+                raise
+            raise OSError(error.errno, f"trail not synced: {error.strerror}") from None
+        if self._new_file:
+            _sync_directory(self.directory)
+            self._new_file = False
 
     def _write(self, line: bytes, size: int) -> None:
         """Appends one line at ``size`` (the file's size, under the lock)."""

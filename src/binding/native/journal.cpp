@@ -8,12 +8,21 @@
 //   journal_append(path, records, /) -> None
 //       appends the records (a sequence of such 4-tuples of str) with one
 //       write, durable when it returns (group commit, ledger/queue.hpp).
+//   trail_commit(fd, path, records, /) -> None
+//       forces the trail's file `fd` to disk while the records are appended
+//       to the journal at `path` (both durable when it returns, the two
+//       syncs overlapping); OSError for the first that failed.
 //   journal_mark_synced_through(path, entry_id, /) -> int
 //       marks the pending records up to and including `entry_id`, the ones
 //       queued after it staying pending; the number marked.
 // Failures raise OSError with the journal's messages. The interpreter lock
 // is released while the journal is locked, written, synced or read.
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "binding/shared/convert.hpp"
@@ -58,6 +67,68 @@ PyObject* journal_pending(PyObject*, PyObject* args) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return list.release();
+  });
+}
+
+// The records of a journal_append() or trail_commit() call; false with the
+// error set.
+bool read_records(PyObject* records, std::vector<ledger::DacJournalEntry>& entries) {
+  PyRef items(PySequence_Fast(records, "journal_append: records must be a sequence"));
+  if (!items) return false;
+  const Py_ssize_t count = PySequence_Size(items.get());
+  if (count < 0) return false;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef record(PySequence_GetItem(items.get(), i));
+    if (!record) return false;
+    const char* fields[4] = {};
+    if (!PyArg_ParseTuple(record.get(), "ssss:journal_append", &fields[0], &fields[1],
+                          &fields[2], &fields[3])) {
+      return false;
+    }
+    entries.push_back({fields[0], fields[1], fields[2], fields[3], false});
+  }
+  return true;
+}
+
+PyObject* trail_commit(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    int fd = -1;
+    const char* path = nullptr;
+    PyObject* records = nullptr;
+    if (!PyArg_ParseTuple(args, "isO:trail_commit", &fd, &path, &records)) return nullptr;
+    std::vector<ledger::DacJournalEntry> entries;
+    if (!read_records(records, entries)) return nullptr;
+    const ledger::PersistentLedgerQueue queue{std::string(path)};
+    int sync_error = 0;
+    std::optional<ledger::IoError> journal_error;
+    unlocked([&] {
+      std::thread journal;
+      if (!entries.empty()) {
+        try {
+          journal = std::thread([&] { journal_error = queue.enqueue_blocks(entries); });
+        } catch (const std::system_error&) {
+          journal_error = queue.enqueue_blocks(entries);  // no thread: one after the other
+        }
+      }
+      int rc;
+      do {
+        rc = ::fdatasync(fd);
+      } while (rc != 0 && errno == EINTR);
+      sync_error = rc == 0 ? 0 : errno;
+      if (journal.joinable()) journal.join();
+      return 0;
+    });
+    if (sync_error != 0) {
+      errno = sync_error;
+      return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    if (journal_error) {
+      raise_core_failure(CoreFailure::journal_write, journal_error->describe(),
+                         journal_error->os_error);
+      return nullptr;
+    }
+    Py_RETURN_NONE;
   });
 }
 
@@ -117,6 +188,9 @@ PyMethodDef kMethods[] = {
      "journal_pending(path, /)\n--\n\nThe journal's pending records, in file order."},
     {"journal_append", journal_append, METH_VARARGS,
      "journal_append(path, records, /)\n--\n\nAppends records durably, with one write."},
+    {"trail_commit", trail_commit, METH_VARARGS,
+     "trail_commit(fd, path, records, /)\n--\n\n"
+     "Syncs the trail's file while the records are appended to the journal."},
     {"journal_mark_synced_through", journal_mark_synced_through, METH_VARARGS,
      "journal_mark_synced_through(path, entry_id, /)\n--\n\n"
      "Marks the pending records up to and including entry_id synchronised."},
