@@ -272,8 +272,25 @@ class _Process:
         cls.prefix = os.urandom(8).hex()
 
 
+_TRAILS: weakref.WeakSet[Trail] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    """A child of a fork has none of its parent's threads: the committer and
+    whatever lock it held at the fork are the parent's. Each trail gets fresh
+    locks and an empty queue (the queued blocks are the parent's to write)."""
+    _Process.renew()
+    for trail in list(_TRAILS):
+        trail._mutex = threading.Lock()
+        trail._queue_lock = threading.Lock()
+        trail._wake = threading.Condition(trail._queue_lock)
+        trail._queue = []
+        trail._committer = None
+        trail._committer_idle = False
+
+
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_Process.renew)
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 _ID_COUNTER = itertools.count()
 
 
@@ -414,6 +431,7 @@ class Trail:
         if journal:
             self.key.engine  # noqa: B018 - the engine creates the journal's directory
         self._open()
+        _TRAILS.add(self)
         if batch > 1:
             _BATCHING.add(self)
 

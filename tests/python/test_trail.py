@@ -559,3 +559,26 @@ def test_blocks_built_in_the_core_are_the_lines_the_reader_expects(verdict):
     assert trails.chain_hash(block) == block["chain"]
     assert block["digest"] == key.digest(b"payload")
     assert verify("trail", key).ok
+
+
+def _append_in_child(trail):
+    trail.append({**VERDICT, "from": "child"}, b"child")
+    trail.close()
+
+
+def test_a_child_forked_while_the_writer_held_its_locks_can_append(tmp_path):
+    key = TrailKey.hmac_secret(SECRET)
+    trail = Trail(key, "trail")
+    trail.append(VERDICT, b"parent")
+    # As if the committer were in the middle of a round when the fork came.
+    with trail._mutex, trail._queue_lock:
+        child = multiprocessing.get_context("fork").Process(target=_append_in_child,
+                                                           args=(trail,))
+        child.start()
+        child.join(60)
+        if child.is_alive():
+            child.kill()
+    assert child.exitcode == 0
+    trail.close()
+    result = verify("trail", key)
+    assert (result.ok, result.count) == (True, 2), result.problems
