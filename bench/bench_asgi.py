@@ -29,9 +29,10 @@ guarded with an Ed25519 trail signing each block, and one signing a seal per
    (target for guarded, trail off: at least 0.95), and the server's CPU time
    per request (from /proc), which a busy machine disturbs far less than
    wall-clock rates; rounds interleave the variants;
-2. p50/p99 latency of bare and guarded at a fixed offered load of half the
-   bare app's maximum, per round, and the p99 the middleware adds (target:
-   at most 100 us);
+2. p50/p99 latency of bare, guarded and the HMAC and batched Ed25519
+   trails at a fixed offered load of half the bare app's maximum, per
+   round, the p99 the middleware adds (target: at most 100 us), and what
+   each trail adds by waiting for its block to be on disk (p50 and p99);
    Beside it, measured inside the server, where a busy machine adds no
    noise of its own: per request, the time between the app's outermost
    entry and the endpoint's side of the middleware (two timing wrappers,
@@ -675,8 +676,8 @@ def main() -> int:
         rates = {v: max(r for r, _ in rounds[v]) for v in variants}
         cpu = {v: min(c for _, c in rounds[v]) for v in variants}
         half = rates["bare"] / 2
-        latencies: dict[str, list[tuple[float, float, float, float]]] = {"bare": [],
-                                                                          "guarded": []}
+        latencies: dict[str, list[tuple[float, float, float, float]]] = {
+            "bare": [], "guarded": [], "trail-hmac": [], "trail-ed25519-batched": []}
         for _ in range(ROUNDS):
             for variant in latencies:
                 latencies[variant].append(latency(servers[variant], half))
@@ -701,6 +702,13 @@ def main() -> int:
     added = (min(v[1] for v in latencies["guarded"]) - min(v[1] for v in latencies["bare"]))
     print(f"  added p99 (least guarded p99 - least bare p99): {added:.0f} us "
           "(target: at most 100 us)")
+    for variant in ("trail-hmac", "trail-ed25519-batched"):
+        p50 = (statistics.median(v[0] for v in latencies[variant])
+               - statistics.median(v[0] for v in latencies["guarded"]))
+        p99 = (statistics.median(v[1] for v in latencies[variant])
+               - statistics.median(v[1] for v in latencies["guarded"]))
+        print(f"  added by {variant}'s wait for its block on disk (median {variant} - median "
+              f"guarded): p50 {p50:.0f} us, p99 {p99:.0f} us")
     print("  inside the server, per request, above the middleware's place: p50 / p99 per round")
     for variant, values in latencies.items():
         shown = "  ".join(f"{p50:6.1f} / {p99:6.1f} us" for _, _, p50, p99 in values)

@@ -65,6 +65,8 @@ if [[ $profile == test || $profile == bench ]]; then
   packages+=(libgtest-dev clang-format clang-16 libclang-rt-16-dev chromium)
   # qemu's user mode runs the tests that emulate older x86-64 processors.
   [[ $(uname -m) == x86_64 ]] && packages+=(qemu-user)
+  # strace records the system calls the trail's crash test replays.
+  packages+=(strace)
   # A Java runtime for the Spark tests; any installed one will do.
   command -v java >/dev/null || packages+=(default-jre-headless)
 fi

@@ -4,6 +4,7 @@ Loaded from the engine's shared library by ``import tarvex``; reach it as
 ``from tarvex import _native``. Nothing here touches the current directory.
 """
 
+from collections.abc import Sequence
 from typing import Callable, Final
 
 RULE_VERSION: Final[str]
@@ -178,3 +179,18 @@ def find_secrets(data: bytes, *, pii: bool = True) -> list[tuple[str, int, int]]
     piece of personal data) in the UTF-8 data, as byte offsets, in increasing start
     order; overlapping matches are reported once. ValueError with the engine's
     message when data is not UTF-8."""
+
+def journal_pending(path: str, /) -> list[tuple[str, str, str, str]]: ...
+def journal_append(path: str, records: Sequence[tuple[str, str, str, str]], /) -> None: ...
+def journal_mark_synced_through(path: str, entry_id: str, /) -> int: ...
+def trail_commit(fd: int, path: str, records: Sequence[tuple[str, str, str, str]], /) -> None: ...
+def trail_blocks(
+    items: Sequence[tuple[str, int, object, bytes]],
+    last_seq: int,
+    last_chain: str,
+    algorithm: str,
+    secret: str,
+    digest_key: bytes,
+    sign_each: bool,
+    /,
+) -> tuple[bytes, list[tuple[str, str, str | None]]]: ...

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -571,6 +573,20 @@ UniqueFd open_for_reading(const std::string& path) {
   return fd;
 }
 
+// Reads `fd` from its offset to its end into `out`.
+std::optional<IoError> read_whole(int fd, std::string& out) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return std::nullopt;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Starts writing a range of the new journal to disk without waiting, so that
 // the disk works while the rest is produced and the final fsync has little
 // left to do. Only a hint: where it is missing or fails, fsync does it all.
@@ -590,6 +606,89 @@ void sync_directory(const std::string& directory) noexcept {
   if (dir) (void)::fsync(dir.get());
 }
 
+
+// --- group commit ---
+
+// What the appends of one process know about syncing one journal file
+// (keyed by device and inode, so a flush that renames a new file into place
+// starts a new count): appends are numbered as they finish writing, and
+// `synced` is the highest number a finished fdatasync covers.
+struct SyncState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t written = 0;
+  std::uint64_t synced = 0;
+  bool syncing = false;
+  int users = 0;  // appends between note_written() and wait_synced()'s end
+};
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+std::mutex g_sync_states_mutex;
+std::map<FileKey, std::shared_ptr<SyncState>>& sync_states() {
+  static auto* states = new std::map<FileKey, std::shared_ptr<SyncState>>();
+  return *states;
+}
+
+// Records that an append to the file `key` has written its lines; returns
+// the state and the append's number. Called under the journal's lock, after
+// the write returned.
+std::pair<std::shared_ptr<SyncState>, std::uint64_t> note_written(const FileKey& key) {
+  std::shared_ptr<SyncState> state;
+  {
+    std::lock_guard hold(g_sync_states_mutex);
+    std::shared_ptr<SyncState>& slot = sync_states()[key];
+    if (!slot) slot = std::make_shared<SyncState>();
+    state = slot;
+  }
+  std::lock_guard hold(state->mutex);
+  ++state->users;
+  return {state, ++state->written};
+}
+
+// Returns once a sync begun after append `number` wrote has ended: this
+// caller runs it when no other one is under way, else waits for the one
+// under way and, when that began too early, for the next. A failed sync
+// fails the append that ran it; the others waiting try again themselves.
+std::optional<IoError> wait_synced(const FileKey& key, const std::shared_ptr<SyncState>& state,
+                                   std::uint64_t number, int fd) {
+  std::optional<IoError> failure;
+  {
+    std::unique_lock hold(state->mutex);
+    while (state->synced < number) {
+      if (state->syncing) {
+        state->changed.wait(hold);
+        continue;
+      }
+      state->syncing = true;
+      const std::uint64_t covered = state->written;
+      hold.unlock();
+      int rc;
+      do {
+        rc = ::fdatasync(fd);
+      } while (rc != 0 && errno == EINTR);
+      const int error = rc == 0 ? 0 : errno;
+      hold.lock();
+      state->syncing = false;
+      if (error == 0) state->synced = std::max(state->synced, covered);
+      state->changed.notify_all();
+      if (error != 0) {
+        failure = os_error(error);
+        break;
+      }
+    }
+    --state->users;
+    if (state->users > 0) return failure;
+  }
+  std::lock_guard hold(g_sync_states_mutex);
+  auto found = sync_states().find(key);
+  if (found != sync_states().end() && found->second == state) {
+    std::lock_guard inner(state->mutex);
+    if (state->users == 0) sync_states().erase(found);
+  }
+  return failure;
+}
+
 }  // namespace
 
 std::string journal_path_in(std::string_view directory) {
@@ -607,47 +706,66 @@ std::string IoError::describe() const {
 
 std::optional<IoError> PersistentLedgerQueue::enqueue_block(const DacJournalEntry& entry,
                                                             const LockWait& wait) const {
-  std::string line;
-  append_journal_line(line, entry);
-  // The lock is taken before the open: a rewrite that holds it may be about
-  // to rename a new file over the one this open would find.
-  JournalLock lock;
-  if (std::optional<IoError> error = lock.acquire(path_, wait)) return error;
-  // Opened for reading too, to see the journal's last byte; a journal that
-  // may be written but not read is opened write-only.
-  bool readable = true;
-  UniqueFd fd = open_retrying(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | kNoFollow, 0666);
-  if (!fd && errno == EACCES) {
-    readable = false;
-    fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | kNoFollow, 0666);
-  }
-  if (!fd) return os_error(errno);
-  struct stat info {};
-  if (std::optional<IoError> error = check_regular(fd.get(), path_, info)) return error;
-  // A journal this append created: the lock follows its bits from now on.
-  if (info.st_size == 0) (void)lock.match_journal(info.st_mode);
+  return enqueue_blocks(std::span<const DacJournalEntry>(&entry, 1), wait);
+}
 
-  // A last line without its line feed (an append torn by a full disk or a
-  // kill) is ended first, so that this record stays a line of its own. A
-  // journal that cannot be read gets the line feed whenever it is not empty:
-  // an empty line is no record and goes at the next flush.
-  const off_t size_before = info.st_size;
-  if (size_before > 0) {
-    char last = 0;
-    if (readable) {
-      ssize_t n;
-      do {
-        n = ::pread(fd.get(), &last, 1, size_before - 1);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return os_error(errno);
+std::optional<IoError> PersistentLedgerQueue::enqueue_blocks(
+    std::span<const DacJournalEntry> entries, const LockWait& wait) const {
+  std::string line;
+  for (const DacJournalEntry& entry : entries) append_journal_line(line, entry);
+  UniqueFd fd;
+  FileKey key;
+  bool created = false;
+  {
+    // The lock is taken before the open: a rewrite that holds it may be
+    // about to rename a new file over the one this open would find.
+    JournalLock lock;
+    if (std::optional<IoError> error = lock.acquire(path_, wait)) return error;
+    // Opened for reading too, to see the journal's last byte; a journal that
+    // may be written but not read is opened write-only.
+    bool readable = true;
+    fd = open_retrying(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | kNoFollow, 0666);
+    if (!fd && errno == EACCES) {
+      readable = false;
+      fd = open_retrying(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | kNoFollow, 0666);
     }
-    if (last != '\n') line.insert(line.begin(), '\n');
+    if (!fd) return os_error(errno);
+    struct stat info {};
+    if (std::optional<IoError> error = check_regular(fd.get(), path_, info)) return error;
+    key = FileKey(info.st_dev, info.st_ino);
+    // A journal this append created: the lock follows its bits from now on,
+    // and its directory entry is synced with the records.
+    if (info.st_size == 0) {
+      (void)lock.match_journal(info.st_mode);
+      created = true;
+    }
+
+    // A last line without its line feed (an append torn by a full disk or a
+    // kill) is ended first, so that this record stays a line of its own. A
+    // journal that cannot be read gets the line feed whenever it is not
+    // empty: an empty line is no record and goes at the next flush.
+    const off_t size_before = info.st_size;
+    if (size_before > 0) {
+      char last = 0;
+      if (readable) {
+        ssize_t n;
+        do {
+          n = ::pread(fd.get(), &last, 1, size_before - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return os_error(errno);
+      }
+      if (last != '\n') line.insert(line.begin(), '\n');
+    }
+    if (std::optional<IoError> error = write_all(fd.get(), line)) {
+      // Take back whatever part of the lines went in.
+      (void)::ftruncate(fd.get(), size_before);
+      return error;
+    }
   }
-  if (std::optional<IoError> error = write_all(fd.get(), line)) {
-    // Take back whatever part of the line went in.
-    (void)::ftruncate(fd.get(), size_before);
-    return error;
-  }
+  // Outside the lock: other writers append while this one waits for the disk.
+  auto [state, number] = note_written(key);
+  if (std::optional<IoError> error = wait_synced(key, state, number, fd.get())) return error;
+  if (created) sync_directory(directory_of(path_));
   if (const int error = fd.close_checked()) return os_error(error);
   return std::nullopt;
 }
@@ -666,6 +784,16 @@ std::size_t PersistentLedgerQueue::count_pending() const {
 }
 
 MarkResult PersistentLedgerQueue::mark_all_synced(const LockWait& wait) const {
+  return rewrite(nullptr, wait);
+}
+
+MarkResult PersistentLedgerQueue::mark_synced_through(std::string_view entry_id,
+                                                      const LockWait& wait) const {
+  return rewrite(&entry_id, wait);
+}
+
+MarkResult PersistentLedgerQueue::rewrite(const std::string_view* through,
+                                          const LockWait& wait) const {
   MarkResult result;
   auto fail = [&](IoError error) {
     result.marked = 0;
@@ -712,7 +840,41 @@ MarkResult PersistentLedgerQueue::mark_all_synced(const LockWait& wait) const {
     return discard(std::move(*error));
   }
 
-  if (in) {
+  if (through != nullptr) {
+    // Up to one given record: read in order, one line at a time (an
+    // uploader's journal holds what is waiting to be sent, not years).
+    std::string data;
+    if (in) {
+      if (std::optional<IoError> error = read_whole(in.get(), data)) {
+        return discard(std::move(*error));
+      }
+    }
+    std::string kept;
+    bool reached = false;
+    std::size_t marked = 0;
+    std::string_view rest(data);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view raw = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      DacJournalEntry entry;
+      if (read_journal_line(raw, false, &entry) != LineKind::kPending) continue;
+      if (!reached) {
+        entry.is_synced = true;
+        ++marked;
+        reached = entry.entry_id == *through;
+      }
+      append_journal_line(kept, entry);
+    }
+    if (!reached) {
+      return discard(IoError{ENOENT, "no pending record " + std::string(*through) +
+                                         " in the journal"});
+    }
+    if (std::optional<IoError> error = write_all(out.get(), kept)) {
+      return discard(std::move(*error));
+    }
+    result.marked = marked;
+  } else if (in) {
     off_t written = 0;
     const Sink sink = [&](std::string_view bytes) -> std::optional<IoError> {
       if (std::optional<IoError> error = write_all(out.get(), bytes)) return error;

@@ -7,8 +7,9 @@
 //
 // Operations, in the order a host uses them:
 //   enqueue_block()       appends one record with a single write() on a
-//                         descriptor opened O_APPEND; the record is in the file
-//                         (not forced to disk) when it returns. A journal whose
+//   enqueue_blocks()      descriptor opened O_APPEND (several records: one
+//                         write of all their lines); the records are on disk
+//                         when it returns (see Durability below). A journal whose
 //                         last line lacks its line feed (a torn append) gets
 //                         one first, so the new record never joins that line;
 //                         a failed or short write truncates the file back to
@@ -21,6 +22,19 @@
 //                         was read so far.
 //   mark_all_synced()     rewrites the journal to hold exactly the records that
 //                         were pending, each marked synced, in file order.
+//   mark_synced_through() the same for the pending records up to and including
+//                         a given entry (the last one an uploader sent): the
+//                         pending records after it stay pending, so a record
+//                         queued after the uploader read the journal is never
+//                         marked. An entry that is not pending marks nothing.
+//
+// Durability: an append returns once its lines are forced to disk
+// (fdatasync). Appends to one journal file that arrive while a sync is under
+// way wait for it to end and are then covered together by the next one (group
+// commit): a burst of N appends costs about two syncs, not N. The wait is
+// outside the journal's lock, so other writers go on appending meanwhile. A
+// journal created by an append has its directory synced too, so its name
+// survives a power cut along with its records.
 //
 // Crash safety: the rewrite goes to "<journal>.tmp" (created afresh beside
 // the journal), is forced to disk, and is renamed over the journal; the
@@ -64,6 +78,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +132,12 @@ class PersistentLedgerQueue {
   [[nodiscard]] std::optional<IoError> enqueue_block(const DacJournalEntry& entry,
                                                      const LockWait& wait = {}) const;
 
+  // Appends every entry of `entries` with one write and one sync; on failure
+  // none of them is in the journal (a line feed ending a torn last line
+  // aside).
+  [[nodiscard]] std::optional<IoError> enqueue_blocks(std::span<const DacJournalEntry> entries,
+                                                      const LockWait& wait = {}) const;
+
   // The pending records in file order.
   [[nodiscard]] std::vector<DacJournalEntry> get_pending_entries() const;
 
@@ -127,7 +148,16 @@ class PersistentLedgerQueue {
   // Rewrites the journal with the pending records marked synced; see above.
   [[nodiscard]] MarkResult mark_all_synced(const LockWait& wait = {}) const;
 
+  // Rewrites the journal with the pending records up to and including the
+  // first pending one whose entry ID is `entry_id` marked synced, the later
+  // ones still pending and the records already synced dropped. Fails with
+  // ENOENT, the journal unchanged, when no pending record has that ID.
+  [[nodiscard]] MarkResult mark_synced_through(std::string_view entry_id,
+                                               const LockWait& wait = {}) const;
+
  private:
+  MarkResult rewrite(const std::string_view* through, const LockWait& wait) const;
+
   std::string path_;
 };
 

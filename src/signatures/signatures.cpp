@@ -187,6 +187,16 @@ HmacSha256Tag hmac_sha256(std::string_view key, std::string_view message) {
   return tag;
 }
 
+Sha256Digest sha256_of(std::string_view message) {
+  HmacContexts& contexts = thread_hmac_contexts();
+  EVP_MD_CTX* ctx = contexts.inner.get();
+  digest_init(ctx);
+  digest_update(ctx, message.data(), message.size());
+  Sha256Digest out;
+  digest_final(ctx, out.data());
+  return out;
+}
+
 std::optional<std::string> sign_dac_chain_hash(std::string_view chain_hash,
                                                std::string_view secret_key) {
   if (chain_hash.empty() || secret_key.empty()) return std::nullopt;

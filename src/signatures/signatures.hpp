@@ -49,6 +49,13 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 
 using HmacSha256Tag = std::array<std::uint8_t, kHmacSha256Size>;
 
+// --- SHA-256 ---
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 of `message`.
+[[nodiscard]] Sha256Digest sha256_of(std::string_view message);
+
 // --- HMAC-SHA256 chain-hash signatures ---
 
 // HMAC-SHA256 (RFC 2104, block size 64) of `message` under `key`. Any lengths,

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvex::ledger {
@@ -86,6 +87,59 @@ TEST_F(QueueTest, AppendCountFlushSequence) {
   EXPECT_EQ(q.mark_all_synced().marked, 0u);
   EXPECT_EQ(read_file(journal_), "");
   EXPECT_FALSE(fs::exists(journal_.string() + ".tmp"));
+}
+
+// Marking up to the last record an uploader sent leaves the ones queued
+// after it pending; an entry that is not pending marks nothing.
+TEST_F(QueueTest, MarkSyncedThroughStopsAtTheGivenRecord) {
+  const PersistentLedgerQueue q = queue();
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(q.enqueue_block(block(i)));
+  const MarkResult first = q.mark_synced_through("blk-1");
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(first.marked, 2u);
+  EXPECT_EQ(read_file(journal_),
+            line_of(block(0, true)) + line_of(block(1, true)) + line_of(block(2)) +
+                line_of(block(3)));
+  // Records already synced are dropped by the next rewrite, as by a flush.
+  ASSERT_FALSE(q.enqueue_block(block(4)));
+  const MarkResult second = q.mark_synced_through("blk-3");
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.marked, 2u);
+  EXPECT_EQ(read_file(journal_),
+            line_of(block(2, true)) + line_of(block(3, true)) + line_of(block(4)));
+
+  const std::string before = read_file(journal_);
+  for (const char* absent : {"blk-3", "blk-9", ""}) {
+    const MarkResult refused = q.mark_synced_through(absent);
+    ASSERT_TRUE(refused.error) << absent;
+    EXPECT_EQ(refused.error->os_error, ENOENT);
+    EXPECT_EQ(refused.marked, 0u);
+    EXPECT_EQ(read_file(journal_), before);
+  }
+}
+
+// Appends from many threads at once are all in the journal, each line whole,
+// whether they went in one by one or several at a time.
+TEST_F(QueueTest, ConcurrentAppendsShareSyncsAndLoseNothing) {
+  const PersistentLedgerQueue q = queue();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&q, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * 1000 + i;
+        if (i % 5 == 0) {
+          const DacJournalEntry pair[] = {block(n), block(n + 500)};
+          ASSERT_FALSE(q.enqueue_blocks(pair));
+        } else {
+          ASSERT_FALSE(q.enqueue_block(block(n)));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(q.count_pending(), static_cast<std::size_t>(kThreads * (kEach + kEach / 5)));
 }
 
 TEST_F(QueueTest, FlushWithoutJournalCreatesAnEmptyOne) {

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
 import gzip
 import json
 import os
+import threading
 import zlib
 
 import pytest
@@ -346,6 +349,89 @@ def test_an_unwritable_journal_fails_closed(tmp_path, monkeypatch):
     assert key.engine is not None  # both engines made, then their journal's directory removed
     os.rmdir(".tarvex")
     assert drive(guarded, [CLEAN], headers=JSON).status == 503
+
+
+class _SyncingTrail:
+    """A trail whose blocks reach the disk only when the test says so."""
+
+    def __init__(self):
+        self.pending: list[concurrent.futures.Future] = []
+
+    def submit(self, verdict, payload):
+        durable = concurrent.futures.Future()
+        self.pending.append(durable)
+        return f"entry-{len(self.pending)}", durable
+
+
+@pytest.mark.parametrize("body, outcome, status", [
+    (CLEAN, None, 200),
+    (BLOCKED, None, 403),
+    (CLEAN, OSError(28, "No space left on device"), 503),
+    (BLOCKED, OSError(5, "Input/output error"), 503),
+])
+def test_the_answer_waits_for_the_decision_on_disk_without_holding_the_loop(body, outcome,
+                                                                             status):
+    trail = _SyncingTrail()
+    app, guarded = middleware(trail=trail)
+    seen = []
+
+    async def with_the_disk(scope, receive, send):
+        async def disk():
+            while not trail.pending:
+                await asyncio.sleep(0)
+            # The loop runs while the decision is being synced, and the
+            # request has not gone on to the application yet.
+            seen.append(app.calls)
+            durable = trail.pending[0]
+            if outcome is None:
+                durable.set_result(None)
+            else:
+                durable.set_exception(outcome)
+
+        syncing = asyncio.create_task(disk())
+        # A guard that blocked the loop on the sync would never let disk()
+        # run: this bound turns that hang into a failure.
+        bound = threading.Timer(20, lambda: trail.pending and not trail.pending[0].done()
+                                and trail.pending[0].set_exception(OSError("loop held")))
+        bound.start()
+        try:
+            await guarded(scope, receive, send)
+        finally:
+            bound.cancel()
+        await syncing
+
+    exchange = drive(with_the_disk, [body], headers=JSON)
+    assert (exchange.status, seen) == (status, [0])
+    assert app.calls == (1 if status == 200 else 0)
+    if status == 503:
+        assert exchange.json()["error"] == "audit_trail_unavailable"
+
+
+def test_a_responses_decision_is_awaited_off_the_loop_too():
+    trail = _SyncingTrail()
+    app, guarded = middleware(trail=trail, audit_responses=True)
+
+    async def with_the_disk(scope, receive, send):
+        async def disk():
+            synced = 0
+            while synced < 2:  # the request's decision, then the response's
+                if len(trail.pending) > synced:
+                    trail.pending[synced].set_result(None)
+                    synced += 1
+                await asyncio.sleep(0)
+
+        syncing = asyncio.create_task(disk())
+        bound = threading.Timer(20, lambda: [f.set_exception(OSError("loop held"))
+                                             for f in trail.pending if not f.done()])
+        bound.start()
+        try:
+            await guarded(scope, receive, send)
+        finally:
+            bound.cancel()
+        await syncing
+
+    exchange = drive(with_the_disk, [CLEAN], headers=JSON)
+    assert (exchange.status, app.calls, len(trail.pending)) == (200, 1, 2)
 
 
 def _json_app(payload, chunked=False):

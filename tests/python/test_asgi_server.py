@@ -86,13 +86,18 @@ def test_clean_blocked_chunked_and_compressed_requests(service):
     assert b"trail verified: 6 blocks" in result.stdout
 
 
-def _raw(url, data, wait=True):
+def _raw(url, data, wait=True, half_close=True):
+    """Sends `data` and reads the answer; `half_close` ends the request with
+    a shutdown of the writing side (uvicorn then closes the connection, and
+    an answer that waits for anything, the decision's block reaching the
+    disk included, is never sent)."""
     host, port = url.removeprefix("http://").split(":")
     with socket.create_connection((host, int(port)), timeout=30) as sock:
         sock.sendall(data)
         if not wait:
             return b""
-        sock.shutdown(socket.SHUT_WR)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
         answer = b""
         while chunk := sock.recv(65536):
             answer += chunk
@@ -110,7 +115,7 @@ def test_broken_clients_never_reach_the_app_and_never_get_500(service):
     # Missing content type: audited all the same.
     body = json.dumps({"tool": INJECTION}).encode()
     answer = _raw(url, b"POST /tool HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body, half_close=False)
     assert answer.startswith(b"HTTP/1.1 403")
     # Over the limit by its declared length: refused before the body is read.
     answer = _raw(url, head + b"Content-Length: %d\r\n\r\n" % (LIMIT + 1))

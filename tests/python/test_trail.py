@@ -418,3 +418,167 @@ def test_worker_processes_append_one_verifiable_chain(tmp_path):
     runs = sum(1 for a, b in zip(blocks, blocks[1:])
                if a["verdict"]["pid"] != b["verdict"]["pid"])
     assert runs >= workers - 1
+
+
+def _duplicate_last_seal(lines):
+    lines.append(lines[-1])
+
+
+def _replay_first_seal(lines):
+    lines.append(lines[4])
+
+
+def _move_first_seal_up(lines):
+    lines.insert(2, lines.pop(4))
+
+
+@pytest.mark.parametrize("tamper, expected", [
+    # Each problem with its line, not only the first.
+    (lambda ls: (_edit_byte(ls), _delete(ls), _tear(ls)),
+     [(3, "chain"), (4, "link"), (5, "torn")]),
+    (lambda ls: (_edit_signature(ls), _swap(ls)),
+     [(2, "signature"), (3, "link"), (4, "link")]),
+])
+def test_verify_reports_every_problem_with_its_line(keys, tamper, expected):
+    signing, checking, verify_options, _ = keys
+    _, path = write_trail(signing)
+    lines = lines_of(path)
+    tamper(lines)
+    rewrite(path, lines)
+    result = verify("trail", checking)
+    assert [(p.line, p.kind) for p in result.problems] == expected
+    # The command prints them all, one a line.
+    printed = run_tarvex("trail", "verify", "--dir", "trail", *verify_options)
+    assert printed.returncode == 1
+    assert [int(m) for m in re.findall(rb": line (\d+): ", printed.stderr)] == [
+        line for line, _ in expected]
+
+
+@pytest.mark.parametrize("tamper, expected", [
+    (_duplicate_last_seal, [(9, "seal-repeated")]),
+    (_replay_first_seal, [(9, "seal-repeated")]),
+    (_move_first_seal_up, [(3, "seal-order")]),
+    # Behind blocks left unsealed, a forged one is still found (its
+    # successor no longer links to it).
+    (lambda ls: (_delete_seal(ls), _forge_batched(ls)),
+     [(1, "unsealed"), (2, "unsealed"), (3, "unsealed"), (3, "link"), (4, "unsealed")]),
+])
+def test_repeated_or_moved_seals_are_problems(keys, tamper, expected):
+    signing, checking, _, _ = keys
+    _batched(signing, 6).close()  # lines: 4 blocks, seal, 2 blocks, seal
+    lines = lines_of("trail/trail.jsonl")
+    tamper(lines)
+    rewrite("trail/trail.jsonl", lines)
+    result = verify("trail", checking)
+    assert [(p.line, p.kind) for p in result.problems] == expected
+
+
+def _writer_killed_before_sealing(directory, secret, count):
+    trail = Trail(TrailKey.hmac_secret(secret), directory, batch=100, batch_delay=3600)
+    for i in range(count):
+        trail.append({**VERDICT, "i": i}, b"unsealed")
+    os._exit(0)  # no close, no exit handlers: the blocks stay unsealed
+
+
+def test_blocks_a_crash_left_unsealed_are_resealed_by_the_writers_key(tmp_path):
+    key = TrailKey.hmac_secret(SECRET)
+    write_trail(key, count=2)
+    context = multiprocessing.get_context("fork")
+    child = context.Process(target=_writer_killed_before_sealing, args=("trail", SECRET, 3))
+    child.start()
+    child.join(60)
+    with open("trail/trail.jsonl", "ab") as handle:
+        handle.write(b'{"seq":6,"ent')  # and a torn last line
+    write_trail(key, count=1)  # a later writer goes on after them
+    result = verify("trail", key)
+    assert [(p.line, p.kind) for p in result.problems] == [
+        (3, "unsealed"), (4, "unsealed"), (5, "unsealed")]
+    assert "tarvex trail reseal" in result.problem
+
+    # Another key cannot vouch for them.
+    other = TrailKey.hmac_secret(SECRET + "x")
+    with pytest.raises(ValueError, match="other problems"):
+        trails.reseal("trail", other)
+    resealed = run_tarvex("trail", "reseal", "--dir", "trail", "--hmac-key-env", "SECRET",
+                          env={**os.environ, "SECRET": SECRET})
+    assert resealed.returncode == 0, resealed.stderr
+    assert b"3 blocks sealed again" in resealed.stdout
+    assert verify("trail", key).ok
+    assert trails.reseal("trail", key) == 0
+
+
+def test_a_tampered_trail_is_not_resealed(keys):
+    signing, _, _, head_options = keys
+    trail = _batched(signing, 3, batch=10)
+    trail._unsealed = []  # as if its writer had died before sealing
+    lines = lines_of("trail/trail.jsonl")
+    _forge_batched(lines)
+    rewrite("trail/trail.jsonl", lines)
+    before = lines_of("trail/trail.jsonl")
+    refused = run_tarvex("trail", "reseal", "--dir", "trail", *head_options)
+    assert refused.returncode == 1
+    assert lines_of("trail/trail.jsonl") == before
+
+
+def test_an_uploader_marks_only_the_records_it_sent(engine):
+    from tarvex import journal
+
+    for i in range(4):
+        engine.queue_dac_block(f"e{i}", f"t{i}", "c" * 64, "s" * 64)
+    sent = journal.pending()
+    assert [r.entry_id for r in sent] == ["e0", "e1", "e2", "e3"]
+    engine.queue_dac_block("e4", "t4", "c" * 64, "s" * 64)  # queued while uploading
+    assert journal.mark_synced_through(sent[-1].entry_id) == 4
+    assert [r.entry_id for r in journal.pending()] == ["e4"]
+    with pytest.raises(OSError, match="no pending record e3"):
+        journal.mark_synced_through("e3")
+    marked = run_tarvex("journal", "mark-synced", "--through", "e4")
+    assert marked.returncode == 0 and b"1 records marked" in marked.stdout
+    assert journal.pending() == [] and engine.get_pending_ledger_count() == 0
+
+
+@pytest.mark.parametrize("verdict", [
+    {"compliant": False, "action": "block", "rule_ids": ["R-1", "R-2"], "risk_level": "HIGH"},
+    # Keys out of order and beyond ASCII, controls, quotes, non-BMP text,
+    # nesting, and the numbers only Python's writer writes (a float, an int
+    # past 64 bits).
+    {"z": 1, "é": "tab\tnew\nline \"q\" \\ \x01 \x7f 😀", "a": {"y": None, "b": [True, (1, 2)]}},
+    {"n": 2 ** 70, "f": 0.1, "k": [{"b": 1, "a": 2}]},
+])
+def test_blocks_built_in_the_core_are_the_lines_the_reader_expects(verdict):
+    key = TrailKey.hmac_secret(SECRET)
+    trail = Trail(key, "trail", journal=False)
+    entry = trail.append(verdict, b"payload")
+    trail.close()
+    [line] = lines_of("trail/trail.jsonl")
+    block = json.loads(line)
+    assert block["entry_id"] == entry
+    assert json.loads(json.dumps(block["verdict"])) == json.loads(json.dumps(verdict))
+    # Byte for byte what the Python writer makes of the same block.
+    assert trails._line(block) == line
+    assert trails.chain_hash(block) == block["chain"]
+    assert block["digest"] == key.digest(b"payload")
+    assert verify("trail", key).ok
+
+
+def _append_in_child(trail):
+    trail.append({**VERDICT, "from": "child"}, b"child")
+    trail.close()
+
+
+def test_a_child_forked_while_the_writer_held_its_locks_can_append(tmp_path):
+    key = TrailKey.hmac_secret(SECRET)
+    trail = Trail(key, "trail")
+    trail.append(VERDICT, b"parent")
+    # As if the committer were in the middle of a round when the fork came.
+    with trail._mutex, trail._queue_lock:
+        child = multiprocessing.get_context("fork").Process(target=_append_in_child,
+                                                           args=(trail,))
+        child.start()
+        child.join(60)
+        if child.is_alive():
+            child.kill()
+    assert child.exitcode == 0
+    trail.close()
+    result = verify("trail", key)
+    assert (result.ok, result.count) == (True, 2), result.problems

@@ -20,6 +20,9 @@ def add_parser(commands: Any) -> None:
         "mark-synced", help="mark pending records synchronised (drops those already marked)"
     )
     synced.add_argument("--yes", action="store_true", help="confirm")
+    synced.add_argument("--through", metavar="ENTRY_ID",
+                        help="mark only the pending records up to and including this one "
+                        "(the last one sent); the later ones stay pending")
     synced.set_defaults(run=mark_synced)
 
 
@@ -29,6 +32,16 @@ def pending(args: argparse.Namespace) -> int:
 
 
 def mark_synced(args: argparse.Namespace) -> int:
+    if args.through is not None:
+        from tarvex import journal
+
+        try:
+            count = journal.mark_synced_through(args.through)
+        except OSError as error:
+            print(f"tarvex journal: {error}", file=sys.stderr)
+            return EXIT_UNUSABLE
+        print(f"{count} records marked synchronised")
+        return EXIT_OK
     if not args.yes:
         raise UsageError(
             "mark-synced marks every pending record synchronised and drops the records already "

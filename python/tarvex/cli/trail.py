@@ -1,5 +1,5 @@
-"""``tarvex trail verify`` and ``tarvex trail head``: the signed audit trail
-of guarded decisions (tarvex.trail)."""
+"""``tarvex trail verify``, ``tarvex trail head`` and ``tarvex trail
+reseal``: the signed audit trail of guarded decisions (tarvex.trail)."""
 
 from __future__ import annotations
 
@@ -21,10 +21,15 @@ def add_parser(commands: Any) -> None:
     actions.required = True
     for name, signing, run, text in (
         ("verify", False, run_verify,
-         "check every block's signature and link; exit 1 at the first edited, inserted, "
-         "missing or reordered block"),
+         "check every block's signature and link and every seal; list each edited, "
+         "inserted, missing, reordered or unsealed block and each repeated or moved seal "
+         "with its line, and exit 1 when there is any"),
         ("head", True, run_head,
          "print the signed head (block count, last chain hash) to keep elsewhere"),
+        ("reseal", True, run_reseal,
+         "seal again, with the writer's key, the blocks a writer stopped before sealing "
+         "(a crash), after cutting off a torn last line; nothing is written when the trail "
+         "has any other problem"),
     ):
         action = actions.add_parser(name, help=text, description=text + ".")
         action.add_argument("--dir", default=".tarvex", help="the trail's directory "
@@ -79,8 +84,9 @@ def run_verify(args: argparse.Namespace) -> int:
     except OSError as error:
         raise UsageError(f"cannot read the trail in {args.dir}: {error.strerror}") from None
     if not result.ok:
-        print(f"tarvex trail: {os.path.join(args.dir, trail.TRAIL_FILE)}: {result.problem}",
-              file=sys.stderr)
+        where = os.path.join(args.dir, trail.TRAIL_FILE)
+        for problem in result.problems:
+            print(f"tarvex trail: {where}: {problem.text}", file=sys.stderr)
         return EXIT_FINDINGS
     print(f"trail verified: {result.count} blocks" + (", matching the kept head" if head else ""))
     return EXIT_OK
@@ -98,4 +104,20 @@ def run_head(args: argparse.Namespace) -> int:
         print(f"tarvex trail: {error}", file=sys.stderr)
         return EXIT_FINDINGS
     print(json.dumps(head))
+    return EXIT_OK
+
+
+def run_reseal(args: argparse.Namespace) -> int:
+    from tarvex import trail
+
+    key = _key(args, signing=True)
+    try:
+        count = trail.reseal(args.dir, key)
+    except OSError as error:
+        raise UsageError(f"cannot reseal the trail in {args.dir}: {error.strerror or error}"
+                         ) from None
+    except ValueError as error:
+        print(f"tarvex trail: {error}", file=sys.stderr)
+        return EXIT_FINDINGS
+    print(f"{count} blocks sealed again" if count else "no block waiting for a seal")
     return EXIT_OK

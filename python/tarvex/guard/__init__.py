@@ -20,6 +20,8 @@ across two of them is seen. How a request body becomes the payload audited
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import contextvars
 import json
 import logging
 import os
@@ -412,14 +414,36 @@ class Guard:
         return decision
 
     def record(self, decision: Decision, payload: bytes) -> None:
+        """Writes the decision to the trail. Returns once it is on disk,
+        unless the caller deferred that (:func:`deferred_records`): then the
+        wait is the caller's, by awaiting :func:`settle_records`."""
         assert self.trail is not None
         try:
-            decision.entry_id = self.trail.append(decision.summary(), payload)
+            deferred = _DEFERRED.get()
+            if deferred is not None and hasattr(self.trail, "submit_async") and _on_a_loop():
+                # On the loop: the committer completes the future on it.
+                decision.entry_id, durable = self.trail.submit_async(decision.summary(),
+                                                                     payload)
+                deferred.append((self, durable))
+                return
+            submit = getattr(self.trail, "submit", None)
+            if submit is None:  # a trail that only appends, and waits itself
+                decision.entry_id = self.trail.append(decision.summary(), payload)
+                return
+            decision.entry_id, durable = submit(decision.summary(), payload)
+            if deferred is not None:
+                deferred.append((self, durable))
+                return
+            durable.result()
         except OSError as error:
-            self.record_failures += 1
-            log.error("tarvex: decision not recorded in the trail: %s", error)
-            if self.on_record_error == FAIL_CLOSED:
-                raise RecordError(str(error)) from error
+            self.record_failed(error)
+
+    def record_failed(self, error: OSError) -> None:
+        """Applies the policy to a decision the trail could not take."""
+        self.record_failures += 1
+        log.error("tarvex: decision not recorded in the trail: %s", error)
+        if self.on_record_error == FAIL_CLOSED:
+            raise RecordError(str(error)) from error
 
     # --- remedies ---
 
@@ -453,3 +477,39 @@ class Guard:
                                                                 match["severity"], statute))
             references[rule_id] = mappings
         return healing, references
+
+
+# The decisions written to the trail in this context whose durability the
+# caller awaits (set by deferred_records()); None: record() waits itself.
+_DEFERRED: contextvars.ContextVar[list[tuple[Guard, Any]] | None] = contextvars.ContextVar(
+    "tarvex_deferred_records", default=None)
+
+
+def _on_a_loop() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+def deferred_records() -> contextvars.Token[list[tuple[Guard, Any]] | None]:
+    """From here on in this context, :meth:`Guard.record` returns once the
+    decision is written, before it is on disk; :func:`settle_records` waits."""
+    return _DEFERRED.set([])
+
+
+async def settle_records(token: contextvars.Token[list[tuple[Guard, Any]] | None]) -> None:
+    """Awaits (off the loop: the trail's committer thread syncs) the
+    decisions recorded since :func:`deferred_records`, and ends the deferral.
+    RecordError as :meth:`Guard.record` raises it."""
+    pending = _DEFERRED.get() or []
+    _DEFERRED.reset(token)
+    for guard, durable in pending:
+        try:
+            if isinstance(durable, concurrent.futures.Future):
+                await asyncio.wrap_future(durable)
+            else:
+                await durable
+        except OSError as error:
+            guard.record_failed(error)

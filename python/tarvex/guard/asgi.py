@@ -54,7 +54,7 @@ from collections import deque
 from typing import TYPE_CHECKING, Any
 
 from tarvex.guard import (BLOCK, FAIL_CLOSED, INLINE_LIMIT, Decision, Guard, RecordError,
-                          RuleSet, workers)
+                          RuleSet, deferred_records, settle_records, workers)
 from tarvex.guard import bodies
 from tarvex.guard.bodies import BodyError
 
@@ -292,39 +292,30 @@ class TarvexMiddleware:
                 raise
 
     async def _request(self, scope: Scope, receive: Receive, send: Send) -> None:
+        # The decision's trail block is synced by the trail's committer
+        # thread while the loop goes on; the answer waits for it (finally).
+        deferral = deferred_records()
+        messages = None
         try:
-            content_type, declared, encoding = _headers(scope)
-            line = None
-            if (self.audit_query and scope.get("query_string")) or self.audit_headers:
-                line = self._check_request_line(scope)
-            kind = self._kind(content_type)
-            if kind == _PASS or (self.methods is not None and scope["method"] not in self.methods):
-                self._record_line(line)
-                await self.app(scope, receive, send)
-                return
-            messages = await self._read(declared, receive)
-            if messages is None:
-                return  # the client went away before the body was complete
-            audited = True
-            if len(messages) == 1 and not encoding and kind == _TEXT:
-                # The common case, without a coroutine per step: one small
-                # message is audited here, a large one off the loop.
-                body = messages[0].get("body", b"")
-                if len(body) <= self.guard.inline_limit:
-                    first = body[:1]
-                    if first == b"\x00" or first >= b"\xfe" or body[1:2] == b"\x00":
-                        body = _as_json_reads(body)  # UTF-16 or UTF-32, as JSON reads it
-                    if body:
-                        self._decide(self.guard.check, body)
-                    else:
-                        audited = False
+            try:
+                content_type, declared, encoding = _headers(scope)
+                line = None
+                if (self.audit_query and scope.get("query_string")) or self.audit_headers:
+                    line = self._check_request_line(scope)
+                kind = self._kind(content_type)
+                if kind == _PASS or (self.methods is not None and scope["method"] not in self.methods):
+                    self._record_line(line)
                 else:
-                    await self._check([body], None)
-            else:
-                audited = await self._check([m.get("body", b"") for m in messages], encoding,
-                                            self._reader(kind, content_type)) is not None
-            if not audited:
-                self._record_line(line)
+                    messages = await self._read(declared, receive)
+                    if messages is None:
+                        return  # the client went away before the body was complete
+                    if not await self._audit_body(messages, encoding, kind, content_type):
+                        self._record_line(line)
+            finally:
+                try:
+                    await settle_records(deferral)
+                except RecordError as error:
+                    raise _refusal_of(error) from None
         except _Refusal as refusal:
             await _answer(send, refusal.status, {"error": refusal.error, "detail": refusal.detail},
                           close=refusal.status == 413)
@@ -332,7 +323,28 @@ class TarvexMiddleware:
         except _Decided as decided:
             await _answer(send, 403, decided.decision.to_json())
             return
-        await self.app(scope, _replay(messages, receive), send)
+        await self.app(scope, receive if messages is None else _replay(messages, receive), send)
+
+    async def _audit_body(self, messages: list[Message], encoding: str | None, kind: str,
+                          content_type: str | None) -> bool:
+        """Audits a request body read whole; raises _Refusal or _Decided when
+        it must not pass. False when there was nothing to audit."""
+        if len(messages) == 1 and not encoding and kind == _TEXT:
+            # The common case, without a coroutine per step: one small
+            # message is audited here, a large one off the loop.
+            body = messages[0].get("body", b"")
+            if len(body) > self.guard.inline_limit:
+                await self._check([body], None)
+                return True
+            first = body[:1]
+            if first == b"\x00" or first >= b"\xfe" or body[1:2] == b"\x00":
+                body = _as_json_reads(body)  # UTF-16 or UTF-32, as JSON reads it
+            if not body:
+                return False
+            self._decide(self.guard.check, body)
+            return True
+        return await self._check([m.get("body", b"") for m in messages], encoding,
+                                 self._reader(kind, content_type)) is not None
 
     def _check_request_line(self, scope: Scope) -> tuple[Decision, bytes] | None:
         """Audits the query string and the chosen headers, as one decision,
@@ -406,8 +418,14 @@ class TarvexMiddleware:
             chunks = [payload]
         if not any(chunks):
             return None
+        # As in _request: the decision's block is synced off the loop (a
+        # response's audit comes here after the request's deferral ended).
+        deferral = deferred_records()
         try:
-            decision = await self.guard.acheck_chunks(chunks)
+            try:
+                decision = await self.guard.acheck_chunks(chunks)
+            finally:
+                await settle_records(deferral)
         except (ValueError, RecordError) as error:
             raise _refusal_of(error) from None
         if decision.blocked:

@@ -42,6 +42,8 @@ constexpr Adder kAdders[] = {
     &add_body,
     &add_report,
     &add_secrets,
+    &add_journal,
+    &add_trail,
 };
 
 PyModuleDef module_def = {

@@ -54,5 +54,7 @@ bool add_batch(PyObject* module);       // batch.cpp
 bool add_body(PyObject* module);        // body.cpp
 bool add_report(PyObject* module);      // report.cpp
 bool add_secrets(PyObject* module);     // secrets.cpp
+bool add_journal(PyObject* module);     // journal.cpp
+bool add_trail(PyObject* module);       // trail.cpp
 
 }  // namespace tarvex::py::native
