@@ -79,10 +79,6 @@ Code compile_utf(std::string_view pattern, std::uint32_t flags = 0) {
                             PCRE2_UTF | flags, &error, &offset, nullptr));
 }
 
-// The characters of str.isspace(), which "\s" matches in Python's str patterns.
-#define TARVEX_PYTHON_SPACE \
-  R"(\t\n\x0b\x0c\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})"
-
 struct Expressions {
   Code secret;  // the hard-coded-secret pattern (ASCII text)
   Code value;   // the credential value within its match (ASCII text)
@@ -108,8 +104,12 @@ const Expressions& expressions() {
     e.value = compile(
         R"((['"])([^'"]*)\1[\t\n\x0b\x0c\r\x1c-\x1f ]*$|(?i:bearer)[\t\n\x0b\x0c\r\x1c-\x1f ]+)"
         R"(([^\t\n\x0b\x0c\r\x1c-\x1f ]+)$)");
-    e.value_utf = compile_utf(R"((['"])([^'"]*)\1[)" TARVEX_PYTHON_SPACE R"(]*$|(?i:bearer)[)"
-                              TARVEX_PYTHON_SPACE R"(]+([^)" TARVEX_PYTHON_SPACE R"(]+)$)");
+    // The same on UTF-8 text, "\s" as the characters of str.isspace().
+    const std::string space =
+        R"(\t\n\x0b\x0c\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f})"
+        R"(\x{205f}\x{3000})";
+    e.value_utf = compile_utf(R"((['"])([^'"]*)\1[)" + space + R"(]*$|(?i:bearer)[)" + space +
+                              R"(]+([^)" + space + R"(]+)$)");
     e.placeholder_words_utf = compile_utf(
         R"(example|sample|placeholder|dummy|fake|test|changeme|change[-_]me|your[-_]?|xxx|)"
         R"(redacted|replace|insert|todo|secret[-_]?here|key[-_]?here|token[-_]?here|\.\.\.|<|>|)"
@@ -124,8 +124,6 @@ const Expressions& expressions() {
   }();
   return compiled;
 }
-
-#undef TARVEX_PYTHON_SPACE
 
 bool matches(const Code& code, std::string_view text) {
   if (!code) return false;

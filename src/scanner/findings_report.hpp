@@ -167,8 +167,8 @@ struct FindingRecord {
 };
 
 struct Findings {
-  bool interrupted = false;  // keep_going said to stop: nothing else is set
-  std::vector<FindingRecord> records;   // in report order
+  bool interrupted = false;               // keep_going said to stop: nothing else is set
+  std::vector<FindingRecord> records;     // in report order
   std::vector<Fingerprint> fingerprints;  // by record
   // The redacted lines the records point into.
   std::vector<std::deque<std::string>> redactions;

@@ -470,8 +470,8 @@ PyObject* findings_records(PyObject*, PyObject* handle) {
       PyRef fingerprint = new_str(
           std::string_view(findings.fingerprints[i].data(), findings.fingerprints[i].size()));
       PyRef suppressed = PyRef::borrow(record.suppressed == 0   ? Py_None
-                                        : record.suppressed == 1 ? inline_mark.get()
-                                                                 : baseline_mark.get());
+                                       : record.suppressed == 1 ? inline_mark.get()
+                                                                : baseline_mark.get());
       PyRef lead = record.lead == scanner::FindingRecord::kUnknownLead
                        ? PyRef::borrow(Py_None)
                        : new_uint(record.lead);
@@ -522,13 +522,13 @@ PyObject* findings_json(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kMethods[] = {
     {"make_findings", make_findings, METH_O,
-     "make_findings(request)\n--\n\nThe scan's findings, made from the files' matching lines "
+     "make_findings(request, /)\n--\n\nThe scan's findings, made from the files' matching lines "
      "and the run's tables (see tarvex.scanning.records.Request): an opaque handle."},
     {"findings_counts", findings_counts, METH_O,
-     "findings_counts(findings)\n--\n\n(reported, suppressed, filtered by reason, "
+     "findings_counts(findings, /)\n--\n\n(reported, suppressed, filtered by reason, "
      "[(severity rank, kind index, count)] of the reported findings)."},
     {"findings_records", findings_records, METH_O,
-     "findings_records(findings)\n--\n\nThe findings in report order: (file, kind, line, "
+     "findings_records(findings, /)\n--\n\nThe findings in report order: (file, kind, line, "
      "content, redacted, fingerprint, severity, suppressed, lead, column, end_column)."},
     {"findings_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(findings_json)),
      METH_VARARGS | METH_KEYWORDS,
