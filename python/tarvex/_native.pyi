@@ -84,12 +84,13 @@ def findings_counts(
     of the reported findings)."""
 
 def findings_records(
-    findings: object, /
-) -> list[
-    tuple[int, int, int, str, str, str, int, str | None, int | None, int | None, int | None]
-]:
-    """The findings in report order: (file, kind, line, content, redacted, fingerprint,
-    severity, suppressed, lead, column, end_column)."""
+    findings: object, start: int, stop: int, /
+) -> list[tuple[int, int, int, str, str, int, str | None, int | None, int | None, int | None]]:
+    """Findings start to stop (excluded) in report order: (file, kind, line, content,
+    redacted, severity, suppressed, lead, column, end_column)."""
+
+def findings_fingerprints(findings: object, start: int, stop: int, /) -> list[str]:
+    """The fingerprints of findings start to stop (excluded)."""
 
 def findings_json(
     findings: object, version: str, redact: bool, show_suppressed: bool, fd: int = -1

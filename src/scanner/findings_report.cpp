@@ -38,40 +38,6 @@ Code compile(std::string_view pattern) {
                             &error, &offset, nullptr));
 }
 
-// The secret pattern with "\s" as the ASCII part of White_Space.
-std::string ascii_pattern(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      out += R"([\t\n\x0b\x0c\r ])";
-      ++i;
-    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      out += pattern.substr(i, 2);
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
-// The secret pattern with "\s" as the Unicode White_Space class, for UTF-8 text.
-std::string unicode_pattern(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      out += kWhiteSpaceClass;
-      ++i;
-    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      out += pattern.substr(i, 2);
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 Code compile_utf(std::string_view pattern, std::uint32_t flags = 0) {
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -95,8 +61,10 @@ const Expressions& expressions() {
     Expressions e;
     for (std::size_t i = 0; i < kPatternCount; ++i) {
       if (BUILTIN_PATTERNS[i].find("api[_-]?key") != std::string_view::npos) {
-        e.secret = compile(ascii_pattern(BUILTIN_PATTERNS[i]));
-        e.secret_utf = compile_utf(unicode_pattern(BUILTIN_PATTERNS[i]));
+        // As the matcher reads it on a line: "\s" as White_Space (its ASCII
+        // part on ASCII text).
+        e.secret = compile(to_vectorscan_expression(BUILTIN_PATTERNS[i], true, true));
+        e.secret_utf = compile_utf(to_vectorscan_expression(BUILTIN_PATTERNS[i], true));
       }
     }
     // The quoted value at the match's end, or the token after "bearer";
@@ -812,6 +780,10 @@ void count_items(const std::vector<Item>& items, const std::vector<ReportKind>& 
 // not hold; returns how many.
 std::uint64_t keep_changed(std::vector<Item>& items, std::vector<Fingerprint>& fingerprints,
                            const std::vector<ReportFile>& files) {
+  if (std::none_of(files.begin(), files.end(),
+                   [](const ReportFile& file) { return file.changed.has_value(); })) {
+    return 0;
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& changed = files[items[i].file].changed;

@@ -34,6 +34,7 @@ if TYPE_CHECKING:
     from typing import Iterable
 
     from tarvex.catalogue import Gate
+    from tarvex.scanning.records import Findings
     from tarvex.severity import Severity
 
 # The Unicode White_Space property, as the core's patterns use it for "\s".
@@ -76,17 +77,18 @@ class Finding:
     """One finding as the core made it (tarvex.scanning.records)."""
 
     __slots__ = ("gate", "path", "repo_path", "line", "content", "suppressed_by", "redacted",
-                 "column", "end_column", "severity", "source", "lead", "_fingerprint")
+                 "column", "end_column", "severity", "source", "lead", "_made", "_index")
 
     def __init__(self, gate: Gate, path: str, repo_path: str, line: int, content: str,
-                 severity: Severity, fingerprint: str) -> None:
+                 severity: Severity, made: Findings, index: int) -> None:
         self.gate = gate  # the built-in pattern (or custom rule) that matched
         self.path = path  # for people: relative to the current directory when below it
         self.repo_path = repo_path  # relative to the repository root, "/"-separated
         self.line = line
         self.content = content  # the whole line, trimmed
         self.redacted = content  # the same with credential values masked
-        self._fingerprint = fingerprint
+        self._made = made  # the core's findings, and this one's place among them
+        self._index = index
         self.suppressed_by: str | None = None  # "inline" or "baseline"
         self.column: int | None = None  # 1-based, in code points, when known
         self.end_column: int | None = None
@@ -107,7 +109,7 @@ class Finding:
         return self.suppressed_by is not None
 
     def fingerprint(self) -> str:
-        return self._fingerprint
+        return self._made.fingerprint(self._index)
 
     def span(self) -> tuple[int, int] | None:
         """Where the match starts and ends in the trimmed line."""

@@ -11,7 +11,6 @@ goes to ``context.notes``.
 from __future__ import annotations
 
 import io
-from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Callable
 
 if TYPE_CHECKING:
@@ -22,16 +21,17 @@ if TYPE_CHECKING:
 Report = str | Callable[[int | None], bytes | None]
 
 
-@dataclass
 class Context:
     """What a formatter reads: the scan's result and findings, and how to show them."""
 
-    result: ScanResult
-    options: Options
-    version: str
-    redact: bool = True
-    show_suppressed: bool = False
-    notes: list[str] = field(default_factory=list)
+    def __init__(self, result: ScanResult, options: Options, version: str, redact: bool = True,
+                 show_suppressed: bool = False) -> None:
+        self.result = result
+        self.options = options
+        self.version = version
+        self.redact = redact
+        self.show_suppressed = show_suppressed
+        self.notes: list[str] = []  # for standard error
 
     def shown(self) -> list[Finding]:
         """The findings the report lists, in report order."""

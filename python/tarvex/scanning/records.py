@@ -12,7 +12,6 @@ objects for the formats written here.
 from __future__ import annotations
 
 import sys
-from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from tarvex import _native
@@ -25,6 +24,8 @@ if TYPE_CHECKING:
 
     from tarvex.catalogue import Gate
     from tarvex.scanning import Options
+
+_PIECE = 1 << 16  # findings read from the core at a time
 
 SECRET_INDEX = next(g.index for g in GATES if g.kind.kind_id == found.SECRET_KIND)
 
@@ -48,24 +49,30 @@ def line_ranges(lines: set[int] | range) -> list[tuple[int, int]]:
     return ranges
 
 
-@dataclass
 class Request:
     """What the core makes the findings from (see tarvex._native.make_findings)."""
 
-    files: list[tuple[str, bytes, Any, Any, Any]]
-    kinds: list[tuple[str, str, str, str, str, str, int, bool]]
-    secret_kind: int = SECRET_INDEX
-    secret_filter: bool = True
-    # Python 3.12's sum() compensates; the placeholder filter's entropy sums as
-    # the running interpreter would.
-    compensated_sum: bool = sys.version_info >= (3, 12)
-    min_severity: int = 0
-    baseline: dict[str, int] | None = None
-    unchanged_reason: str = ""
-    files_scanned: int = 0
-    lines_scanned: int = 0
-    filtered: list[tuple[str, int]] = field(default_factory=list)
-    skipped: list[tuple[str, int]] = field(default_factory=list)
+    def __init__(self, files: list[tuple[str, bytes, Any, Any, Any]],
+                 kinds: list[tuple[str, str, str, str, str, str, int, bool]], *,
+                 secret_filter: bool = True, min_severity: int = 0,
+                 baseline: dict[str, int] | None = None, unchanged_reason: str = "",
+                 files_scanned: int = 0, lines_scanned: int = 0,
+                 filtered: list[tuple[str, int]] | None = None,
+                 skipped: list[tuple[str, int]] | None = None) -> None:
+        self.files = files
+        self.kinds = kinds
+        self.secret_kind = SECRET_INDEX
+        self.secret_filter = secret_filter
+        # Python 3.12's sum() compensates; the placeholder filter's entropy
+        # sums as the running interpreter would.
+        self.compensated_sum = sys.version_info >= (3, 12)
+        self.min_severity = min_severity
+        self.baseline = baseline
+        self.unchanged_reason = unchanged_reason
+        self.files_scanned = files_scanned
+        self.lines_scanned = lines_scanned
+        self.filtered = filtered or []
+        self.skipped = skipped or []
 
     @staticmethod
     def kinds_of(options: Options) -> list[tuple[str, str, str, str, str, str, int, bool]]:
@@ -88,6 +95,7 @@ class Findings:
         self._paths = paths  # per file: (path as shown, repository path)
         self._sources = sources  # per file: where to read it again (columns), or None
         self._findings: list[found.Finding] | None = None
+        self._fingerprints: dict[int, list[str]] = {}  # by the index of a piece's first
         reported, suppressed, filtered, by_kind = _native.findings_counts(self._handle)
         self.reported = reported
         self.suppressed = suppressed
@@ -106,20 +114,32 @@ class Findings:
         if self._findings is None:
             gates, paths, sources = self._gates, self._paths, self._sources
             builtin = len(GATES)
-            made = []
-            for (file, kind, line, content, redacted, fingerprint, severity, suppressed, lead,
-                 column, end_column) in _native.findings_records(self._handle):
-                path, repo_path = paths[file]
-                finding = found.Finding(gates[kind], path, repo_path, line, content,
-                                        Severity(severity), fingerprint)
-                finding.redacted = redacted
-                finding.suppressed_by = suppressed
-                finding.lead = lead
-                finding.column = column
-                finding.end_column = end_column
-                if kind < builtin:
-                    finding.source = sources[file]
-                made.append(finding)
+            made: list[found.Finding] = []
+            while True:  # a piece at a time: the tuples are short-lived
+                piece = _native.findings_records(self._handle, len(made), len(made) + _PIECE)
+                if not piece:
+                    break
+                for (file, kind, line, content, redacted, severity, suppressed, lead, column,
+                     end_column) in piece:
+                    path, repo_path = paths[file]
+                    finding = found.Finding(gates[kind], path, repo_path, line, content,
+                                            Severity(severity), self, len(made))
+                    finding.redacted = redacted
+                    finding.suppressed_by = suppressed
+                    finding.lead = lead
+                    finding.column = column
+                    finding.end_column = end_column
+                    if kind < builtin:
+                        finding.source = sources[file]
+                    made.append(finding)
             self._findings = made
         return self._findings
 
+    def fingerprint(self, index: int) -> str:
+        """The fingerprint of finding `index` (asked for a piece at a time)."""
+        start = index - index % _PIECE
+        piece = self._fingerprints.get(start)
+        if piece is None:
+            piece = self._fingerprints[start] = _native.findings_fingerprints(
+                self._handle, start, start + _PIECE)
+        return piece[index - start]

@@ -24,9 +24,11 @@
 //   findings_counts(findings) -> (reported: int, suppressed: int,
 //       filtered: dict[str, int], by_kind: list[tuple[int, int, int]])
 //       by_kind: (severity rank, kind index, count) of the reported findings.
-//   findings_records(findings) -> list of (file index, kind index, line,
-//       content, redacted, fingerprint, severity rank, suppressed: None |
-//       "inline" | "baseline", lead | None, column | None, end_column | None)
+//   findings_records(findings, start, stop) -> findings start to stop
+//       (excluded) in report order, each (file index, kind index, line,
+//       content, redacted, severity rank, suppressed: None | "inline" |
+//       "baseline", lead | None, column | None, end_column | None)
+//   findings_fingerprints(findings, start, stop) -> their fingerprints
 //   findings_json(findings, version, redact, show_suppressed, fd=-1)
 //       -> bytes | None: the JSON report, written to the open file descriptor
 //       fd (None is returned then), or as bytes with fd -1. A failed write
@@ -34,6 +36,7 @@
 //
 // The findings and the report are made with the interpreter lock released;
 // signals are checked meanwhile, so Ctrl-C stops them with KeyboardInterrupt.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -374,8 +377,7 @@ void free_findings(PyObject* capsule) {
 // The findings behind a handle; null with TypeError set for anything else.
 const Held* held_of(PyObject* handle) {
   if (!PyCapsule_IsValid(handle, kFindingsCapsule)) {
-    PyErr_SetString(PyExc_TypeError, "not a findings handle (make_findings)");
-    return nullptr;
+    return raise_argument_error("not a findings handle (make_findings)"), nullptr;
   }
   return static_cast<const Held*>(PyCapsule_GetPointer(handle, kFindingsCapsule));
 }
@@ -450,16 +452,37 @@ PyRef column_of(std::uint32_t column) {
   return column == 0 ? PyRef::borrow(Py_None) : new_uint(column);
 }
 
-PyObject* findings_records(PyObject*, PyObject* handle) {
+// The findings of a handle and the range [start, stop) of them asked for,
+// cut at their count; null with the error set.
+const Held* held_range(PyObject* args, const char* format, std::size_t& start,
+                       std::size_t& stop) {
+  PyObject* handle = nullptr;
+  Py_ssize_t first = 0;
+  Py_ssize_t last = 0;
+  if (!PyArg_ParseTuple(args, format, &handle, &first, &last)) return nullptr;
+  const Held* held = held_of(handle);
+  if (held == nullptr) return nullptr;
+  if (first < 0 || last < first) {
+    return raise_argument_error("start and stop must be 0 <= start <= stop"), nullptr;
+  }
+  const std::size_t count = held->findings.records.size();
+  start = std::min(static_cast<std::size_t>(first), count);
+  stop = std::min(static_cast<std::size_t>(last), count);
+  return held;
+}
+
+PyObject* findings_records(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    const Held* held = held_of(handle);
+    std::size_t start = 0;
+    std::size_t stop = 0;
+    const Held* held = held_range(args, "Onn:findings_records", start, stop);
     if (held == nullptr) return nullptr;
     const scanner::Findings& findings = held->findings;
     PyRef inline_mark = new_str("inline");
     PyRef baseline_mark = new_str("baseline");
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(findings.records.size())));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(stop - start)));
     if (!inline_mark || !baseline_mark || !list) return nullptr;
-    for (std::size_t i = 0; i < findings.records.size(); ++i) {
+    for (std::size_t i = start; i < stop; ++i) {
       const scanner::FindingRecord& record = findings.records[i];
       PyRef content = new_str(record.content);
       if (!content) return nullptr;
@@ -467,8 +490,6 @@ PyObject* findings_records(PyObject*, PyObject* handle) {
                                record.redacted.size() == record.content.size()
                            ? PyRef::borrow(content.get())
                            : new_str(record.redacted);
-      PyRef fingerprint = new_str(
-          std::string_view(findings.fingerprints[i].data(), findings.fingerprints[i].size()));
       PyRef suppressed = PyRef::borrow(record.suppressed == 0   ? Py_None
                                        : record.suppressed == 1 ? inline_mark.get()
                                                                 : baseline_mark.get());
@@ -477,13 +498,31 @@ PyObject* findings_records(PyObject*, PyObject* handle) {
                        : new_uint(record.lead);
       PyRef column = column_of(record.column);
       PyRef end_column = column_of(record.end_column);
-      if (!redacted || !fingerprint || !lead || !column || !end_column) return nullptr;
-      PyRef item(Py_BuildValue("(IIKOOOiOOOO)", record.file, record.kind,
+      if (!redacted || !lead || !column || !end_column) return nullptr;
+      PyRef item(Py_BuildValue("(IIKOOiOOOO)", record.file, record.kind,
                                static_cast<unsigned long long>(record.line), content.get(),
-                               redacted.get(), fingerprint.get(), int{record.severity},
-                               suppressed.get(), lead.get(), column.get(), end_column.get()));
+                               redacted.get(), int{record.severity}, suppressed.get(),
+                               lead.get(), column.get(), end_column.get()));
       if (!item) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - start), item.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* findings_fingerprints(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    std::size_t start = 0;
+    std::size_t stop = 0;
+    const Held* held = held_range(args, "Onn:findings_fingerprints", start, stop);
+    if (held == nullptr) return nullptr;
+    const auto& fingerprints = held->findings.fingerprints;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(stop - start)));
+    if (!list) return nullptr;
+    for (std::size_t i = start; i < stop; ++i) {
+      PyRef text = new_str(std::string_view(fingerprints[i].data(), fingerprints[i].size()));
+      if (!text) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - start), text.release());
     }
     return list.release();
   });
@@ -527,9 +566,13 @@ PyMethodDef kMethods[] = {
     {"findings_counts", findings_counts, METH_O,
      "findings_counts(findings, /)\n--\n\n(reported, suppressed, filtered by reason, "
      "[(severity rank, kind index, count)] of the reported findings)."},
-    {"findings_records", findings_records, METH_O,
-     "findings_records(findings, /)\n--\n\nThe findings in report order: (file, kind, line, "
-     "content, redacted, fingerprint, severity, suppressed, lead, column, end_column)."},
+    {"findings_records", findings_records, METH_VARARGS,
+     "findings_records(findings, start, stop, /)\n--\n\nFindings start to stop (excluded) in "
+     "report order: (file, kind, line, content, redacted, severity, suppressed, lead, column, "
+     "end_column)."},
+    {"findings_fingerprints", findings_fingerprints, METH_VARARGS,
+     "findings_fingerprints(findings, start, stop, /)\n--\n\nThe fingerprints of findings "
+     "start to stop (excluded)."},
     {"findings_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(findings_json)),
      METH_VARARGS | METH_KEYWORDS,
      "findings_json(findings, version, redact, show_suppressed, fd=-1)\n--\n\nThe JSON "
