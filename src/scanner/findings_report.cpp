@@ -563,7 +563,7 @@ void collect_lines(const Task& task, const ReportFile& file, const ReportOptions
       item.line = match.line_number;
       item.content = content;
       item.redacted = redacted;
-      if (file.leads_known) item.lead = match.lead;
+      if (file.leads_known) item.detail = match.lead;
       item.severity = static_cast<std::uint8_t>(kind.severity);
       if (marker && inline_suppression(content, kind.rule_id, kind.kind_id)) item.suppressed = 1;
       found.items.push_back(item);
@@ -599,8 +599,7 @@ void collect_custom(const Task& task, const ReportFile& file, const ReportOption
     item.line = hit.line;
     item.content = hit.content;
     item.redacted = found.redactions.emplace_back(redact(hit.content, masks));
-    item.column = hit.column;
-    item.end_column = hit.end_column;
+    item.detail = static_cast<std::uint32_t>(&hit - file.custom.data());
     item.severity = static_cast<std::uint8_t>(kind.severity);
     if (hit.content.find("tarvex") != std::string::npos &&
         inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {

@@ -158,12 +158,14 @@ struct FindingRecord {
   std::string_view content;   // the line, trimmed (into the files)
   std::string_view redacted;  // the same with credential values masked
   std::uint32_t occurrence = 1;
-  std::uint32_t lead = kUnknownLead;  // code points trimmed off the line's start
-  std::uint32_t column = 0;           // a custom rule's match columns; 0: not known
-  std::uint32_t end_column = 0;
+  // A built-in kind's: the code points trimmed off the line's start
+  // (kUnknown when not known); a custom rule's: its hit's index in
+  // ReportFile::custom, which has its columns. (One field: a record fits in
+  // 64 bytes, and a report can hold millions.)
+  std::uint32_t detail = kUnknown;
   std::uint8_t severity = 0;    // rank: info 0 .. critical 4
   std::uint8_t suppressed = 0;  // 0 none, 1 inline, 2 baseline
-  static constexpr std::uint32_t kUnknownLead = 0xFFFFFFFF;
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
 };
 
 struct Findings {

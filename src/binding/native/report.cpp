@@ -493,11 +493,15 @@ PyObject* findings_records(PyObject*, PyObject* args) {
       PyRef suppressed = PyRef::borrow(record.suppressed == 0   ? Py_None
                                        : record.suppressed == 1 ? inline_mark.get()
                                                                 : baseline_mark.get());
-      PyRef lead = record.lead == scanner::FindingRecord::kUnknownLead
+      // Built-in kinds: the lead when known; custom rules: the columns.
+      const bool builtin = record.kind < kPatternCount;
+      const scanner::CustomHit* hit =
+          builtin ? nullptr : &held->files[record.file].custom[record.detail];
+      PyRef lead = !builtin || record.detail == scanner::FindingRecord::kUnknown
                        ? PyRef::borrow(Py_None)
-                       : new_uint(record.lead);
-      PyRef column = column_of(record.column);
-      PyRef end_column = column_of(record.end_column);
+                       : new_uint(record.detail);
+      PyRef column = column_of(hit != nullptr ? hit->column : 0);
+      PyRef end_column = column_of(hit != nullptr ? hit->end_column : 0);
       if (!redacted || !lead || !column || !end_column) return nullptr;
       PyRef item(Py_BuildValue("(IIKOOiOOOO)", record.file, record.kind,
                                static_cast<unsigned long long>(record.line), content.get(),
