@@ -5,7 +5,7 @@ Loaded from the engine's shared library by ``import tarvex``; reach it as
 """
 
 from collections.abc import Sequence
-from typing import Callable, Final
+from typing import Callable, Final, Protocol
 
 RULE_VERSION: Final[str]
 """The engine's rule version, "6.0.0"."""
@@ -57,35 +57,46 @@ def select_tree(
     native: records is (handle, line counts or None, bytes of 1 for files with matching
     lines)."""
 
-def scan_record(
-    handle: object, index: int, /
-) -> tuple[int, list[tuple[int, int, str, int]]] | None:
-    """scan_files' entry for one file of the records select_tree kept natively, each
-    line with the code points trimmed off its start."""
+class _FindingsRequest(Protocol):
+    """What make_findings reads (tarvex.scanning.records.Request)."""
 
-def render_json(
-    files: list[
-        tuple[str, bytes, object, list[tuple[int, int, str, list[tuple[int, int]]]] | None]
-    ],
-    kinds: list[tuple[str, str, str, str, str, str, int, bool]],
-    secret_kind: int,
-    secret_filter: bool,
-    redact: bool,
-    show_suppressed: bool,
-    compensated_sum: bool,
-    min_severity: int,
-    baseline: dict[str, int] | None,
-    version: str,
-    files_scanned: int,
-    lines_scanned: int,
-    filtered: list[tuple[str, int]],
-    skipped: list[tuple[str, int]],
-    secret_check: Callable[[str], tuple[list[tuple[int, int]], bool, bool]],
-    fd: int = -1,
-) -> tuple[bytes | None, int, int, dict[str, int], list[tuple[int, int, int]]]:
-    """The scan's JSON report rendered in the core from the files' matching lines
-    (bytes, or written to the file descriptor fd), with the counts of reported,
-    suppressed and filtered findings and the reported ones by (severity, kind index)."""
+    # (path, repo_path, built-in matches, custom hits, changed line ranges) per file
+    files: list[tuple[str, bytes, object, object, list[tuple[int, int]] | None]]
+    kinds: list[tuple[str, str, str, str, str, str, int, bool]]
+    secret_kind: int
+    secret_filter: bool
+    compensated_sum: bool
+    min_severity: int
+    baseline: dict[str, int] | None
+    unchanged_reason: str
+    files_scanned: int
+    lines_scanned: int
+    filtered: list[tuple[str, int]]
+    skipped: list[tuple[str, int]]
+
+def make_findings(request: _FindingsRequest, /) -> object:
+    """The scan's findings, made from the files' matching lines and the run's tables:
+    an opaque handle for findings_counts, findings_records and findings_json."""
+
+def findings_counts(
+    findings: object, /
+) -> tuple[int, int, dict[str, int], list[tuple[int, int, int]]]:
+    """(reported, suppressed, filtered by reason, [(severity rank, kind index, count)]
+    of the reported findings)."""
+
+def findings_records(
+    findings: object, start: int, stop: int, /
+) -> list[tuple[int, int, int, str, str, int, str | None, int | None, int | None, int | None]]:
+    """Findings start to stop (excluded) in report order: (file, kind, line, content,
+    redacted, severity, suppressed, lead, column, end_column)."""
+
+def findings_fingerprints(findings: object, start: int, stop: int, /) -> list[str]:
+    """The fingerprints of findings start to stop (excluded)."""
+
+def findings_json(
+    findings: object, version: str, redact: bool, show_suppressed: bool, fd: int = -1
+) -> bytes | None:
+    """The JSON report of the findings (bytes, or written to the file descriptor fd)."""
 
 def audit(payload_bytes: bytes, /) -> dict[str, object]:
     """The engine's verdict on a payload, without an engine."""

@@ -38,26 +38,22 @@ Code compile(std::string_view pattern) {
                             &error, &offset, nullptr));
 }
 
-// The secret pattern with "\s" as the ASCII part of White_Space.
-std::string ascii_pattern(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      out += R"([\t\n\x0b\x0c\r ])";
-      ++i;
-    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      out += pattern.substr(i, 2);
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
+Code compile_utf(std::string_view pattern, std::uint32_t flags = 0) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                            PCRE2_UTF | flags, &error, &offset, nullptr));
 }
 
 struct Expressions {
-  Code secret;  // the hard-coded-secret pattern
-  Code value;   // the credential value within its match
+  Code secret;  // the hard-coded-secret pattern (ASCII text)
+  Code value;   // the credential value within its match (ASCII text)
+  // The same for UTF-8 text, and the placeholder rules that depend on
+  // Unicode: the placeholder words (case folded), a lower-case word.
+  Code secret_utf;
+  Code value_utf;
+  Code placeholder_words_utf;
+  Code lower_word_utf;
 };
 
 const Expressions& expressions() {
@@ -65,7 +61,10 @@ const Expressions& expressions() {
     Expressions e;
     for (std::size_t i = 0; i < kPatternCount; ++i) {
       if (BUILTIN_PATTERNS[i].find("api[_-]?key") != std::string_view::npos) {
-        e.secret = compile(ascii_pattern(BUILTIN_PATTERNS[i]));
+        // As the matcher reads it on a line: "\s" as White_Space (its ASCII
+        // part on ASCII text).
+        e.secret = compile(to_vectorscan_expression(BUILTIN_PATTERNS[i], true, true));
+        e.secret_utf = compile_utf(to_vectorscan_expression(BUILTIN_PATTERNS[i], true));
       }
     }
     // The quoted value at the match's end, or the token after "bearer";
@@ -73,9 +72,32 @@ const Expressions& expressions() {
     e.value = compile(
         R"((['"])([^'"]*)\1[\t\n\x0b\x0c\r\x1c-\x1f ]*$|(?i:bearer)[\t\n\x0b\x0c\r\x1c-\x1f ]+)"
         R"(([^\t\n\x0b\x0c\r\x1c-\x1f ]+)$)");
+    // The same on UTF-8 text, "\s" as the characters of str.isspace().
+    const std::string space =
+        R"(\t\n\x0b\x0c\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f})"
+        R"(\x{205f}\x{3000})";
+    e.value_utf = compile_utf(R"((['"])([^'"]*)\1[)" + space + R"(]*$|(?i:bearer)[)" + space +
+                              R"(]+([^)" + space + R"(]+)$)");
+    e.placeholder_words_utf = compile_utf(
+        R"(example|sample|placeholder|dummy|fake|test|changeme|change[-_]me|your[-_]?|xxx|)"
+        R"(redacted|replace|insert|todo|secret[-_]?here|key[-_]?here|token[-_]?here|\.\.\.|<|>|)"
+        R"(\$\{|\{\{|%\(|\*\*\*)",
+        PCRE2_CASELESS);
+    // str.isalpha() and str.islower(): letters only, at least one lower-case
+    // character, none upper- or title-case.
+    e.lower_word_utf =
+        compile_utf(R"(^(?=.*\p{Lowercase})(?!.*[\p{Uppercase}\p{Lt}])\p{L}+$)",
+                    PCRE2_UCP | PCRE2_DOTALL);
     return e;
   }();
   return compiled;
+}
+
+bool matches(const Code& code, std::string_view text) {
+  if (!code) return false;
+  MatchData data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  return data && pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                             0, 0, data.get(), nullptr) >= 0;
 }
 
 // --- Unicode helpers for the suppression comment ---
@@ -170,21 +192,43 @@ constexpr std::array<std::string_view, 31> kPlaceholderWords = {
     "...", "<", ">", "${", "{{", "%(",
     "***"};
 
-double entropy(std::string_view text, bool compensated) {
-  if (text.empty()) return 0.0;
-  // Counts in order of first appearance, as collections.Counter keeps them.
-  std::array<std::size_t, 256> counts{};
-  std::vector<unsigned char> order;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (counts[byte]++ == 0) order.push_back(byte);
+// The counts of a text's code points (bytes of ASCII text) in order of
+// first appearance, as collections.Counter keeps them.
+std::vector<std::size_t> character_counts(std::string_view text) {
+  std::vector<std::size_t> counts;
+  if (is_ascii(text)) {
+    std::array<std::size_t, 128> slot{};
+    for (char c : text) {
+      std::size_t& at = slot[static_cast<unsigned char>(c)];
+      if (at == 0) {
+        counts.push_back(0);
+        at = counts.size();
+      }
+      ++counts[at - 1];
+    }
+    return counts;
   }
-  const auto total = static_cast<double>(text.size());
+  std::unordered_map<char32_t, std::size_t> slot;
+  for (std::size_t at = 0; at < text.size();) {
+    auto [c, length] = decode(text, at);
+    at += length;
+    auto [it, fresh] = slot.try_emplace(c, counts.size());
+    if (fresh) counts.push_back(0);
+    ++counts[it->second];
+  }
+  return counts;
+}
+
+double entropy(const std::vector<std::size_t>& counts, bool compensated) {
+  std::size_t characters = 0;
+  for (const std::size_t count : counts) characters += count;
+  if (characters == 0) return 0.0;
+  const auto total = static_cast<double>(characters);
   double sum = 0.0;
   double compensation = 0.0;
   bool first = true;
-  for (unsigned char byte : order) {
-    const double p = static_cast<double>(counts[byte]) / total;
+  for (const std::size_t count : counts) {
+    const double p = static_cast<double>(count) / total;
     const double term = p * std::log2(p);
     if (first) {
       sum = term;
@@ -205,18 +249,7 @@ double entropy(std::string_view text, bool compensated) {
 
 void append_uint(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 
-struct Item {
-  std::uint32_t file = 0;
-  std::uint32_t kind = 0;
-  std::uint64_t line = 0;
-  std::string_view content;
-  std::string_view redacted;
-  std::uint32_t occurrence = 1;
-  std::uint8_t severity = 0;
-  std::uint8_t suppressed = 0;  // 0 none, 1 inline, 2 baseline
-};
-
-using Fingerprint = std::array<char, 64>;
+using Item = FindingRecord;
 
 // SHA-256, fetched once for the process.
 const EVP_MD* sha256() {
@@ -294,19 +327,21 @@ std::vector<std::uint32_t> dense_ranks(std::size_t count, KeyOf key_of) {
 std::vector<Span> secret_values(std::string_view line) {
   std::vector<Span> values;
   const Expressions& e = expressions();
-  if (!e.secret || !e.value) return values;
-  MatchData outer(
-      pcre2_match_data_create_from_pattern(e.secret.get(), nullptr));
-  MatchData inner(
-      pcre2_match_data_create_from_pattern(e.value.get(), nullptr));
+  const bool ascii = is_ascii(line);
+  const Code& secret = ascii ? e.secret : e.secret_utf;
+  const Code& value_of = ascii ? e.value : e.value_utf;
+  if (!secret || !value_of) return values;
+  MatchData outer(pcre2_match_data_create_from_pattern(secret.get(), nullptr));
+  MatchData inner(pcre2_match_data_create_from_pattern(value_of.get(), nullptr));
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.data());
   std::size_t at = 0;
   while (at <= line.size()) {
-    if (pcre2_match(e.secret.get(), subject, line.size(), at, 0, outer.get(), nullptr) < 0) break;
+    if (pcre2_match(secret.get(), subject, line.size(), at, 0, outer.get(), nullptr) < 0) break;
     const PCRE2_SIZE* found = pcre2_get_ovector_pointer(outer.get());
     const std::size_t start = found[0];
     const std::size_t end = found[1];
-    if (pcre2_match(e.value.get(), subject + start, end - start, 0, 0, inner.get(), nullptr) >= 0) {
+    if (pcre2_match(value_of.get(), subject + start, end - start, 0, 0, inner.get(), nullptr) >=
+        0) {
       const PCRE2_SIZE* value = pcre2_get_ovector_pointer(inner.get());
       const std::uint32_t pairs = pcre2_get_ovector_count(inner.get());
       std::size_t group = 2;
@@ -315,12 +350,19 @@ std::vector<Span> secret_values(std::string_view line) {
         values.emplace_back(start + value[2 * group], start + value[2 * group + 1]);
       }
     }
-    at = end > start ? end : end + 1;
+    at = end > start || end >= line.size() ? end + (end > start ? 0 : 1) : end + decode(line, end).second;
   }
   return values;
 }
 
 bool is_placeholder(std::string_view value, bool compensated) {
+  if (!is_ascii(value)) {
+    const Expressions& e = expressions();
+    if (matches(e.placeholder_words_utf, value) || matches(e.lower_word_utf, value)) return true;
+    if (name_like(value)) return true;  // ASCII names only
+    const std::vector<std::size_t> counts = character_counts(value);
+    return counts.size() <= 4 || entropy(counts, compensated) < 3.0;
+  }
   std::string lower(value);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -339,7 +381,7 @@ bool is_placeholder(std::string_view value, bool compensated) {
       ++distinct;
     }
   }
-  return distinct <= 4 || entropy(value, compensated) < 3.0;
+  return distinct <= 4 || entropy(character_counts(value), compensated) < 3.0;
 }
 
 std::string redact(std::string_view line, const std::vector<Span>& spans) {
@@ -393,11 +435,7 @@ bool inline_suppression(std::string_view line, std::string_view first_id,
   }
 }
 
-std::optional<SecretLine> check_secret_line(std::string_view line, bool compensated) {
-  if (!std::all_of(line.begin(), line.end(),
-                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::nullopt;
-  }
+SecretLine check_secret_line(std::string_view line, bool compensated) {
   SecretLine out;
   out.spans = secret_values(line);
   out.has_values = !out.spans.empty();
@@ -406,18 +444,6 @@ std::optional<SecretLine> check_secret_line(std::string_view line, bool compensa
         return is_placeholder(line.substr(span.first, span.second - span.first), compensated);
       });
   return out;
-}
-
-std::vector<std::size_t> foreign_secret_lines(const ReportFile& file, std::size_t secret_kind) {
-  std::vector<std::size_t> foreign;
-  const std::vector<LineViolationMatch>& lines = file.lines();
-  for (std::size_t m = 0; m < lines.size(); ++m) {
-    if (mask_has(lines[m].matched_pattern_indices, secret_kind) &&
-        !is_ascii(lines[m].line_content)) {
-      foreign.push_back(m);
-    }
-  }
-  return foreign;
 }
 
 bool custom_kinds_known(const ReportFile& file, std::size_t kind_count) noexcept {
@@ -483,9 +509,6 @@ std::optional<SecretLine> secret_of(const ReportFile& file, std::size_t m,
                                     const ReportOptions& options) {
   const LineViolationMatch& match = file.lines()[m];
   if (!mask_has(match.matched_pattern_indices, options.secret_kind)) return std::nullopt;
-  if (auto known = file.foreign_secrets.find(m); known != file.foreign_secrets.end()) {
-    return known->second;
-  }
   return check_secret_line(match.line_content, options.compensated_sum);
 }
 
@@ -540,6 +563,7 @@ void collect_lines(const Task& task, const ReportFile& file, const ReportOptions
       item.line = match.line_number;
       item.content = content;
       item.redacted = redacted;
+      if (file.leads_known) item.detail = match.lead;
       item.severity = static_cast<std::uint8_t>(kind.severity);
       if (marker && inline_suppression(content, kind.rule_id, kind.kind_id)) item.suppressed = 1;
       found.items.push_back(item);
@@ -575,6 +599,7 @@ void collect_custom(const Task& task, const ReportFile& file, const ReportOption
     item.line = hit.line;
     item.content = hit.content;
     item.redacted = found.redactions.emplace_back(redact(hit.content, masks));
+    item.detail = static_cast<std::uint32_t>(&hit - file.custom.data());
     item.severity = static_cast<std::uint8_t>(kind.severity);
     if (hit.content.find("tarvex") != std::string::npos &&
         inline_suppression(hit.content, kind.rule_id, kind.rule_id)) {
@@ -725,40 +750,67 @@ void mark_baseline(std::vector<Item>& items, const std::vector<Fingerprint>& fin
   }
 }
 
-// The reported and suppressed counts and the by-kind counts into `outcome`;
-// the reported findings by severity label, in first-seen order.
-std::vector<std::pair<std::string, std::uint64_t>> count_items(
-    const std::vector<Item>& items, const std::vector<ReportKind>& kinds, ReportOutcome& outcome) {
-  std::vector<std::pair<std::string, std::uint64_t>> by_severity;
+// The reported and suppressed counts, by severity label and by kind.
+void count_items(const std::vector<Item>& items, const std::vector<ReportKind>& kinds,
+                 Findings& out) {
   std::array<int, 8> severity_slot;
   severity_slot.fill(-1);
   std::unordered_map<std::uint64_t, std::size_t> kind_slot;
   for (const Item& item : items) {
     if (item.suppressed) {
-      ++outcome.suppressed;
+      ++out.suppressed;
       continue;
     }
-    ++outcome.reported;
+    ++out.reported;
     int& slot = severity_slot[item.severity & 7];
     if (slot < 0) {
-      slot = static_cast<int>(by_severity.size());
-      by_severity.emplace_back(kinds[item.kind].label, 0);
+      slot = static_cast<int>(out.by_severity.size());
+      out.by_severity.emplace_back(kinds[item.kind].label, 0);
     }
-    ++by_severity[static_cast<std::size_t>(slot)].second;
+    ++out.by_severity[static_cast<std::size_t>(slot)].second;
     const std::uint64_t key = (std::uint64_t{item.severity} << 32) | item.kind;
-    auto [it, fresh] = kind_slot.try_emplace(key, outcome.by_kind.size());
-    if (fresh) outcome.by_kind.push_back({{item.severity, item.kind}, 0});
-    ++outcome.by_kind[it->second].second;
+    auto [it, fresh] = kind_slot.try_emplace(key, out.by_kind.size());
+    if (fresh) out.by_kind.push_back({{item.severity, item.kind}, 0});
+    ++out.by_kind[it->second].second;
   }
-  return by_severity;
+}
+
+// Leaves out the findings on lines their file's changed-lines filter does
+// not hold; returns how many.
+std::uint64_t keep_changed(std::vector<Item>& items, std::vector<Fingerprint>& fingerprints,
+                           const std::vector<ReportFile>& files) {
+  if (std::none_of(files.begin(), files.end(),
+                   [](const ReportFile& file) { return file.changed.has_value(); })) {
+    return 0;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& changed = files[items[i].file].changed;
+    bool keep = true;
+    if (changed) {
+      const std::uint64_t line = items[i].line;
+      auto after = std::upper_bound(
+          changed->begin(), changed->end(), line,
+          [](std::uint64_t value, const auto& range) { return value < range.first; });
+      keep = after != changed->begin() && line <= std::prev(after)->second;
+    }
+    if (!keep) continue;
+    items[kept] = items[i];
+    fingerprints[kept] = fingerprints[i];
+    ++kept;
+  }
+  const std::uint64_t dropped = items.size() - kept;
+  items.resize(kept);
+  fingerprints.resize(kept);
+  return dropped;
 }
 
 // The document's start: the tool and the summary, up to the findings' "[".
-std::string document_head(const ReportOptions& options, const ReportOutcome& outcome,
-                          const std::vector<std::pair<std::string, std::uint64_t>>& by_severity) {
+std::string document_head(const ReportOptions& options, const JsonOptions& json,
+                          const Findings& outcome) {
   std::string out;
   out += "{\"tool\": {\"name\": \"tarvex\", \"version\": ";
-  append_json_string(out, options.version);
+  append_json_string(out, json.version);
   out += "}, \"summary\": {\"files_scanned\": ";
   append_uint(out, options.files_scanned);
   out += ", \"lines_scanned\": ";
@@ -768,7 +820,7 @@ std::string document_head(const ReportOptions& options, const ReportOutcome& out
   out += ", \"suppressed\": ";
   append_uint(out, outcome.suppressed);
   out += ", \"by_severity\": ";
-  append_counts(out, by_severity);
+  append_counts(out, outcome.by_severity);
   out += ", \"filtered\": ";
   append_counts(out, outcome.filtered);
   out += ", \"skipped_files\": ";
@@ -803,9 +855,10 @@ std::vector<std::string> kind_texts(const std::vector<ReportKind>& kinds) {
 // the pool, into outcome.pieces[1..count]; the first finding without its
 // leading ", ". False when options.keep_going stopped it.
 bool render_findings(const std::vector<Item>& items, const std::vector<Fingerprint>& fingerprints,
-                     const std::vector<ReportFile>& files, const ReportOptions& options,
-                     const Pieces& pieces, ReportOutcome& outcome) {
-  const std::vector<std::string> kind_text = kind_texts(options.kinds);
+                     const std::vector<ReportFile>& files, const ReportOptions& report_options,
+                     const JsonOptions& options, const Pieces& pieces,
+                     std::vector<std::string>& out) {
+  const std::vector<std::string> kind_text = kind_texts(report_options.kinds);
   std::vector<std::string> path_text(files.size());
   for (std::size_t f = 0; f < files.size(); ++f) {
     append_json_string(path_text[f], files[f].path);
@@ -815,7 +868,7 @@ bool render_findings(const std::vector<Item>& items, const std::vector<Fingerpri
       pieces.count, [&](std::size_t first_piece, std::size_t last_piece) {
         for (std::size_t piece = first_piece; piece < last_piece; ++piece) {
           const auto [begin, end] = pieces.range(piece);
-          std::string& text = outcome.pieces[piece + 1];
+          std::string& text = out[piece + 1];
           text.reserve((end - begin) * 480);
           for (std::size_t i = begin; i < end; ++i) {
             const Item& item = items[i];
@@ -838,9 +891,9 @@ bool render_findings(const std::vector<Item>& items, const std::vector<Fingerpri
       },
       options.keep_going);
   if (!finished) return false;
-  for (std::size_t piece = 1; piece + 1 < outcome.pieces.size(); ++piece) {
-    if (!outcome.pieces[piece].empty()) {
-      outcome.pieces[piece].erase(0, 2);
+  for (std::size_t piece = 1; piece + 1 < out.size(); ++piece) {
+    if (!out[piece].empty()) {
+      out[piece].erase(0, 2);
       break;
     }
   }
@@ -849,38 +902,56 @@ bool render_findings(const std::vector<Item>& items, const std::vector<Fingerpri
 
 }  // namespace
 
-ReportOutcome render_json_report(const std::vector<ReportFile>& files,
-                                 const ReportOptions& options) {
-  ReportOutcome outcome;
+Findings make_findings(const std::vector<ReportFile>& files, const ReportOptions& options) {
+  Findings out;
   std::unordered_map<std::string, std::uint64_t> filtered;
   for (const auto& [reason, count] : options.filtered) filtered[reason] += count;
-  std::vector<FileItems> per_file;  // holds the redacted lines until the end
   // Ctrl-C: keep_going is asked during each phase on the pool and between them.
   const auto stop = [&] {
-    outcome.interrupted = true;
-    outcome.pieces.clear();
-    return outcome;
+    Findings stopped;
+    stopped.interrupted = true;
+    return stopped;
   };
+  std::vector<FileItems> per_file;
   bool stopped = false;
   std::vector<Item> items = collect_items(files, options, per_file, filtered, stopped);
+  out.redactions.reserve(per_file.size());
+  for (FileItems& found : per_file) {
+    if (!found.redactions.empty()) out.redactions.push_back(std::move(found.redactions));
+  }
   if (stopped || (options.keep_going && !options.keep_going())) return stop();
   const std::vector<std::uint32_t> kind_rank = dense_ranks(
       options.kinds.size(), [&](std::uint32_t i) -> const auto& { return options.kinds[i].kind_id; });
   sort_items(items, files, kind_rank);
   if (options.keep_going && !options.keep_going()) return stop();
-  const Pieces pieces(items.size());
-  const std::vector<Fingerprint> fingerprints =
-      fingerprint_items(items, files, options.kinds, kind_rank, pieces, options.keep_going, stopped);
+  std::vector<Fingerprint> fingerprints = fingerprint_items(
+      items, files, options.kinds, kind_rank, Pieces(items.size()), options.keep_going, stopped);
   if (stopped) return stop();
+  if (const std::uint64_t unchanged = keep_changed(items, fingerprints, files)) {
+    filtered[options.unchanged_reason] += unchanged;
+  }
   if (options.baseline) mark_baseline(items, fingerprints, *options.baseline);
-  const auto by_severity = count_items(items, options.kinds, outcome);
-  outcome.filtered.assign(filtered.begin(), filtered.end());
-  std::sort(outcome.filtered.begin(), outcome.filtered.end());
-  outcome.pieces.assign(pieces.count + 2, std::string());
-  outcome.pieces.front() = document_head(options, outcome, by_severity);
-  if (!render_findings(items, fingerprints, files, options, pieces, outcome)) return stop();
-  outcome.pieces.back() = "]}\n";
-  return outcome;
+  count_items(items, options.kinds, out);
+  out.filtered.assign(filtered.begin(), filtered.end());
+  std::sort(out.filtered.begin(), out.filtered.end());
+  out.records = std::move(items);
+  out.fingerprints = std::move(fingerprints);
+  return out;
+}
+
+std::optional<std::vector<std::string>> render_json(const Findings& findings,
+                                                    const std::vector<ReportFile>& files,
+                                                    const ReportOptions& options,
+                                                    const JsonOptions& json) {
+  const Pieces pieces(findings.records.size());
+  std::vector<std::string> out(pieces.count + 2);
+  out.front() = document_head(options, json, findings);
+  if (!render_findings(findings.records, findings.fingerprints, files, options, json, pieces,
+                       out)) {
+    return std::nullopt;
+  }
+  out.back() = "]}\n";
+  return out;
 }
 
 }  // namespace tarvex::scanner

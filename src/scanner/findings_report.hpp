@@ -1,41 +1,46 @@
-// The command's findings and its JSON report, made from the scan's matching
-// lines without a per-finding object on the Python side.
+// The findings of `tarvex scan`, made once from the scan's matching lines,
+// and their JSON report.
 //
-// The caller (src/binding/native/report.cpp for tarvex.scanning.report) hands over, per
-// file with matching lines, the path as shown and as the repository names it,
-// the built-in pattern matches (the scan's records as they come out of
-// scanner/scan.hpp, or lines made elsewhere) and the custom rules' hits; and
-// the tables of the run: one ReportKind per built-in pattern (by pattern
+// The caller (src/binding/native/report.cpp for tarvex.scanning) hands over,
+// per file with matching lines, the path as shown and as the repository
+// names it, the built-in pattern matches (the scan's records as they come out
+// of scanner/scan.hpp, or lines made elsewhere) and the custom rules' hits;
+// and the tables of the run: one ReportKind per built-in pattern (by pattern
 // index) and per custom rule, the minimum severity, the placeholder filter,
-// redaction, the baseline's fingerprints. render_json_report() then does
-// what tarvex.scanning and tarvex.scanning.report do for a JSON report, in the same
-// order and with the same bytes:
+// the lines changed since a git ref, the baseline's fingerprints.
+// make_findings() then makes the findings, in order:
 //   - one finding per (line, kind): a disabled kind, a severity below the
 //     minimum and (for hard-coded secrets, with the filter on) a line whose
 //     credential values are all placeholders are counted as filtered;
 //   - `tarvex: ignore[...]` on the line suppresses the kinds it names;
+//   - the credential values and custom matches of a line masked in the
+//     line's redacted text;
 //   - sorted by (path, line, most severe first, kind ID), stable;
-//   - occurrence numbers among identical lines of one kind in one file, the
-//     SHA-256 fingerprint of (kind, repository path, line text, occurrence),
-//     and the baseline's accepted findings marked;
-//   - the document {"tool", "summary", "findings"} as Python's json.dumps
-//     writes it (ensure_ascii off, default separators), with a final "\n".
+//   - occurrence numbers among identical lines of one kind in one file, and
+//     the SHA-256 fingerprint of (kind, repository path, line text,
+//     occurrence);
+//   - the findings on lines not changed since the ref left out (counted);
+//   - the baseline's accepted findings marked.
+// Every report format reads those records; render_json() writes the JSON
+// one as Python's json.dumps writes it (ensure_ascii off, default
+// separators), with a final "\n".
 //
-// The secret helpers work on ASCII text only, where their rules are exact:
-// for a secret line holding other characters the caller decides with the
-// Python rules and passes the outcome in (ReportFile::foreign_secrets).
+// The secret rules read a line as Python's str patterns do: "\s" as
+// str.isspace(), case folding, letters and entropy over code points.
 //
-// The fingerprints and the findings' text are made on the scan pool
-// (common/pool.hpp).
+// The findings, their fingerprints and the JSON text are made on the scan
+// pool (common/pool.hpp).
 //
-// Ctrl-C: the caller's keep_going hook is asked while the report is made,
-// and stops it.
+// Ctrl-C: the caller's keep_going hook is asked while the findings and the
+// report are made, and stops them.
 //
 // Thread safety: pure functions over their arguments; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,13 +56,13 @@ namespace tarvex::scanner {
 // A byte span [first, second) of a line.
 using Span = std::pair<std::size_t, std::size_t>;
 
-// Spans of the credential values in an ASCII line the secret pattern matched
+// Spans of the credential values in a UTF-8 line the secret pattern matched
 // (the value between quotes, or the token after "bearer").
 [[nodiscard]] std::vector<Span> secret_values(std::string_view line);
 
-// An ASCII value that looks like documentation rather than a credential: a
+// A UTF-8 value that looks like documentation rather than a credential: a
 // placeholder word, a plain lower-case word, a name, or too little entropy
-// (under 3 bits per character, at most 4 distinct characters). `compensated`
+// (under 3 bits per code point, at most 4 distinct code points). `compensated`
 // sums the entropy's terms with Neumaier's compensation, as Python 3.12's
 // sum() does; otherwise left to right.
 [[nodiscard]] bool is_placeholder(std::string_view value, bool compensated);
@@ -78,8 +83,8 @@ struct SecretLine {
   bool all_placeholders = false;  // has_values, and each value is a placeholder
 };
 
-// The secret rules on an ASCII line; nullopt for a line with other characters.
-[[nodiscard]] std::optional<SecretLine> check_secret_line(std::string_view line, bool compensated);
+// The secret rules on a UTF-8 line.
+[[nodiscard]] SecretLine check_secret_line(std::string_view line, bool compensated);
 
 struct ReportKind {
   std::string kind_id;
@@ -100,6 +105,9 @@ struct CustomHit {
   std::size_t kind = 0;  // index into ReportOptions::kinds
   std::string content;
   std::vector<Span> spans;
+  // The first match's 1-based code point columns in the file's line; 0: not known.
+  std::uint32_t column = 0;
+  std::uint32_t end_column = 0;
 };
 
 struct ReportFile {
@@ -109,19 +117,16 @@ struct ReportFile {
   // record, alive for the call) or owned.
   const std::vector<LineViolationMatch>* matches = nullptr;
   std::vector<LineViolationMatch> owned;
-  // For secret lines that are not ASCII: the outcome by index into matches.
-  std::unordered_map<std::size_t, SecretLine> foreign_secrets;
+  bool leads_known = false;  // the matches' `lead` is set (the scan's records)
   std::vector<CustomHit> custom;
+  // With a changed-lines filter in force: the line ranges [first, last]
+  // changed in this file (none: the file is unchanged).
+  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> changed;
 
   [[nodiscard]] const std::vector<LineViolationMatch>& lines() const {
     return matches != nullptr ? *matches : owned;
   }
 };
-
-// The indices into file.lines() of the secret lines that are not ASCII: the
-// caller decides those (ReportFile::foreign_secrets).
-[[nodiscard]] std::vector<std::size_t> foreign_secret_lines(const ReportFile& file,
-                                                            std::size_t secret_kind);
 
 // True when every custom hit of `file` names one of `kind_count` kinds.
 [[nodiscard]] bool custom_kinds_known(const ReportFile& file, std::size_t kind_count) noexcept;
@@ -130,32 +135,69 @@ struct ReportOptions {
   std::vector<ReportKind> kinds;  // built-in patterns by index, then custom rules
   std::size_t secret_kind = 0;    // the hard-coded-secret pattern's index
   bool secret_filter = true;
-  bool redact = true;
-  bool show_suppressed = false;
   bool compensated_sum = false;
   int min_severity = 0;
   std::optional<std::unordered_map<std::string, std::uint64_t>> baseline;
-  std::string version;
+  std::string unchanged_reason;  // the filtered count of ReportFile::changed's filter
   std::uint64_t files_scanned = 0;
   std::uint64_t lines_scanned = 0;
   std::vector<std::pair<std::string, std::uint64_t>> filtered;  // counted before the report
   std::vector<std::pair<std::string, std::uint64_t>> skipped;   // sorted by reason
-  // Asked on the calling thread now and then while the report is made (about
-  // every 20 ms); false stops it (ReportOutcome::interrupted). Empty: never.
+  // Asked on the calling thread now and then while the findings and the
+  // report are made (about every 20 ms); false stops them. Empty: never.
   std::function<bool()> keep_going;
 };
 
-struct ReportOutcome {
-  bool interrupted = false;         // keep_going said to stop: nothing else is set
-  std::vector<std::string> pieces;  // the document: their concatenation
+using Fingerprint = std::array<char, 64>;  // SHA-256, lower-case hex
+
+// One finding: a kind on a line of a file.
+struct FindingRecord {
+  std::uint32_t file = 0;  // index into the files
+  std::uint32_t kind = 0;  // index into ReportOptions::kinds
+  std::uint64_t line = 0;
+  std::string_view content;   // the line, trimmed (into the files)
+  std::string_view redacted;  // the same with credential values masked
+  std::uint32_t occurrence = 1;
+  // A built-in kind's: the code points trimmed off the line's start
+  // (kUnknown when not known); a custom rule's: its hit's index in
+  // ReportFile::custom, which has its columns. (One field: a record fits in
+  // 64 bytes, and a report can hold millions.)
+  std::uint32_t detail = kUnknown;
+  std::uint8_t severity = 0;    // rank: info 0 .. critical 4
+  std::uint8_t suppressed = 0;  // 0 none, 1 inline, 2 baseline
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
+};
+
+struct Findings {
+  bool interrupted = false;               // keep_going said to stop: nothing else is set
+  std::vector<FindingRecord> records;     // in report order
+  std::vector<Fingerprint> fingerprints;  // by record
+  // The redacted lines the records point into.
+  std::vector<std::deque<std::string>> redactions;
   std::uint64_t reported = 0;
   std::uint64_t suppressed = 0;
   std::vector<std::pair<std::string, std::uint64_t>> filtered;  // all of them, sorted
-  // Reported findings by (severity rank, kind index), in first-seen order.
+  // Reported findings by severity label, and by (severity rank, kind
+  // index), in first-seen order.
+  std::vector<std::pair<std::string, std::uint64_t>> by_severity;
   std::vector<std::pair<std::pair<int, std::size_t>, std::uint64_t>> by_kind;
 };
 
-[[nodiscard]] ReportOutcome render_json_report(const std::vector<ReportFile>& files,
-                                               const ReportOptions& options);
+// The findings of `files` (their lines must outlive the result).
+[[nodiscard]] Findings make_findings(const std::vector<ReportFile>& files,
+                                     const ReportOptions& options);
+
+struct JsonOptions {
+  std::string version;
+  bool redact = true;
+  bool show_suppressed = false;
+  std::function<bool()> keep_going;  // as ReportOptions::keep_going
+};
+
+// The JSON report of `findings`, as pieces to concatenate; nullopt when
+// keep_going said to stop.
+[[nodiscard]] std::optional<std::vector<std::string>> render_json(
+    const Findings& findings, const std::vector<ReportFile>& files, const ReportOptions& options,
+    const JsonOptions& json);
 
 }  // namespace tarvex::scanner

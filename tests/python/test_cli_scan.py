@@ -189,7 +189,10 @@ def test_placeholder_secrets_are_filtered_by_default(tmp_path):
     assert [f["line"] for f in unfiltered["findings"]] == [1, 2, 3, 4]
 
 
-@pytest.mark.parametrize("value, placeholder", [
+# Values of a secret line, and whether the placeholder filter leaves them
+# out. The rules read values as Python's str does: letters, case and entropy
+# over code points.
+PLACEHOLDERS = [
     ("your-api-key-here", True),
     ("aaaaaaaaaaaa", True),
     ("OPENAI_API_KEY", True),        # the name of the variable holding the key
@@ -198,11 +201,33 @@ def test_placeholder_secrets_are_filtered_by_default(tmp_path):
     ("Zx81kQ2pLm09AbCdEf", False),
     ("deadbeef12346", False),        # hex digits are what many keys look like
     ("sk_live_4eC39HqLyjWDarjtT1zdp7dc", False),
-])
-def test_placeholder_filter(value, placeholder):
-    from tarvex.scanning.findings import is_placeholder
+    ("ключ", True),                  # a lower-case word in any script
+    ("ßtraße", True),
+    ("Ключ9Zx81kQ2pLm", False),
+    ("naïve-placeholder-ключ", True),
+    ("ſample-Zx81kQ2pLm", True),     # "sample", case folded
+    ("ÄÄÄÄbbbbcccc", True),          # four distinct code points
+    ("Zx81kQ2pLm09ÄbCdEf", False),
+    ("ÄbÇdÉfĞhİjĶl", False),
+    ("ǅx81kQ2pLm09Ab", False),        # a title-case letter
+]
 
-    assert is_placeholder(value) is placeholder
+
+def test_placeholder_filter(tmp_path, monkeypatch):
+    from tarvex import scanning
+
+    values = [value for value, _ in PLACEHOLDERS]
+    # Each value on a line of its own, once in plain ASCII surroundings and
+    # once beside text that is not ASCII.
+    lines = [f'api_key = "{value}"' for value in values]
+    lines += [f'api_key = "{value}"  # clé' for value in values]
+    (tmp_path / "keys.py").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    monkeypatch.chdir(tmp_path)
+    result = scanning.run(["."], scanning.Options())
+    reported = {f.line for f in result.findings}
+    for i, (value, placeholder) in enumerate(PLACEHOLDERS):
+        for line in (i + 1, i + 1 + len(values)):
+            assert (line not in reported) is placeholder, (value, line)
 
 
 def test_text_report_and_summary_grammar(tree):

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import io
 import os
 import sys
 import threading
@@ -15,9 +14,7 @@ from tarvex.cli.output import write_report
 
 if TYPE_CHECKING:
     from tarvex.scanning import Options, ScanResult
-    from tarvex.scanning.findings import Baseline, Finding
-
-    from tarvex.cli.output import Report
+    from tarvex.scanning.findings import Baseline
 
 FORMATS = ["text", "json", "sarif", "junit", "gitlab", "html"]
 
@@ -161,21 +158,22 @@ class Progress:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tarvex.scanning import findings as found, report
+    from tarvex.scanning import findings as found, formats, report
 
     options, redact = scan_options(args)
     for path in args.paths:
         if not os.path.lexists(path):
             raise UsageError(f"{path}: no such file or directory")
     baseline = _baseline(args.baseline) if args.baseline else None
+    if args.write_baseline:
+        baseline = None  # a baseline being written records today's findings, none accepted
     changed = _changed_lines(args.diff_base, args.paths[0]) if args.diff_base else None
 
-    native = report.renders_natively(args.format, args.diff_base, args.write_baseline)
-    result = _scanned(args.paths, options, native, sys.stderr.isatty() and not args.quiet)
+    result = _scanned(args.paths, options, sys.stderr.isatty() and not args.quiet,
+                      baseline=baseline, changed=changed,
+                      unchanged_reason=f"unchanged since {args.diff_base}")
     for note in result.notes:
         print(f"tarvex scan: {note}", file=sys.stderr)
-    if changed is not None:
-        _keep_changed(result, changed, args.diff_base)
     if result.files_scanned == 0 and (args.exclude or options.excludes or options.includes):
         print("tarvex scan: the include and exclude patterns leave no file to scan",
               file=sys.stderr)
@@ -183,13 +181,15 @@ def run(args: argparse.Namespace) -> int:
     if args.write_baseline:
         write_report(args.write_baseline, found.Baseline.of(result.findings).dumps())
         if not args.quiet:
-            print(f"tarvex: baseline of {report.plural(len(result.reported), 'finding')} "
+            print(f"tarvex: baseline of {report.plural(result.reported_count(), 'finding')} "
                   f"written to {args.write_baseline}", file=sys.stderr)
         return EXIT_OK
-    if baseline is not None and not native:
-        baseline.apply(result.findings)
 
-    write_report(args.output, _rendered(args, result, options, redact, baseline, native))
+    context = formats.Context(result, options, version(), redact, args.show_suppressed)
+    rendered = formats.FORMATTERS[args.format](context)
+    for note in context.notes:
+        print(f"tarvex scan: {note}", file=sys.stderr)
+    write_report(args.output, rendered)
     if not args.quiet:
         report.write_summary(result)
     return EXIT_FINDINGS if result.reported_count() and args.fail_on_findings else EXIT_OK
@@ -215,68 +215,12 @@ def _changed_lines(ref: str, path: str) -> dict[str, set[int] | range]:
         raise UsageError(str(error)) from None
 
 
-def _scanned(paths: list[str], options: Options, native: bool, show_progress: bool) -> ScanResult:
+def _scanned(paths: list[str], options: Options, show_progress: bool,
+             **made: Any) -> ScanResult:
     from tarvex import scanning
 
     progress = Progress(show_progress)
     try:
-        return scanning.run(paths, options, progress, native=native)
+        return scanning.run(paths, options, progress, **made)
     finally:
         progress.done()
-
-
-def _keep_changed(result: ScanResult, changed: dict[str, set[int] | range], ref: str) -> None:
-    """Only the findings on lines changed since `ref`; the others are counted
-    as filtered."""
-    kept = []
-    for finding in result.findings:
-        if finding.line in changed.get(finding.repo_path, ()):
-            kept.append(finding)
-        else:
-            result.filtered[f"unchanged since {ref}"] += 1
-    result.findings = kept
-
-
-def _rendered(args: argparse.Namespace, result: ScanResult, options: Options, redact: bool,
-              baseline: Baseline | None, native: bool) -> Report:
-    """The report in the format asked for (the native JSON report as a
-    writer: it is written straight to the file)."""
-    from tarvex.scanning import report
-
-    shown = [f for f in result.findings if args.show_suppressed or not f.suppressed]
-    rule_version = version()
-    if native:
-        def write(fd: int | None) -> bytes | None:
-            return report.render_json_natively(result, options, rule_version,
-                                               args.show_suppressed, redact, baseline, fd)
-        return write
-    buffer = io.StringIO()
-    if args.format == "json":
-        report.write_json(report.json_document(result, rule_version, args.show_suppressed,
-                                               redact), buffer)
-        return buffer.getvalue()
-    if args.format == "sarif":
-        return _sarif(shown, result, options, redact, rule_version)
-    if args.format in ("junit", "gitlab", "html"):
-        from tarvex.scanning import ci_reports
-
-        return ci_reports.render(args.format, result, shown, rule_version, redact)
-    report.write_text(shown, buffer, args.show_suppressed, redact)
-    return buffer.getvalue()
-
-
-def _sarif(shown: list[Finding], result: ScanResult, options: Options, redact: bool,
-           rule_version: str) -> str:
-    from tarvex import scanning
-    from tarvex.scanning import sarif
-
-    kept = sarif.select_within_limits(shown)
-    scanning.fill_columns(kept)
-    text, dropped = sarif.render(kept if len(kept) < len(shown) else shown, rule_version,
-                                 result.root, options, redact, result.unevaluated)
-    dropped += len(shown) - len(kept)
-    if dropped:
-        print(f"tarvex scan: SARIF keeps the most severe findings: {dropped} less severe "
-              f"left out (GitHub takes at most {sarif.MAX_RESULTS} results per run)",
-              file=sys.stderr)
-    return text + "\n"

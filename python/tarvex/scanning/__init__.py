@@ -11,11 +11,15 @@ matched after lossy decoding, so they cannot slip through; binary files
 their code cells, with each finding placed on the file line that holds the
 cell's source line.
 
+The findings themselves (filters, suppressions, redaction, fingerprints,
+the changed-lines filter, the baseline, their order) are made once, by the
+core, from the files' matching lines (``records``).
+
 Beside it, in this package: which files are read (``selection``), the
-configuration file (``config``), findings, suppressions and baselines
+configuration file (``config``), the findings' Python form and baselines
 (``findings``), lines changed since a git ref (``diff``), and the report
-formats (``report`` for text and JSON, ``sarif``, ``ci_reports`` for JUnit,
-GitLab and HTML).
+formats behind one interface (``formats``: text and JSON in ``report``,
+``sarif``, ``ci_reports`` for JUnit, GitLab and HTML).
 """
 
 from __future__ import annotations
@@ -30,11 +34,11 @@ from tarvex import _native
 from tarvex.catalogue import GATES, KINDS, Gate, Kind
 from tarvex.errors import TarvexError
 from tarvex.scanning import findings as found
-from tarvex.scanning import selection
+from tarvex.scanning import records, selection
 from tarvex.severity import Severity
 
 if TYPE_CHECKING:
-    from typing import Any, Callable, Iterable, Sequence
+    from typing import Any, Callable, Iterable, Mapping, Sequence
 
     from tarvex.rules import RuleSet
 
@@ -106,7 +110,6 @@ class Options:
 class ScanResult:
     def __init__(self, root: str) -> None:
         self.root = root  # the repository root (or the current directory outside one)
-        self.findings: list[found.Finding] = []  # every kept finding, suppressed included
         self.files_scanned = 0
         self.lines_scanned = 0
         self.skipped: Counter[str] = Counter()
@@ -115,32 +118,27 @@ class ScanResult:
         # Custom rules that could not be evaluated on a line: rule_id, path, line, reason.
         self.unevaluated: list[dict[str, Any]] = []
         self.seconds = 0.0
-        # With run(native=True): per file with matching lines, what the core's
-        # report takes (tarvex._native.render_json); and once rendered, the
-        # counts of reported and suppressed findings and the reported ones by
-        # (severity, kind ID).
-        self.native: list[tuple[str, bytes, Any, Any]] | None = None
-        self.native_counts: tuple[int, int, list[tuple[Severity, str, int]]] | None = None
+        self.made: records.Findings | None = None  # the core's findings
+
+    @property
+    def findings(self) -> list[found.Finding]:
+        """Every kept finding, suppressed ones included, in report order."""
+        return self.made.records() if self.made is not None else []
 
     @property
     def reported(self) -> list[found.Finding]:
         return [f for f in self.findings if not f.suppressed]
 
     def reported_count(self) -> int:
-        if self.native_counts is not None:
-            return self.native_counts[0]
-        return sum(1 for f in self.findings if not f.suppressed)
+        return self.made.reported if self.made is not None else 0
 
     def suppressed_count(self) -> int:
-        if self.native_counts is not None:
-            return self.native_counts[1]
-        return sum(1 for f in self.findings if f.suppressed)
+        return self.made.suppressed if self.made is not None else 0
 
     def reported_by_kind(self) -> Counter[tuple[Severity, str]]:
-        if self.native_counts is not None:
-            return Counter({(severity, kind): count
-                            for severity, kind, count in self.native_counts[2]})
-        return Counter((f.severity, f.kind) for f in self.findings if not f.suppressed)
+        if self.made is None:
+            return Counter()
+        return Counter({(severity, kind): count for severity, kind, count in self.made.by_kind})
 
 
 # --- notebooks ---
@@ -205,11 +203,14 @@ def notebook_code(data: bytes) -> tuple[str, list[int]] | None:
 
 
 def run(paths: Sequence[str], options: Options,
-        progress: Callable[[str], None] | None = None, native: bool = False) -> ScanResult:
-    """The scan of `paths`. With `native`, findings are not made here: the
-    files' matching lines go to ``result.native`` for the report the core
-    renders (tarvex.scanning.report.render_json_natively), which filters, suppresses
-    and counts them itself."""
+        progress: Callable[[str], None] | None = None, *,
+        baseline: found.Baseline | None = None,
+        changed: Mapping[str, set[int] | range] | None = None,
+        unchanged_reason: str = "") -> ScanResult:
+    """The scan of `paths`, its findings made by the core. With `baseline`,
+    the findings it accepts are marked; with `changed` ({repository path:
+    changed line numbers}), only the findings on those lines are kept, the
+    others counted as filtered for `unchanged_reason`."""
     started = time.perf_counter()
     first = os.fsencode(paths[0]) if paths else b"."
     repository = selection.find_repository_root(first)
@@ -223,17 +224,20 @@ def run(paths: Sequence[str], options: Options,
     try:
         result.skipped.update(chosen.skipped)
         result.notes.extend(chosen.notes)
-        _scan(chosen, options, result, progress, native)
+        files = _Files(options, result)
+        _scan(chosen, options, result, progress, files)
+        if progress:
+            progress("making findings")
+        result.made = files.findings(baseline, changed, unchanged_reason)
     finally:
         chosen.close()
-    result.findings.sort(key=found.Finding.sort_key)
-    found.number_occurrences(result.findings)
+    result.filtered = Counter(result.made.filtered)
     result.seconds = time.perf_counter() - started
     return result
 
 
 def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
-          progress: Callable[[str], None] | None, native_report: bool = False) -> None:
+          progress: Callable[[str], None] | None, builder: _Files) -> None:
     native = []
     other = []
     for item in chosen.files:
@@ -251,12 +255,6 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
     for item, record in zip(unread, _native.scan_files([item.path for item in unread])):
         item.record = record
     records = [item.record for item in native]
-    if not native_report:
-        # Findings are made here: the matching lines of the walk's records.
-        records = [record if not isinstance(record, selection.NativeRecord)
-                   else _native.scan_record(record.handle, record.index) if record.matched
-                   else (record.lines, [])
-                   for record in records]
     custom: list[Any] = [None] * len(native)
     compiled = None
     unevaluated: list[Any] = []
@@ -265,7 +263,6 @@ def _scan(chosen: selection.Selection, options: Options, result: ScanResult,
         custom = _native.rules_scan_files(compiled, paths, unevaluated)
         for index, line, rule, message in unevaluated:
             _unevaluated(result, options, native[index], line, rule, message)
-    builder = _Collector(options, result) if native_report else _Builder(options, result)
     for item, record, hits in zip(native, records, custom):
         if record is None or (compiled is not None and hits is None):
             other.append(item)  # not UTF-8 (or changed meanwhile): read here
@@ -366,133 +363,32 @@ def _shown(path: bytes) -> str:
     return os.fsdecode(path).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
 
 
-class _Builder:
+class _Files:
+    """The files' matching lines as the core takes them (records.Request):
+    one entry per file with matching lines, in scan order."""
+
     def __init__(self, options: Options, result: ScanResult) -> None:
         self.options = options
         self.result = result
         self.cwd = os.getcwd()
-        self.root = result.root
-        self.gates = [(1 << g.index, g, options.enabled(g.kind.kind_id),
-                       options.severity_of(g.kind.kind_id)) for g in GATES]
-        # The file being added: where its findings start, and what is masked
-        # on each of its lines (line text, spans) by line.
-        self.file_start = 0
-        self.line_masks: dict[int, list[tuple[str, list[tuple[int, int]]]]] = {}
-
-    def add(self, item: selection.Selected, record: tuple[int, list[tuple[int, int, str]]],
-            mapping: list[int] | None, lines: int | None = None) -> None:
-        result = self.result
-        result.files_scanned += 1
-        self.file_start = len(result.findings)
-        self.line_masks = {}
-        scanned, matches = record
-        result.lines_scanned += scanned if lines is None else lines
-        if not matches:
-            return
-        text = os.fsdecode(item.path)
-        path = _shown(os.fsencode(found.display_path(text, self.cwd)))
-        repo_path = _repo_path(text, self.root)
-        options = self.options
-        minimum = options.min_severity
-        for match in matches:
-            line, mask, content = match[0], match[1], match[2]
-            lead = match[3] if len(match) > 3 else None  # from scan_record
-            spans = found.secret_values(content) if mask & found._SECRET_MASK else []
-            redacted = found.redact(content, spans) if spans else content
-            if spans:
-                self.line_masks.setdefault(mapping[line - 1] if mapping else line,
-                                           []).append((content, spans))
-            has_marker = "tarvex" in content
-            for bit, gate, enabled, severity in self.gates:
-                if not mask & bit:
-                    continue
-                if not enabled:
-                    result.filtered["disabled kind"] += 1
-                    continue
-                if severity < minimum:
-                    result.filtered["below minimum severity"] += 1
-                    continue
-                if (bit == found._SECRET_MASK and options.secret_filter and spans
-                        and all(found.is_placeholder(content[s:e]) for s, e in spans)):
-                    result.filtered["placeholder secret"] += 1
-                    continue
-                finding = found.Finding(gate, path, repo_path,
-                                        mapping[line - 1] if mapping else line, content, severity)
-                finding.redacted = redacted
-                finding.source = None if mapping else item
-                finding.lead = lead
-                if has_marker and found.inline_suppression(content, (gate.rule_id,
-                                                                     gate.kind.kind_id)):
-                    finding.suppressed_by = "inline"
-                result.findings.append(finding)
-
-
-    def add_custom(self, item: selection.Selected,
-                   hits: list[tuple[int, int, str, list[tuple[int, int]], int]],
-                   mapping: list[int] | None) -> None:
-        """Findings of the custom rules in one file (its lines were counted by add())."""
-        if not hits:
-            return
-        result = self.result
-        options = self.options
-        assert options.rules is not None
-        _, active = options.rules.compiled()
-        text = os.fsdecode(item.path)
-        path = _shown(os.fsencode(found.display_path(text, self.cwd)))
-        repo_path = _repo_path(text, self.root)
-        line_masks = self.line_masks
-        for line, index, content, columns, lead in hits:
-            # Every match is masked, whether its own finding is reported or not.
-            line_masks.setdefault(mapping[line - 1] if mapping else line, []).append(
-                (content, custom_spans(columns, lead)))
-        for line, index, content, columns, lead in hits:
-            gate = options.custom[active[index].rule_id]
-            kind_id = gate.kind.kind_id
-            if not options.enabled(kind_id):
-                result.filtered["disabled kind"] += 1
-                continue
-            severity = options.severity_of(kind_id)
-            if severity < options.min_severity:
-                result.filtered["below minimum severity"] += 1
-                continue
-            finding = found.Finding(gate, path, repo_path,
-                                    mapping[line - 1] if mapping else line, content, severity)
-            if mapping is None and columns:
-                finding.column, finding.end_column = columns[0]
-            if "tarvex" in content and found.inline_suppression(content, (gate.rule_id,)):
-                finding.suppressed_by = "inline"
-            result.findings.append(finding)
-        # A custom rule's match is masked like a credential value (the rule may
-        # well be a token format), and so is every credential value and custom
-        # match in each finding of its line.
-        for finding in result.findings[self.file_start:]:
-            masks = line_masks.get(finding.line)
-            if masks:
-                finding.redacted = found.redact(finding.content, [
-                    span for content, spans in masks if content == finding.content
-                    for span in spans])
-
-
-class _Collector(_Builder):
-    """The files' matching lines as the core's report takes them, instead of
-    findings: the filters, suppressions and counts are the core's."""
-
-    def __init__(self, options: Options, result: ScanResult) -> None:
-        super().__init__(options, result)
-        result.native = []
         self.entries: dict[int, list[Any]] = {}
+        self.files: list[list[Any]] = []
+        self.paths: list[tuple[str, str]] = []
+        self.sources: list[selection.Selected | None] = []
         self.custom_kinds = {kind_id: len(GATES) + i for i, kind_id in enumerate(options.custom)}
 
-    def _entry(self, item: selection.Selected) -> list[Any]:
+    def _entry(self, item: selection.Selected, mapping: list[int] | None) -> list[Any]:
         entry = self.entries.get(id(item))
         if entry is None:
             text = os.fsdecode(item.path)
             path = _shown(os.fsencode(found.display_path(text, self.cwd)))
-            repo_path = _repo_path(text, self.root)
-            entry = [path, repo_path.encode("utf-8", "surrogateescape"), None, None]
+            repo_path = _repo_path(text, self.result.root)
+            entry = [path, repo_path.encode("utf-8", "surrogateescape"), None, None, None]
             self.entries[id(item)] = entry
-            assert self.result.native is not None
-            self.result.native.append(entry)  # type: ignore[arg-type]
+            self.files.append(entry)
+            self.paths.append((path, repo_path))
+            # A notebook's lines are not the file's: no columns.
+            self.sources.append(item if mapping is None else None)
         return entry
 
     def add(self, item: selection.Selected, record: Any, mapping: list[int] | None,
@@ -502,7 +398,7 @@ class _Collector(_Builder):
         if isinstance(record, selection.NativeRecord):
             result.lines_scanned += record.lines if lines is None else lines
             if record.matched:
-                self._entry(item)[2] = (record.handle, record.index)
+                self._entry(item, mapping)[2] = (record.handle, record.index)
             return
         scanned, matches = record
         result.lines_scanned += scanned if lines is None else lines
@@ -510,7 +406,7 @@ class _Collector(_Builder):
             return
         if mapping is not None:
             matches = [(mapping[line - 1], mask, content) for line, mask, content in matches]
-        self._entry(item)[2] = matches
+        self._entry(item, mapping)[2] = matches
 
     def add_custom(self, item: selection.Selected,
                    hits: list[tuple[int, int, str, list[tuple[int, int]], int]],
@@ -521,12 +417,33 @@ class _Collector(_Builder):
         _, active = self.options.rules.compiled()
         converted = []
         for line, index, content, columns, lead in hits:
-            # The spans masked (see _Builder.add_custom), in UTF-8 bytes: the
-            # core masks them in every finding of the line.
+            # The spans masked in every finding of the line, in UTF-8 bytes;
+            # the first match's columns in the file's line (not a notebook's).
+            column, end_column = columns[0] if mapping is None and columns else (0, 0)
             converted.append((mapping[line - 1] if mapping else line,
                               self.custom_kinds[active[index].rule_id], content,
-                              found.utf8_spans(content, custom_spans(columns, lead))))
-        self._entry(item)[3] = converted
+                              found.utf8_spans(content, custom_spans(columns, lead)),
+                              column, end_column))
+        self._entry(item, mapping)[3] = converted
+
+    def findings(self, baseline: found.Baseline | None,
+                 changed: Mapping[str, set[int] | range] | None,
+                 unchanged_reason: str) -> records.Findings:
+        """The core's findings of the files added."""
+        options = self.options
+        result = self.result
+        if changed is not None:
+            for entry, (_, repo_path) in zip(self.files, self.paths):
+                entry[4] = records.line_ranges(changed.get(repo_path, set()))
+        request = records.Request(
+            files=[tuple(entry) for entry in self.files],  # type: ignore[misc]
+            kinds=records.Request.kinds_of(options), secret_filter=options.secret_filter,
+            min_severity=int(options.min_severity),
+            baseline=dict(baseline.counts) if baseline is not None else None,
+            unchanged_reason=unchanged_reason, files_scanned=result.files_scanned,
+            lines_scanned=result.lines_scanned, filtered=sorted(result.filtered.items()),
+            skipped=sorted(result.skipped.items()))
+        return records.Findings(request, records.kind_gates(options), self.paths, self.sources)
 
 
 def fill_columns(findings: Iterable[found.Finding]) -> None:

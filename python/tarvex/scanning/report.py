@@ -1,24 +1,16 @@
-"""Human-readable output of `tarvex scan`, and its JSON report."""
+"""Human-readable output of `tarvex scan`: the text report and the summary."""
 
 from __future__ import annotations
 
-import json
 import os
 import sys
-from collections import Counter
 from typing import TYPE_CHECKING
 
-from tarvex import _native
-from tarvex.scanning import findings as found
-from tarvex.catalogue import GATES
-from tarvex.scanning.findings import as_dict
-from tarvex.severity import Severity
-
 if TYPE_CHECKING:
-    from typing import IO, Any, Iterable
+    from typing import IO, Iterable
 
-    from tarvex.scanning.findings import Baseline, Finding
-    from tarvex.scanning import Options, ScanResult
+    from tarvex.scanning import ScanResult
+    from tarvex.scanning.findings import Finding
 
 
 class Style:
@@ -64,80 +56,6 @@ def write_text(findings: Iterable[Finding], out: IO[str], show_suppressed: bool,
             f"{finding.kind} ({finding.rule_id}) {finding.gate.kind.title}{mark}\n"
             f"    {style.dim(snippet)}\n"
         )
-
-
-def json_document(result: ScanResult, version: str, show_suppressed: bool,
-                  redacted: bool) -> dict[str, Any]:
-    """The JSON report: the same shape for any number of paths."""
-    shown = [f for f in result.findings if show_suppressed or not f.suppressed]
-    return {
-        "tool": {"name": "tarvex", "version": version},
-        "summary": summary(result),
-        "findings": [as_dict(f, redacted) for f in shown],
-    }
-
-
-def renders_natively(fmt: str, diff_base: str | None, write_baseline: str | None) -> bool:
-    """Whether the core renders the report (render_json_natively) rather
-    than Python: JSON reports, except with --diff-base (its line filter runs
-    on findings made in Python) and --write-baseline (no report)."""
-    return fmt == "json" and not diff_base and not write_baseline
-
-
-def _native_kinds(options: Options) -> list[tuple[str, str, str, str, str, str, int, bool]]:
-    gates = sorted(GATES, key=lambda g: g.index) + list(options.custom.values())
-    kinds = []
-    for gate in gates:
-        kind_id = gate.kind.kind_id
-        severity = options.severity_of(kind_id)
-        kinds.append((kind_id, gate.rule_id, gate.kind.title, gate.name, gate.reference,
-                      severity.label, int(severity), options.enabled(kind_id)))
-    return kinds
-
-
-def render_json_natively(result: ScanResult, options: Options, version: str,
-                         show_suppressed: bool, redacted: bool,
-                         baseline: Baseline | None = None, fd: int | None = None) -> bytes | None:
-    """The JSON report of a run(native=True) scan, rendered by the core: the
-    same bytes (UTF-8) json_document and write_json give for the findings
-    Python would make; written to the file descriptor `fd` when given (None
-    is returned then; a failed write raises OSError). Fills in the result's
-    counts and filtered findings."""
-    assert result.native is not None
-    data, reported, suppressed, filtered, by_kind = _native.render_json(
-        files=[tuple(entry) for entry in result.native], kinds=_native_kinds(options),
-        secret_kind=found._SECRET_INDEX, secret_filter=options.secret_filter, redact=redacted,
-        show_suppressed=show_suppressed, compensated_sum=sys.version_info >= (3, 12),
-        min_severity=int(options.min_severity),
-        baseline=dict(baseline.counts) if baseline is not None else None, version=version,
-        files_scanned=result.files_scanned, lines_scanned=result.lines_scanned,
-        filtered=sorted(result.filtered.items()), skipped=sorted(result.skipped.items()),
-        secret_check=found.secret_check, fd=-1 if fd is None else fd)
-    kinds = _native_kinds(options)
-    result.filtered = Counter(filtered)
-    result.native_counts = (reported, suppressed,
-                            [(Severity(rank), kinds[kind][0], count)
-                             for rank, kind, count in by_kind])
-    return data
-
-
-def summary(result: ScanResult) -> dict[str, Any]:
-    reported = result.reported
-    return {
-        "files_scanned": result.files_scanned,
-        "lines_scanned": result.lines_scanned,
-        "findings": len(reported),
-        "suppressed": len(result.findings) - len(reported),
-        "by_severity": dict(Counter(f.severity.label for f in reported)),
-        "filtered": dict(sorted(result.filtered.items())),
-        "skipped_files": dict(sorted(result.skipped.items())),
-    }
-
-
-def write_json(document: Any, out: IO[str]) -> None:
-    # One-shot encoding takes the interpreter's C encoder.
-    out.write(json.dumps(document, ensure_ascii=False))
-    out.write("\n")
 
 
 def write_summary(result: ScanResult, err: IO[str] | None = None) -> None:

@@ -1,34 +1,45 @@
-// The command's JSON report, rendered in the core (scanner/findings_report.hpp).
+// The findings of `tarvex scan`, made once in the core
+// (scanner/findings_report.hpp), and what the report formats read of them.
 //
-//   render_json(files, kinds, secret_kind, secret_filter, redact,
-//               show_suppressed, compensated_sum, min_severity, baseline,
-//               version, files_scanned, lines_scanned, filtered, skipped,
-//               secret_check, fd=-1)
-//       -> (report: bytes | None, reported: int, suppressed: int,
-//           filtered: dict[str, int], by_kind: list[tuple[int, int, int]])
-//   files: one (path: str, repo_path: bytes, builtin, custom) per file with
-//       matching lines, in scan order. builtin: (handle, index) for a record
-//       select_tree kept natively, a list of (line, mask, line text) as
-//       scan_text gives them (lines already mapped for notebooks), or None;
-//       custom: None or a list of (line, kind index, line text, spans), spans
-//       a list of the (start, end) UTF-8 byte offsets of the rule's matches.
-//   kinds: (kind_id, rule_id, title, name, reference, severity label,
+//   make_findings(request) -> findings (an opaque handle)
+//   request: an object with these attributes (tarvex.scanning.records.Request):
+//     files: one (path: str, repo_path: bytes, builtin, custom, changed) per
+//       file with matching lines, in scan order. builtin: (handle, index) for
+//       a record select_tree kept natively, a list of (line, mask, line text)
+//       as scan_text gives them (lines already mapped for notebooks), or
+//       None; custom: None or a list of (line, kind index, line text, spans,
+//       column, end_column), spans a list of the (start, end) UTF-8 byte
+//       offsets of the rule's matches, the columns those of the first match
+//       (0: not known); changed: None (no filter) or the [first, last] line
+//       ranges changed in the file, ascending.
+//     kinds: (kind_id, rule_id, title, name, reference, severity label,
 //       severity rank, enabled) per built-in pattern by index, then per
 //       custom rule.
-//   baseline: None or {fingerprint: count}; filtered, skipped: lists of
-//       (reason, count) counted before the report (skipped sorted).
-//   secret_check(line: str) -> (spans: list[tuple[int, int]], has_values: bool,
-//       all_placeholders: bool): the Python rules, asked (before the lock is
-//       released) for secret lines that are not ASCII; spans are the credential
-//       values' UTF-8 byte offsets.
-//   by_kind: (severity rank, kind index, count) of the reported findings.
-//   fd: where to write the report (an open file descriptor; report is then
-//       None), or -1 to get it as bytes. A failed write raises OSError.
+//     secret_kind, secret_filter, compensated_sum, min_severity: the
+//       hard-coded-secret pattern's index and the placeholder filter.
+//     baseline: None or {fingerprint: count}; unchanged_reason: the filtered
+//       count of the changed-lines filter; files_scanned, lines_scanned;
+//       filtered, skipped: lists of (reason, count) counted before (skipped
+//       sorted).
+//   findings_counts(findings) -> (reported: int, suppressed: int,
+//       filtered: dict[str, int], by_kind: list[tuple[int, int, int]])
+//       by_kind: (severity rank, kind index, count) of the reported findings.
+//   findings_records(findings, start, stop) -> findings start to stop
+//       (excluded) in report order, each (file index, kind index, line,
+//       content, redacted, severity rank, suppressed: None | "inline" |
+//       "baseline", lead | None, column | None, end_column | None)
+//   findings_fingerprints(findings, start, stop) -> their fingerprints
+//   findings_json(findings, version, redact, show_suppressed, fd=-1)
+//       -> bytes | None: the JSON report, written to the open file descriptor
+//       fd (None is returned then), or as bytes with fd -1. A failed write
+//       raises OSError.
 //
-// The report is rendered and written with the interpreter lock released;
-// signals are checked meanwhile, so Ctrl-C stops it with KeyboardInterrupt.
+// The findings and the report are made with the interpreter lock released;
+// signals are checked meanwhile, so Ctrl-C stops them with KeyboardInterrupt.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -128,31 +139,35 @@ bool read_spans(PyObject* list, std::vector<scanner::Span>& out) {
   return true;
 }
 
-// The Python rules' outcome for a secret line that is not ASCII.
-bool ask_secret_check(PyObject* check, std::string_view line, scanner::SecretLine& out) {
-  PyRef text = new_str(line);
-  if (!text) return false;
-  PyRef answer(PyObject_CallFunctionObjArgs(check, text.get(), nullptr));
-  if (!answer) return false;
-  if (!PyTuple_Check(answer.get()) || PyTuple_Size(answer.get()) != 3) {
-    return raise_argument_error("secret_check must return (spans, has_values, all)");
+// A list of ascending [first, last] line ranges.
+bool read_ranges(PyObject* list,
+                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) {
+  PyRef ranges(PySequence_Fast(list, "changed must be a list of (first, last)"));
+  if (!ranges) return false;
+  const Py_ssize_t count = PySequence_Size(ranges.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    PyRef held = item_at(ranges.get(), i);
+    if (!held) return false;
+    if (!PyArg_ParseTuple(held.get(), "KK:changed", &first, &last)) return false;
+    if (last < first || (!out.empty() && first <= out.back().second)) {
+      return raise_argument_error("changed must hold ascending (first, last) line ranges");
+    }
+    out.emplace_back(first, last);
   }
-  if (!read_spans(PyTuple_GetItem(answer.get(), 0), out.spans)) return false;
-  const int has_values = PyObject_IsTrue(PyTuple_GetItem(answer.get(), 1));
-  const int all = PyObject_IsTrue(PyTuple_GetItem(answer.get(), 2));
-  if (has_values < 0 || all < 0) return false;
-  out.has_values = has_values != 0;
-  out.all_placeholders = all != 0;
   return true;
 }
 
-bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
-               std::vector<PyRef>& handles, scanner::ReportFile& file) {
+bool read_file(PyObject* entry, std::vector<PyRef>& handles, scanner::ReportFile& file) {
   PyObject* path = nullptr;
   PyObject* repo_path = nullptr;
   PyObject* builtin = nullptr;
   PyObject* custom = nullptr;
-  if (!PyArg_ParseTuple(entry, "OOOO:files", &path, &repo_path, &builtin, &custom)) return false;
+  PyObject* changed = nullptr;
+  if (!PyArg_ParseTuple(entry, "OOOOO:files", &path, &repo_path, &builtin, &custom, &changed)) {
+    return false;
+  }
   std::optional<std::string_view> shown = arg_str(path, "path");
   if (!shown) return false;
   std::optional<std::string_view> repo = arg_bytes(repo_path, "repo_path");
@@ -172,6 +187,7 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
     }
     handles.push_back(PyRef::borrow(handle));
     file.matches = &(*records)[static_cast<std::size_t>(index)]->violations;
+    file.leads_known = true;
   } else if (builtin != Py_None) {
     PyRef lines(PySequence_Fast(builtin, "builtin must be a list of (line, mask, text)"));
     if (!lines) return false;
@@ -194,13 +210,9 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
       file.owned.push_back(std::move(match));
     }
   }
-  for (const std::size_t m : scanner::foreign_secret_lines(file, secret_kind)) {
-    scanner::SecretLine outcome;
-    if (!ask_secret_check(check, file.lines()[m].line_content, outcome)) return false;
-    file.foreign_secrets.emplace(m, std::move(outcome));
-  }
   if (custom != Py_None) {
-    PyRef hits(PySequence_Fast(custom, "custom must be a list of (line, kind, text, spans)"));
+    PyRef hits(PySequence_Fast(
+        custom, "custom must be a list of (line, kind, text, spans, column, end_column)"));
     if (!hits) return false;
     const Py_ssize_t count = PySequence_Size(hits.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -209,52 +221,26 @@ bool read_file(PyObject* entry, std::size_t secret_kind, PyObject* check,
       const char* text = nullptr;
       Py_ssize_t length = 0;
       PyObject* spans = nullptr;
+      unsigned int column = 0;
+      unsigned int end_column = 0;
       PyRef held = item_at(hits.get(), i);
       if (!held) return false;
-      if (!PyArg_ParseTuple(held.get(), "Kns#O:custom", &number, &kind, &text, &length, &spans)) {
+      if (!PyArg_ParseTuple(held.get(), "Kns#OII:custom", &number, &kind, &text, &length, &spans,
+                            &column, &end_column)) {
         return false;
       }
       scanner::CustomHit hit;
       hit.line = number;
+      hit.column = column;
+      hit.end_column = end_column;
       hit.kind = static_cast<std::size_t>(kind);
       hit.content.assign(text, static_cast<std::size_t>(length));
       if (!read_spans(spans, hit.spans)) return false;
       file.custom.push_back(std::move(hit));
     }
   }
+  if (changed != Py_None && !read_ranges(changed, file.changed.emplace())) return false;
   return true;
-}
-
-// render_json's arguments as given.
-struct RenderArguments {
-  PyObject* files = nullptr;
-  PyObject* kinds = nullptr;
-  Py_ssize_t secret_kind = 0;
-  int secret_filter = 1;
-  int redact = 1;
-  int show_suppressed = 0;
-  int compensated = 0;
-  int min_severity = 0;
-  PyObject* baseline = nullptr;
-  const char* version = nullptr;
-  unsigned long long files_scanned = 0;
-  unsigned long long lines_scanned = 0;
-  PyObject* filtered = nullptr;
-  PyObject* skipped = nullptr;
-  PyObject* check = nullptr;
-  int fd = -1;
-};
-
-bool parse_arguments(PyObject* args, PyObject* kwargs, RenderArguments& a) {
-  static const char* kKeywords[] = {
-      "files", "kinds", "secret_kind", "secret_filter", "redact", "show_suppressed",
-      "compensated_sum", "min_severity", "baseline", "version", "files_scanned",
-      "lines_scanned", "filtered", "skipped", "secret_check", "fd", nullptr};
-  return PyArg_ParseTupleAndKeywords(
-             args, kwargs, "OOnppppiOsKKOOO|i:render_json", const_cast<char**>(kKeywords),
-             &a.files, &a.kinds, &a.secret_kind, &a.secret_filter, &a.redact, &a.show_suppressed,
-             &a.compensated, &a.min_severity, &a.baseline, &a.version, &a.files_scanned,
-             &a.lines_scanned, &a.filtered, &a.skipped, &a.check, &a.fd) != 0;
 }
 
 bool read_baseline(PyObject* baseline, scanner::ReportOptions& options) {
@@ -270,53 +256,6 @@ bool read_baseline(PyObject* baseline, scanner::ReportOptions& options) {
     std::optional<std::uint64_t> count = arg_uint(value);
     if (!count) return false;
     counts[std::string(*fingerprint)] = *count;
-  }
-  return true;
-}
-
-// The report's options (the record the core renders from); false with the
-// error set.
-bool read_options(const RenderArguments& a, scanner::ReportOptions& options) {
-  if (!read_kinds(a.kinds, options.kinds)) return false;
-  if (a.secret_kind < 0 || static_cast<std::size_t>(a.secret_kind) >= kPatternCount ||
-      options.kinds.size() < kPatternCount) {
-    raise_core_failure(CoreFailure::report_kinds);
-    return false;
-  }
-  options.secret_kind = static_cast<std::size_t>(a.secret_kind);
-  options.secret_filter = a.secret_filter != 0;
-  options.redact = a.redact != 0;
-  options.show_suppressed = a.show_suppressed != 0;
-  options.compensated_sum = a.compensated != 0;
-  options.min_severity = a.min_severity;
-  options.version = a.version;
-  options.files_scanned = a.files_scanned;
-  options.lines_scanned = a.lines_scanned;
-  if (!read_counts(a.filtered, options.filtered) || !read_counts(a.skipped, options.skipped)) {
-    return false;
-  }
-  if (!read_baseline(a.baseline, options)) return false;
-  if (!PyCallable_Check(a.check)) return raise_argument_error("secret_check must be callable");
-  return true;
-}
-
-// The files' entries; `handles` keeps the scan records they borrow alive.
-bool read_files(const RenderArguments& a, const scanner::ReportOptions& options,
-                std::vector<PyRef>& handles, std::vector<scanner::ReportFile>& files) {
-  PyRef entries(PySequence_Fast(a.files, "files must be a list"));
-  if (!entries) return false;
-  const Py_ssize_t count = PySequence_Size(entries.get());
-  files.resize(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    scanner::ReportFile& file = files[static_cast<std::size_t>(i)];
-    PyRef entry = item_at(entries.get(), i);
-    if (!entry || !read_file(entry.get(), options.secret_kind, a.check, handles, file)) {
-      return false;
-    }
-    if (!scanner::custom_kinds_known(file, options.kinds.size())) {
-      raise_core_failure(CoreFailure::report_unknown_kind);
-      return false;
-    }
   }
   return true;
 }
@@ -359,62 +298,289 @@ PyRef hand_over(std::vector<std::string>& pieces, int fd) {
   return data;
 }
 
-// (report, reported, suppressed, filtered, by_kind).
-PyObject* new_result(PyRef data, const scanner::ReportOutcome& outcome) {
-  PyRef reported = new_uint(outcome.reported);
-  PyRef suppressed = new_uint(outcome.suppressed);
-  PyRef reasons(PyDict_New());
-  if (!reported || !suppressed || !reasons) return nullptr;
-  for (const auto& [reason, number] : outcome.filtered) {
-    PyRef value = new_uint(number);
-    if (!value || PyDict_SetItemString(reasons.get(), reason.c_str(), value.get()) != 0) {
-      return nullptr;
-    }
-  }
-  PyRef by_kind(PyList_New(static_cast<Py_ssize_t>(outcome.by_kind.size())));
-  if (!by_kind) return nullptr;
-  for (std::size_t i = 0; i < outcome.by_kind.size(); ++i) {
-    const auto& [key, number] = outcome.by_kind[i];
-    PyRef item(Py_BuildValue("(inK)", key.first, static_cast<Py_ssize_t>(key.second),
-                             static_cast<unsigned long long>(number)));
-    if (!item) return nullptr;
-    PyList_SetItem(by_kind.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return PyTuple_Pack(5, data.get(), reported.get(), suppressed.get(), reasons.get(),
-                      by_kind.get());
+// One attribute of the request (a new reference; null with the error set).
+PyRef field(PyObject* request, const char* name) {
+  return PyRef(PyObject_GetAttrString(request, name));
 }
 
-PyObject* render_json(PyObject*, PyObject* args, PyObject* kwargs) {
+bool field_flag(PyObject* request, const char* name, bool& out) {
+  PyRef value = field(request, name);
+  if (!value) return false;
+  const int truth = PyObject_IsTrue(value.get());
+  if (truth < 0) return false;
+  out = truth != 0;
+  return true;
+}
+
+template <typename Number>
+bool field_number(PyObject* request, const char* name, Number& out) {
+  PyRef value = field(request, name);
+  if (!value) return false;
+  const long long number = PyLong_AsLongLong(value.get());
+  if (number == -1 && PyErr_Occurred()) return false;
+  if (number < 0) return raise_argument_error("%s must not be negative", name);
+  out = static_cast<Number>(number);
+  return true;
+}
+
+// The request's tables (the record the core makes findings from); false with
+// the error set.
+bool read_options(PyObject* request, scanner::ReportOptions& options) {
+  PyRef kinds = field(request, "kinds");
+  if (!kinds || !read_kinds(kinds.get(), options.kinds)) return false;
+  std::size_t secret_kind = 0;
+  if (!field_number(request, "secret_kind", secret_kind)) return false;
+  if (secret_kind >= kPatternCount || options.kinds.size() < kPatternCount) {
+    raise_core_failure(CoreFailure::report_kinds);
+    return false;
+  }
+  options.secret_kind = secret_kind;
+  if (!field_flag(request, "secret_filter", options.secret_filter) ||
+      !field_flag(request, "compensated_sum", options.compensated_sum) ||
+      !field_number(request, "min_severity", options.min_severity) ||
+      !field_number(request, "files_scanned", options.files_scanned) ||
+      !field_number(request, "lines_scanned", options.lines_scanned)) {
+    return false;
+  }
+  PyRef reason = field(request, "unchanged_reason");
+  if (!reason) return false;
+  std::optional<std::string_view> text = arg_str(reason.get(), "unchanged_reason");
+  if (!text) return false;
+  options.unchanged_reason = std::string(*text);
+  PyRef filtered = field(request, "filtered");
+  PyRef skipped = field(request, "skipped");
+  if (!filtered || !skipped || !read_counts(filtered.get(), options.filtered) ||
+      !read_counts(skipped.get(), options.skipped)) {
+    return false;
+  }
+  PyRef baseline = field(request, "baseline");
+  return baseline && read_baseline(baseline.get(), options);
+}
+
+// What a findings handle holds: the files the records point into, the scan
+// records those borrow, the tables and the findings.
+struct Held {
+  std::vector<scanner::ReportFile> files;
+  std::vector<PyRef> handles;
+  scanner::ReportOptions options;
+  scanner::Findings findings;
+};
+
+constexpr const char* kFindingsCapsule = "tarvex.findings";
+
+void free_findings(PyObject* capsule) {
+  guarded_dealloc(capsule, [&] {
+    delete static_cast<Held*>(PyCapsule_GetPointer(capsule, kFindingsCapsule));
+  });
+}
+
+// The findings behind a handle; null with TypeError set for anything else.
+const Held* held_of(PyObject* handle) {
+  if (!PyCapsule_IsValid(handle, kFindingsCapsule)) {
+    return raise_argument_error("not a findings handle (make_findings)"), nullptr;
+  }
+  return static_cast<const Held*>(PyCapsule_GetPointer(handle, kFindingsCapsule));
+}
+
+// The files' entries; `handles` keeps the scan records they borrow alive.
+bool read_files(PyObject* request, Held& held) {
+  PyRef list = field(request, "files");
+  if (!list) return false;
+  PyRef entries(PySequence_Fast(list.get(), "files must be a list"));
+  if (!entries) return false;
+  const Py_ssize_t count = PySequence_Size(entries.get());
+  held.files.resize(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    scanner::ReportFile& file = held.files[static_cast<std::size_t>(i)];
+    PyRef entry = item_at(entries.get(), i);
+    if (!entry || !read_file(entry.get(), held.handles, file)) return false;
+    if (!scanner::custom_kinds_known(file, held.options.kinds.size())) {
+      raise_core_failure(CoreFailure::report_unknown_kind);
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* make_findings(PyObject*, PyObject* request) {
   return guarded([&]() -> PyObject* {
-    RenderArguments arguments;
-    if (!parse_arguments(args, kwargs, arguments)) return nullptr;
-    scanner::ReportOptions options;
-    if (!read_options(arguments, options)) return nullptr;
-    std::vector<scanner::ReportFile> files;
-    std::vector<PyRef> handles;  // keep the scan records alive
-    if (!read_files(arguments, options, handles, files)) return nullptr;
-    scanner::ReportOutcome outcome = [&] {
+    auto held = std::make_unique<Held>();
+    if (!read_options(request, held->options) || !read_files(request, *held)) return nullptr;
+    {
       ReleasedLock unlocked;
-      options.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
-      scanner::ReportOutcome made = scanner::render_json_report(files, options);
-      options.keep_going = nullptr;
-      return made;
-    }();
-    if (outcome.interrupted) return nullptr;  // Ctrl-C: the signal's exception is set
-    PyRef data = hand_over(outcome.pieces, arguments.fd);
-    if (!data) return nullptr;
-    return new_result(std::move(data), outcome);
+      held->options.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
+      held->findings = scanner::make_findings(held->files, held->options);
+      held->options.keep_going = nullptr;
+    }
+    if (held->findings.interrupted) return nullptr;  // Ctrl-C: the signal's exception is set
+    PyObject* capsule = PyCapsule_New(held.get(), kFindingsCapsule, free_findings);
+    if (capsule != nullptr) held.release();
+    return capsule;
+  });
+}
+
+PyObject* findings_counts(PyObject*, PyObject* handle) {
+  return guarded([&]() -> PyObject* {
+    const Held* held = held_of(handle);
+    if (held == nullptr) return nullptr;
+    const scanner::Findings& findings = held->findings;
+    PyRef reported = new_uint(findings.reported);
+    PyRef suppressed = new_uint(findings.suppressed);
+    PyRef reasons(PyDict_New());
+    if (!reported || !suppressed || !reasons) return nullptr;
+    for (const auto& [reason, number] : findings.filtered) {
+      PyRef value = new_uint(number);
+      if (!value || PyDict_SetItemString(reasons.get(), reason.c_str(), value.get()) != 0) {
+        return nullptr;
+      }
+    }
+    PyRef by_kind(PyList_New(static_cast<Py_ssize_t>(findings.by_kind.size())));
+    if (!by_kind) return nullptr;
+    for (std::size_t i = 0; i < findings.by_kind.size(); ++i) {
+      const auto& [key, number] = findings.by_kind[i];
+      PyRef item(Py_BuildValue("(inK)", key.first, static_cast<Py_ssize_t>(key.second),
+                               static_cast<unsigned long long>(number)));
+      if (!item) return nullptr;
+      PyList_SetItem(by_kind.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return PyTuple_Pack(4, reported.get(), suppressed.get(), reasons.get(), by_kind.get());
+  });
+}
+
+// A column, or None when not known.
+PyRef column_of(std::uint32_t column) {
+  return column == 0 ? PyRef::borrow(Py_None) : new_uint(column);
+}
+
+// The findings of a handle and the range [start, stop) of them asked for,
+// cut at their count; null with the error set.
+const Held* held_range(PyObject* args, const char* format, std::size_t& start,
+                       std::size_t& stop) {
+  PyObject* handle = nullptr;
+  Py_ssize_t first = 0;
+  Py_ssize_t last = 0;
+  if (!PyArg_ParseTuple(args, format, &handle, &first, &last)) return nullptr;
+  const Held* held = held_of(handle);
+  if (held == nullptr) return nullptr;
+  if (first < 0 || last < first) {
+    return raise_argument_error("start and stop must be 0 <= start <= stop"), nullptr;
+  }
+  const std::size_t count = held->findings.records.size();
+  start = std::min(static_cast<std::size_t>(first), count);
+  stop = std::min(static_cast<std::size_t>(last), count);
+  return held;
+}
+
+PyObject* findings_records(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    std::size_t start = 0;
+    std::size_t stop = 0;
+    const Held* held = held_range(args, "Onn:findings_records", start, stop);
+    if (held == nullptr) return nullptr;
+    const scanner::Findings& findings = held->findings;
+    PyRef inline_mark = new_str("inline");
+    PyRef baseline_mark = new_str("baseline");
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(stop - start)));
+    if (!inline_mark || !baseline_mark || !list) return nullptr;
+    for (std::size_t i = start; i < stop; ++i) {
+      const scanner::FindingRecord& record = findings.records[i];
+      PyRef content = new_str(record.content);
+      if (!content) return nullptr;
+      PyRef redacted = record.redacted.data() == record.content.data() &&
+                               record.redacted.size() == record.content.size()
+                           ? PyRef::borrow(content.get())
+                           : new_str(record.redacted);
+      PyRef suppressed = PyRef::borrow(record.suppressed == 0   ? Py_None
+                                       : record.suppressed == 1 ? inline_mark.get()
+                                                                : baseline_mark.get());
+      // Built-in kinds: the lead when known; custom rules: the columns.
+      const bool builtin = record.kind < kPatternCount;
+      const scanner::CustomHit* hit =
+          builtin ? nullptr : &held->files[record.file].custom[record.detail];
+      PyRef lead = !builtin || record.detail == scanner::FindingRecord::kUnknown
+                       ? PyRef::borrow(Py_None)
+                       : new_uint(record.detail);
+      PyRef column = column_of(hit != nullptr ? hit->column : 0);
+      PyRef end_column = column_of(hit != nullptr ? hit->end_column : 0);
+      if (!redacted || !lead || !column || !end_column) return nullptr;
+      PyRef item(Py_BuildValue("(IIKOOiOOOO)", record.file, record.kind,
+                               static_cast<unsigned long long>(record.line), content.get(),
+                               redacted.get(), int{record.severity}, suppressed.get(),
+                               lead.get(), column.get(), end_column.get()));
+      if (!item) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - start), item.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* findings_fingerprints(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    std::size_t start = 0;
+    std::size_t stop = 0;
+    const Held* held = held_range(args, "Onn:findings_fingerprints", start, stop);
+    if (held == nullptr) return nullptr;
+    const auto& fingerprints = held->findings.fingerprints;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(stop - start)));
+    if (!list) return nullptr;
+    for (std::size_t i = start; i < stop; ++i) {
+      PyRef text = new_str(std::string_view(fingerprints[i].data(), fingerprints[i].size()));
+      if (!text) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - start), text.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* findings_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kKeywords[] = {"findings", "version", "redact", "show_suppressed", "fd",
+                                      nullptr};
+    PyObject* handle = nullptr;
+    const char* version = nullptr;
+    int redact = 1;
+    int show_suppressed = 0;
+    int fd = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ospp|i:findings_json",
+                                     const_cast<char**>(kKeywords), &handle, &version, &redact,
+                                     &show_suppressed, &fd)) {
+      return nullptr;
+    }
+    const Held* held = held_of(handle);
+    if (held == nullptr) return nullptr;
+    scanner::JsonOptions json;
+    json.version = version;
+    json.redact = redact != 0;
+    json.show_suppressed = show_suppressed != 0;
+    std::optional<std::vector<std::string>> pieces;
+    {
+      ReleasedLock unlocked;
+      json.keep_going = [&unlocked] { return unlocked.no_signal_pending(); };
+      pieces = scanner::render_json(held->findings, held->files, held->options, json);
+    }
+    if (!pieces) return nullptr;  // Ctrl-C: the signal's exception is set
+    return hand_over(*pieces, fd).release();
   });
 }
 
 PyMethodDef kMethods[] = {
-    {"render_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_json)),
+    {"make_findings", make_findings, METH_O,
+     "make_findings(request, /)\n--\n\nThe scan's findings, made from the files' matching lines "
+     "and the run's tables (see tarvex.scanning.records.Request): an opaque handle."},
+    {"findings_counts", findings_counts, METH_O,
+     "findings_counts(findings, /)\n--\n\n(reported, suppressed, filtered by reason, "
+     "[(severity rank, kind index, count)] of the reported findings)."},
+    {"findings_records", findings_records, METH_VARARGS,
+     "findings_records(findings, start, stop, /)\n--\n\nFindings start to stop (excluded) in "
+     "report order: (file, kind, line, content, redacted, severity, suppressed, lead, column, "
+     "end_column)."},
+    {"findings_fingerprints", findings_fingerprints, METH_VARARGS,
+     "findings_fingerprints(findings, start, stop, /)\n--\n\nThe fingerprints of findings "
+     "start to stop (excluded)."},
+    {"findings_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(findings_json)),
      METH_VARARGS | METH_KEYWORDS,
-     "render_json(files, kinds, secret_kind, secret_filter, redact, show_suppressed, "
-     "compensated_sum, min_severity, baseline, version, files_scanned, lines_scanned, filtered, "
-     "skipped, secret_check, fd=-1)\n--\n\nThe scan's JSON report (bytes, or written to "
-     "the file descriptor fd) from the findings' matching lines, with the counts of reported, suppressed and filtered findings and of "
-     "the reported ones by (severity, kind)."},
+     "findings_json(findings, version, redact, show_suppressed, fd=-1)\n--\n\nThe JSON "
+     "report of the findings (bytes, or written to the file descriptor fd)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

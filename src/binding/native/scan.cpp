@@ -25,12 +25,9 @@
 //       for each of files, each file read on the scan pool as soon as its
 //       directory is listed. With scan=2 the records stay native:
 //       records is then (handle, lines, matched) where handle holds them
-//       (tarvex._native.render_json reads it), lines is each file's line
+//       (tarvex._native.make_findings reads it), lines is each file's line
 //       count or None where scan_files would give None, and matched a bytes
 //       object with 1 for each file that has matching lines, else 0.
-//   scan_record(handle, index) -> scan_files' entry for file `index` of a
-//       handle select_tree gave with scan=2, each matching line with a fourth
-//       item: the code points White_Space-trimmed off its start.
 //
 // Bit i of a mask is set when built-in pattern i (BUILTIN_PATTERNS) matched
 // on the line. The files are read on the scan pool with the interpreter lock
@@ -53,9 +50,7 @@ namespace tarvex::py::native {
 
 namespace {
 
-
-// With `lead`, each line also carries the code points trimmed off its start.
-PyRef new_lines(const scanner::ScannedFileResult& record, bool lead) {
+PyRef new_lines(const scanner::ScannedFileResult& record) {
   PyRef lines(PyList_New(static_cast<Py_ssize_t>(record.violations.size())));
   if (!lines) return lines;
   Py_ssize_t at = 0;
@@ -64,19 +59,16 @@ PyRef new_lines(const scanner::ScannedFileResult& record, bool lead) {
     PyRef mask = new_uint(match.matched_pattern_indices);
     PyRef text = new_str(match.line_content);
     if (!number || !mask || !text) return PyRef();
-    PyRef trimmed = lead ? new_uint(match.lead) : PyRef::borrow(Py_None);
-    if (!trimmed) return PyRef();
-    PyRef item(lead ? PyTuple_Pack(4, number.get(), mask.get(), text.get(), trimmed.get())
-                    : PyTuple_Pack(3, number.get(), mask.get(), text.get()));
+    PyRef item(PyTuple_Pack(3, number.get(), mask.get(), text.get()));
     if (!item) return PyRef();
     PyList_SetItem(lines.get(), at++, item.release());  // steals the reference
   }
   return lines;
 }
 
-PyRef new_record(const scanner::ScannedFileResult& record, bool lead = false) {
+PyRef new_record(const scanner::ScannedFileResult& record) {
   PyRef count = new_uint(record.lines_scanned);
-  PyRef lines = new_lines(record, lead);
+  PyRef lines = new_lines(record);
   if (!count || !lines) return PyRef();
   return PyRef(PyTuple_Pack(2, count.get(), lines.get()));
 }
@@ -313,22 +305,6 @@ PyObject* select_tree(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* scan_record(PyObject*, PyObject* args) {
-  return guarded([&]() -> PyObject* {
-    PyObject* handle = nullptr;
-    Py_ssize_t index = 0;
-    if (!PyArg_ParseTuple(args, "On:scan_record", &handle, &index)) return nullptr;
-    const ScanRecords* records = scan_records(handle);
-    if (records == nullptr) return nullptr;
-    if (index < 0 || static_cast<std::size_t>(index) >= records->size()) {
-      raise_core_failure(CoreFailure::no_scan_record);
-      return nullptr;
-    }
-    const auto& slot = (*records)[static_cast<std::size_t>(index)];
-    return (slot ? new_record(*slot, true) : PyRef::borrow(Py_None)).release();
-  });
-}
-
 PyMethodDef kMethods[] = {
     {"select_tree", select_tree, METH_VARARGS,
      "select_tree(root, prefix, ignore_files, includes, excludes, use_ignore_files, "
@@ -339,10 +315,6 @@ PyMethodDef kMethods[] = {
     {"scan_files", scan_files, METH_O,
      "scan_files(paths, /)\n--\n\nMatching lines of each file (paths as bytes), in order; None "
      "for a file not read as UTF-8 text."},
-    {"scan_record", scan_record, METH_VARARGS,
-     "scan_record(handle, index, /)\n--\n\nscan_files' entry for one file of the records "
-     "select_tree kept natively (scan=2), each line with the code points trimmed off its "
-     "start."},
     {"scan_text", scan_text, METH_O,
      "scan_text(text, /)\n--\n\nLines scanned and matching lines of text in memory (bytes are "
      "read lossily as UTF-8)."},

@@ -1,0 +1,1 @@
+x = 'jailbreak"\\'  #   tarvex: ignore[SEC-002]

@@ -1,0 +1,3 @@
+jailbreak
+jailbreak
+  jailbreak  

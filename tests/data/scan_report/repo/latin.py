@@ -1,0 +1,2 @@
+# café
+os.system('x')  # tarvex: ignore [SEC-007]
