@@ -4,7 +4,7 @@ Loaded from the engine's shared library by ``import tarvex``; reach it as
 ``from tarvex import _native``. Nothing here touches the current directory.
 """
 
-from typing import Callable, Final
+from typing import Any, Callable, Final
 
 RULE_VERSION: Final[str]
 """The engine's rule version, "6.0.0"."""
@@ -151,6 +151,18 @@ def audit_batch(
 ) -> list[tuple[object, object] | dict[str, list[object]]]:
     """The verdicts of many payloads, one chunk per input array: with `arrow`, a
     (schema capsule, array capsule) pair; otherwise a dict of lists by column."""
+
+def audit_json_lines(
+    in_fd: int,
+    out_fd: int,
+    steps: list[str | int | None],
+    /,
+    threads: int = 0,
+    progress: Callable[[int, int, int], object] | None = None,
+    block_bytes: int = 0,
+) -> dict[str, Any]:
+    """Audits the field `steps` selects in every line of a JSON-lines file and
+    writes one verdict line per row to `out_fd`; returns the totals."""
 
 # The audit of a request body in chunks, off the event loop (tarvex.guard).
 

@@ -39,6 +39,7 @@ constexpr Adder kAdders[] = {
     &add_platform,
     &add_rules,
     &add_batch,
+    &add_batch_file,
     &add_body,
     &add_report,
 };
