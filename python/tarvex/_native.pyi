@@ -164,6 +164,10 @@ def audit_json_lines(
     """Audits the field `steps` selects in every line of a JSON-lines file and
     writes one verdict line per row to `out_fd`; returns the totals."""
 
+def notebook_code(data: bytes, /) -> tuple[str, list[int]] | None:
+    """The code lines of a notebook joined by newlines, and the file line of
+    each; None when the data is not read as a notebook."""
+
 # The audit of a request body in chunks, off the event loop (tarvex.guard).
 
 def audit_body(

@@ -18,6 +18,7 @@
 #include "audit/audit_gate.hpp"
 #include "audit/verdict.hpp"
 #include "batch/batch_audit.hpp"
+#include "common/json_string.hpp"
 #include "common/pool.hpp"
 #include "common/regular_file.hpp"
 #include "common/utf8.hpp"
@@ -51,14 +52,14 @@ struct VerdictTexts {
       t += ",\"gate_mask\":" + std::to_string(m) + ",\"risk_score\":";
       append_python_float(v.risk_score, t);
       t += ",\"risk_level\":";
-      append_json_string(v.risk_level, true, t);
+      append_json_string_ascii(t, v.risk_level);
       t += ",\"rule_ids\":[";
       bool first = true;
       std::set<std::string> seen;
       for (const std::string_view rule : v.rule_ids()) {
         if (!first) t += ',';
         first = false;
-        append_json_string(rule, true, t);
+        append_json_string_ascii(t, rule);
         if (seen.emplace(rule).second) distinct_rules[m].emplace_back(rule);
       }
       t += "],\"error\":null}\n";
@@ -250,7 +251,7 @@ void audit_gathered(const PatternSet::Session& session, RowBatch& batch, Piece& 
       out.append(
           ",\"outcome\":\"error\",\"compliant\":null,\"gate_mask\":null,\"risk_score\":null,"
           "\"risk_level\":null,\"rule_ids\":null,\"error\":");
-      append_json_string(next_error->second, true, out);
+      append_json_string_ascii(out, next_error->second);
       ++next_error;
       out.append("}\n");
       continue;

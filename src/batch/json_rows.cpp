@@ -8,6 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/json_string.hpp"
+
 namespace tarvex::batch {
 
 namespace {
@@ -63,7 +65,7 @@ void append_object(simdjson::dom::object object, std::string& out) {
     if (repeated) continue;
     if (!first_field) out.push_back(',');
     first_field = false;
-    append_json_string(key, false, out);
+    append_json_string(out, key);
     out.push_back(':');
     append_json(fields[latest].second, out);
   }
@@ -102,7 +104,7 @@ void append_json(element value, std::string& out) {
       append_python_float(double(value), out);
       return;
     case element_type::STRING:
-      append_json_string(std::string_view(value), false, out);
+      append_json_string(out, std::string_view(value));
       return;
     case element_type::BOOL:
       out.append(bool(value) ? "true" : "false");
@@ -213,59 +215,6 @@ void append_python_float(double value, std::string& out) {
   const int magnitude = exponent < 0 ? -exponent : exponent;
   if (magnitude < 10) out.push_back('0');
   out.append(std::to_string(magnitude));
-}
-
-void append_json_string(std::string_view text, bool ensure_ascii, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto unicode_escape = [&out](std::uint32_t unit) {
-    out.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
-  };
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\b': out.append("\\b"); continue;
-      case '\f': out.append("\\f"); continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      unicode_escape(c);
-    } else if (c < 0x80 || !ensure_ascii) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      // Decode one UTF-8 character (valid input) and escape it, as a
-      // surrogate pair beyond the basic plane.
-      std::uint32_t code = 0;
-      std::size_t extra = 0;
-      if (c >= 0xF0) {
-        code = c & 0x07u;
-        extra = 3;
-      } else if (c >= 0xE0) {
-        code = c & 0x0Fu;
-        extra = 2;
-      } else {
-        code = c & 0x1Fu;
-        extra = 1;
-      }
-      for (std::size_t k = 0; k < extra && i + 1 < text.size(); ++k) {
-        code = (code << 6) | (static_cast<unsigned char>(text[++i]) & 0x3Fu);
-      }
-      if (code >= 0x10000) {
-        code -= 0x10000;
-        unicode_escape(0xD800 + (code >> 10));
-        unicode_escape(0xDC00 + (code & 0x3FF));
-      } else {
-        unicode_escape(code);
-      }
-    }
-  }
-  out.push_back('"');
 }
 
 struct JsonLineReader::State {

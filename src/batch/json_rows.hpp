@@ -77,8 +77,4 @@ LineKind read_json_line(std::string_view line, std::size_t readable_after, const
 // Appends repr() of `value` as Python writes it ("0.0", "1e-05", "1e+16").
 void append_python_float(double value, std::string& out);
 
-// Appends `text` (UTF-8) as a JSON string the way json.dumps writes it:
-// ensure_ascii escapes every non-ASCII character as \uXXXX, else they stay.
-void append_json_string(std::string_view text, bool ensure_ascii, std::string& out);
-
 }  // namespace tarvex::batch

@@ -10,6 +10,7 @@
 
 #include "batch/file_audit.hpp"
 #include "batch/json_rows.hpp"
+#include "common/json_string.hpp"
 #include "common/regular_file.hpp"
 
 namespace tarvex::batch {
@@ -45,6 +46,18 @@ TEST(PythonFloat, ReprLayout) {
     std::string out;
     append_python_float(value, out);
     EXPECT_EQ(out, want) << value;
+  }
+}
+
+TEST(JsonString, AsciiEscapesAsPythonDoes) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"plain \"q\" \\ \n\x01", R"("plain \"q\" \\ \n\u0001")"},
+      {"\x7f \xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", R"("\u007f \u00e9 \u2028 \ud83d\ude00")"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::string out;
+    append_json_string_ascii(out, text);
+    EXPECT_EQ(out, want);
   }
 }
 

@@ -40,6 +40,7 @@ constexpr Adder kAdders[] = {
     &add_rules,
     &add_batch,
     &add_batch_file,
+    &add_notebook,
     &add_body,
     &add_report,
 };
