@@ -9,8 +9,9 @@ Run (after scripts/setup.sh --bench):
 Two files are generated in --dir (and kept for the next run): --big-gb of
 4 KiB rows and --small-rows rows of 64 B, each row {"id":...,"prompt":"..."}
 with a gate trigger in one row of 100. Every figure is one fresh process
-on a warm file (read once before): MB/s of input, rows/s and the peak
-resident memory of that process.
+on a warm file (read once before): MB/s of input, rows/s, the peak
+resident memory of that process and its processor seconds (all threads,
+which on a machine shared with other work says more than the wall time).
 
   wc -l                    the anchor: reading the file and counting lines
   tarvex batch audit       the command, verdicts to a JSON-lines file
@@ -82,28 +83,36 @@ def prefix(path: Path, megabytes: int, row_bytes: int) -> Path:
     cut = path.with_name(f"{path.stem}.{megabytes}mb.jsonl")
     if not cut.exists() or cut.stat().st_size != size:
         with open(path, "rb") as source, open(cut, "wb") as out:
-            out.write(source.read(size))
+            left = size
+            while left > 0:
+                left -= out.write(source.read(min(left, 8 << 20)))
     return cut
 
 
 def warm(path: Path) -> None:
     with open(path, "rb") as handle:
-        while handle.read(64 << 20):
+        while handle.read(8 << 20):
             pass
 
 
-def timed(command: list[str]) -> tuple[float, int]:
-    """Seconds and peak resident memory (bytes) of one fresh process."""
+def timed(command: list[str]) -> tuple[float, int, float]:
+    """Seconds, peak resident memory (bytes) and processor seconds (user and
+    system, every thread) of one fresh process. (The
+    child starts from this process's own peak, which stays below 100 MiB:
+    nothing here holds more than 8 MiB of a file at once.)"""
     started = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.perf_counter() - started
     if os.waitstatus_to_exitcode(status) not in (0, 1):
         raise SystemExit(f"{command[:4]} failed with {status}")
-    return seconds, usage.ru_maxrss * 1024
+    return seconds, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime
 
 
 def ours(path: Path, out: Path) -> list[str]:
+    # A new output file each time: renaming over an existing one makes the
+    # file system write the new file out first (ext4's auto_da_alloc).
+    out.unlink(missing_ok=True)
     return [sys.executable, "-m", "tarvex", "batch", "audit", str(path), "--field", "prompt",
             "--output", str(out), "--quiet"]
 
@@ -115,15 +124,18 @@ def pyarrow_audit(path: Path) -> list[str]:
 
 
 def python_rows(path: Path, out: Path) -> list[str]:
+    out.unlink(missing_ok=True)
     code = ("import sys; from tarvex import batch; "
             "batch.audit_file(sys.argv[1], 'prompt', output=sys.argv[2], native=False)")
     return [sys.executable, "-c", code, str(path), str(out)]
 
 
 def line(name: str, size: int, rows: int, seconds: float, memory: int | None,
-         reference: float | None = None) -> None:
+         reference: float | None = None, cpu: float | None = None) -> None:
     figures = (f"  {name:<24} {size / seconds / 1e6:9.0f} MB/s {rows / seconds / 1e6:7.2f} M rows/s"
                f" {seconds:7.2f} s")
+    if cpu is not None:
+        figures += f"  cpu {cpu:6.2f} s"
     if memory is not None:
         figures += f"  peak {memory / 2**20:6.0f} MiB"
     if reference is not None:
@@ -138,22 +150,24 @@ def run(path: Path, row_bytes: int, args: argparse.Namespace) -> None:
     print(f"{path.name}: {size / 1e9:.2f} GB, {rows} rows of {row_bytes} B; load "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} processors", flush=True)
     warm(path)
-    wc, _ = timed(["wc", "-l", str(path)])
-    command, memory = timed(ours(path, out))
-    line("wc -l", size, rows, wc, None)
-    line("tarvex batch audit", size, rows, command, memory)
-    print(f"  the command runs at {wc / command:.2f}x the speed of wc -l", flush=True)
+    wc, _, wc_cpu = timed(["wc", "-l", str(path)])
+    command, memory, cpu = timed(ours(path, out))
+    line("wc -l", size, rows, wc, None, cpu=wc_cpu)
+    line("tarvex batch audit", size, rows, command, memory, cpu=cpu)
+    print(f"  the command runs at {wc / command:.2f}x the speed of wc -l; its processor time "
+          f"is {size / cpu / 1e6:.0f} MB and {rows / cpu / 1e6:.2f} M rows per second", flush=True)
     for name, megabytes, build in (("pyarrow + audit_batch", args.pyarrow_mb, pyarrow_audit),
                                    ("Python rows", args.python_mb, None)):
         cut = prefix(path, megabytes, row_bytes)
         warm(cut)
-        ours_seconds, _ = timed(ours(cut, out))
+        ours_seconds, _, ours_cpu = timed(ours(cut, out))
         theirs = build(cut) if build is not None else python_rows(cut, out)
-        seconds, peak = timed(theirs)
+        seconds, peak, cpu = timed(theirs)
         cut_size = cut.stat().st_size
         print(f"  on {cut_size / 2**20:.0f} MiB:", flush=True)
-        line("tarvex batch audit", cut_size, cut_size // row_bytes, ours_seconds, None)
-        line(name, cut_size, cut_size // row_bytes, seconds, peak, seconds / ours_seconds)
+        line("tarvex batch audit", cut_size, cut_size // row_bytes, ours_seconds, None,
+             cpu=ours_cpu)
+        line(name, cut_size, cut_size // row_bytes, seconds, peak, seconds / ours_seconds, cpu)
     out.unlink(missing_ok=True)
 
 
@@ -164,14 +178,20 @@ def main() -> None:
     parser.add_argument("--small-rows", type=int, default=50_000_000)
     parser.add_argument("--pyarrow-mb", type=int, default=1024)
     parser.add_argument("--python-mb", type=int, default=200)
+    parser.add_argument("--one", nargs=2, metavar=("FILE", "ROW_BYTES"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.one:
+        run(Path(args.one[0]), int(args.one[1]), args)
+        return
     directory = Path(args.dir)
     big = directory / "tarvex_bench_4k.jsonl"
     small = directory / "tarvex_bench_64b.jsonl"
     generate(big, 4096, int(args.big_gb * 1e9) // 4096)
     generate(small, 64, args.small_rows)
-    run(big, 4096, args)
-    run(small, 64, args)
+    for path, row_bytes in ((big, 4096), (small, 64)):
+        # Started fresh, so that each child starts from a small parent.
+        subprocess.run([sys.executable, __file__, "--one", str(path), str(row_bytes),
+                        *sys.argv[1:]], check=True)
 
 
 if __name__ == "__main__":
