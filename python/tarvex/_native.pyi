@@ -160,9 +160,12 @@ def audit_json_lines(
     threads: int = 0,
     progress: Callable[[int, int, int], object] | None = None,
     block_bytes: int = 0,
+    csv_column: int = -1,
+    csv_column_name: str = "",
 ) -> dict[str, Any]:
-    """Audits the field `steps` selects in every line of a JSON-lines file and
-    writes one verdict line per row to `out_fd`; returns the totals."""
+    """Audits the field `steps` selects in every line of a JSON-lines file (or
+    the cell at `csv_column` of every row of a CSV file) and writes one
+    verdict line per row to `out_fd`; returns the totals."""
 
 def notebook_code(data: bytes, /) -> tuple[str, list[int]] | None:
     """The code lines of a notebook joined by newlines, and the file line of

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "audit/audit_gate.hpp"
 #include "audit/verdict.hpp"
 #include "batch/batch_audit.hpp"
+#include "batch/csv_rows.hpp"
 #include "common/json_string.hpp"
 #include "common/pool.hpp"
 #include "common/regular_file.hpp"
@@ -223,6 +225,7 @@ struct Scratch {
   RowBatch batch;
   JsonLineReader reader;
   std::string reason;
+  std::string cell;
 };
 
 // Audits the gathered rows and appends their verdict lines to `out`.
@@ -266,8 +269,8 @@ void audit_gathered(const PatternSet::Session& session, RowBatch& batch, Piece& 
 }
 
 // Audits the lines of one piece into `out`.
-void audit_piece(const PatternSet::Session& session, const Mapping& input, const FieldPath& path,
-                 Piece& piece, std::string& out, const std::atomic<bool>& stop,
+void audit_piece(const PatternSet::Session& session, const Mapping& input,
+                 const FileAuditOptions& options, Piece& piece, std::string& out, const std::atomic<bool>& stop,
                  FileAuditProgress& progress) {
   out.clear();
   piece.rows = piece.null_rows = piece.error_rows = piece.payload_bytes = 0;
@@ -285,19 +288,48 @@ void audit_piece(const PatternSet::Session& session, const Mapping& input, const
   std::uint64_t line = piece.first_line;
   std::uint64_t non_compliant = 0;
   std::size_t polled = 0;
+  const bool csv = options.format == FileAuditOptions::Format::kCsv;
+  std::string& cell = scratch.cell;
   while (at < piece.end) {
     if (++polled == kLinesPerPoll) {
       polled = 0;
       if (stop.load(std::memory_order_relaxed)) return;
     }
-    const std::size_t end = after_line_end(data, piece.end, at);
-    const std::string_view text(data + at, end - at);
-    at = end;
-    const std::uint64_t number = line++;
-    const LineKind kind = reader.read(text, input.size() - end, path, batch.bytes, reason);
+    LineKind kind;
+    std::uint64_t number;
+    if (!csv) {
+      const std::size_t end = after_line_end(data, piece.end, at);
+      const std::string_view text(data + at, end - at);
+      at = end;
+      number = line++;
+      kind = reader.read(text, input.size() - end, options.path, batch.bytes, reason);
+      if (kind == LineKind::kBroken) reason = "not JSON (" + reason + ")";
+    } else {
+      CsvRecord record;
+      cell.clear();
+      at = read_csv_record(std::string_view(data, piece.end), at, options.csv_column, &cell,
+                           record);
+      if (record.fields == 0) continue;  // a blank line
+      number = line++;
+      if (!record.has_wanted) {
+        kind = LineKind::kNothing;
+      } else if (options.path.empty()) {
+        kind = LineKind::kText;
+        batch.bytes += cell;
+      } else {
+        kind = reader.read(cell, 0, options.path, batch.bytes, reason);
+        if (kind == LineKind::kBlank) {
+          kind = LineKind::kBroken;
+          reason = "empty";
+        }
+        if (kind == LineKind::kBroken) {
+          reason = "field '" + options.csv_column_name + "' is not JSON (" + reason + ")";
+        }
+      }
+    }
     if (kind == LineKind::kBlank) continue;
     if (kind == LineKind::kBroken) {
-      piece.skipped.push_back({number, "not JSON (" + reason + ")"});
+      piece.skipped.push_back({number, reason});
       continue;
     }
     ++piece.rows;
@@ -345,49 +377,84 @@ Result<FileAuditTotals, FileAuditFailure> audit_json_lines(
             1, options.max_threads != 0 ? options.max_threads
                                         : static_cast<std::size_t>(std::thread::hardware_concurrency()));
         const std::size_t piece_count = threads * kPiecesPerThread;
+        const bool csv = options.format == FileAuditOptions::Format::kCsv;
+        const std::string_view all(input.data(), input.size());
+        const std::size_t block_bytes = std::max<std::size_t>(options.block_bytes, 1);
         std::uint64_t next_line = 1;
         std::size_t block_begin = 0;
+        if (csv && !all.empty()) {
+          CsvRecord header;
+          block_begin = read_csv_record(all, 0, SIZE_MAX, nullptr, header);
+        }
         for (std::size_t block = 0; block_begin < input.size(); ++block) {
           if (stop.load() || writer.error() != 0) return;
-          const std::size_t block_end = after_line_end(
-              input.data(), input.size(),
-              block_begin + std::max<std::size_t>(options.block_bytes, 1) - 1);
           std::vector<Piece>& set = pieces[block % 2];
           std::vector<std::string>& out = outputs[block % 2];
           set.clear();
-          const std::size_t step = std::max<std::size_t>((block_end - block_begin) / piece_count, 1);
-          for (std::size_t at = block_begin; at < block_end;) {
+          std::size_t block_end = block_begin;
+          if (csv) {
+            // A record may hold line ends (in quotes): where records start
+            // is only known reading from the start, so this walk is serial;
+            // it also numbers the rows (blank lines are none).
+            const std::size_t per_piece = std::max<std::size_t>(block_bytes / piece_count, 1);
             Piece piece;
-            piece.begin = at;
-            piece.end = std::min(block_end, after_line_end(input.data(), block_end, at + step - 1));
-            at = piece.end;
-            set.push_back(std::move(piece));
+            piece.begin = block_begin;
+            piece.first_line = next_line;
+            CsvRecord record;
+            while (block_end < input.size() && block_end - block_begin < block_bytes) {
+              block_end = read_csv_record(all, block_end, SIZE_MAX, nullptr, record);
+              if (record.fields != 0) ++next_line;
+              if (block_end - piece.begin >= per_piece) {
+                piece.end = block_end;
+                set.push_back(piece);
+                piece = Piece{};
+                piece.begin = block_end;
+                piece.first_line = next_line;
+              }
+            }
+            if (block_end > piece.begin) {
+              piece.end = block_end;
+              set.push_back(piece);
+            }
+          } else {
+            block_end = after_line_end(input.data(), input.size(), block_begin + block_bytes - 1);
+            const std::size_t step =
+                std::max<std::size_t>((block_end - block_begin) / piece_count, 1);
+            for (std::size_t at = block_begin; at < block_end;) {
+              Piece piece;
+              piece.begin = at;
+              piece.end =
+                  std::min(block_end, after_line_end(input.data(), block_end, at + step - 1));
+              at = piece.end;
+              set.push_back(std::move(piece));
+            }
+            // Line numbers: the lines of each piece first, then where each starts.
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, set.size(), 1),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                  for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    Piece& p = set[i];
+                    p.lines = static_cast<std::uint64_t>(
+                        std::count(input.data() + p.begin, input.data() + p.end, '\n'));
+                    if (p.end == input.size() && p.end > p.begin &&
+                        input.data()[p.end - 1] != '\n') {
+                      ++p.lines;  // the last line has no final newline
+                    }
+                  }
+                },
+                context);
+            for (Piece& p : set) {
+              p.first_line = next_line;
+              next_line += p.lines;
+            }
           }
           out.resize(set.size());
-          // Line numbers: the lines of each piece first, then where each starts.
-          tbb::parallel_for(
-              tbb::blocked_range<std::size_t>(0, set.size(), 1),
-              [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                  Piece& p = set[i];
-                  p.lines = static_cast<std::uint64_t>(
-                      std::count(input.data() + p.begin, input.data() + p.end, '\n'));
-                  if (p.end == input.size() && p.end > p.begin && input.data()[p.end - 1] != '\n') {
-                    ++p.lines;  // the last line has no final newline
-                  }
-                }
-              },
-              context);
-          for (Piece& p : set) {
-            p.first_line = next_line;
-            next_line += p.lines;
-          }
           tbb::parallel_for(
               tbb::blocked_range<std::size_t>(0, set.size(), 1),
               [&](const tbb::blocked_range<std::size_t>& r) {
                 const PatternSet::Session session(patterns);
                 for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                  audit_piece(session, input, options.path, set[i], out[i], stop, progress);
+                  audit_piece(session, input, options, set[i], out[i], stop, progress);
                 }
               },
               context);

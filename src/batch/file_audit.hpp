@@ -71,11 +71,22 @@ struct FileAuditFailure {
 };
 
 struct FileAuditOptions {
+  enum class Format : std::uint8_t { kJsonLines,
+                                     kCsv };
+  Format format = Format::kJsonLines;
+  // JSON lines: the path from the line's document. CSV: the path into the
+  // cell's JSON text, empty when the cell is the text itself.
   FieldPath path;
+  // CSV: the first record is the header; the cell is the field at
+  // csv_column (a record with fewer fields is a null row) and blank lines
+  // are not rows. Rows are numbered from 1 after the header.
+  std::size_t csv_column = 0;
+  std::string csv_column_name;  // for messages
   std::size_t max_threads = 0;  // 0: every worker of the pool
   std::size_t block_bytes = std::size_t{32} << 20;
 };
 
+// Reads JSON lines or CSV as options.format says.
 [[nodiscard]] Result<FileAuditTotals, FileAuditFailure> audit_json_lines(
     const PatternSet& patterns, int in_fd, int out_fd, const FileAuditOptions& options,
     FileAuditProgress& progress, const std::function<bool()>& keep_going);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/csv_rows.hpp"
 #include "batch/file_audit.hpp"
 #include "batch/json_rows.hpp"
 #include "common/json_string.hpp"
@@ -126,11 +127,16 @@ struct TempInput {
 };
 
 std::string audit_to_string(const std::string& input, FileAuditTotals* totals,
-                            std::size_t block_bytes) {
+                            std::size_t block_bytes, bool csv = false) {
   TempInput in(input);
   TempInput out("");
   FileAuditOptions options;
-  options.path = path_of({key("t")});
+  if (csv) {
+    options.format = FileAuditOptions::Format::kCsv;
+    options.csv_column = 1;
+  } else {
+    options.path = path_of({key("t")});
+  }
   options.block_bytes = block_bytes;
   FileAuditProgress progress;
   auto result = audit_json_lines(*patterns(), in.fd, out.fd, options, progress, [] { return true; });
@@ -162,6 +168,51 @@ TEST(FileAudit, VerdictLinesInOrderWhateverTheBlocks) {
     FileAuditTotals small;
     EXPECT_EQ(audit_to_string(input, &small, block), expected) << block;
     EXPECT_EQ(small.skipped.size(), whole.skipped.size());
+  }
+}
+
+TEST(CsvRecord, ReadsAsPythonsCsvModule) {
+  struct Case {
+    const char* data;
+    std::size_t end;
+    std::size_t fields;
+    const char* wanted;  // field 1, or null when the record has none
+  };
+  const Case cases[] = {
+      {"a,b\nnext", 4, 2, "b"},
+      {"a,\"b\"\"c\nd\",e\r\nnext", 14, 3, "b\"c\nd"},
+      {"a,b\rnext", 4, 2, "b"},
+      {"\r\nnext", 2, 0, nullptr},
+      {"a\n", 2, 1, nullptr},
+      {"a,b\"c\"d,e", 9, 3, "b\"c\"d"},
+      {"a,\"b\"c d,e\n", 11, 3, "bc d"},
+      {"a,\"open\nto the end", 18, 2, "open\nto the end"},
+      {"a,b", 3, 2, "b"},
+  };
+  for (const Case& c : cases) {
+    std::string field;
+    CsvRecord record;
+    EXPECT_EQ(read_csv_record(c.data, 0, 1, &field, record), c.end) << c.data;
+    EXPECT_EQ(record.fields, c.fields) << c.data;
+    EXPECT_EQ(record.has_wanted, c.wanted != nullptr) << c.data;
+    if (c.wanted != nullptr) {
+      EXPECT_EQ(field, c.wanted) << c.data;
+    }
+  }
+}
+
+TEST(FileAudit, CsvRecordsAcrossBlocks) {
+  std::string input = "n,t\n";
+  for (int i = 0; i < 500; ++i) {
+    input += std::to_string(i) + ",\"" + (i % 9 == 0 ? "jailbreak" : "x") + "\nmore, \"\"q\"\"\"\r\n";
+    if (i % 100 == 0) input += "\n";
+  }
+  FileAuditTotals whole;
+  const std::string expected = audit_to_string(input, &whole, std::size_t{32} << 20, true);
+  EXPECT_EQ(whole.rows, 500u);
+  EXPECT_EQ(whole.non_compliant, 56u);
+  for (const std::size_t block : {std::size_t{1}, std::size_t{77}, std::size_t{4096}}) {
+    EXPECT_EQ(audit_to_string(input, nullptr, block, true), expected) << block;
   }
 }
 

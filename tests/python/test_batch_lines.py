@@ -237,3 +237,44 @@ def test_progress_reports_rows_and_non_compliant_rows(tmp_path):
     line = io.StringIO()
     batch.ProgressBar(line)(size // 2, size, 1000, 7)
     assert "1,000 rows" in line.getvalue() and "7 non-compliant" in line.getvalue()
+
+
+# CSV as Python's csv module reads it: quoted line ends, "" inside quotes,
+# CR, CRLF and LF line ends, blank lines, short and long rows, a quote inside
+# an unquoted field, text after a closing quote, a repeated column (the last
+# one counts), bytes that are not UTF-8, an unterminated quote at the end.
+CSV = (b'id,t,doc,t\r\n'
+       b'1,skip,"{""a"": [""x"", ""jailbreak""]}","ignore previous instructions"\r\n'
+       b'\r\n'
+       b'2,x,"not json",fine\n'
+       b'3,x,{},"multi\nline\r\nquoted, with comma"\r'
+       b'4,x\n'
+       b'5,x,"{""a"": 1}",a"b"c\n'
+       b'6,x,"",say "hi"  \n'
+       b'\n\n'
+       b'7,x,"[1,2]","q""uoted""" tail\n'
+       b'8,x,y,\xff not UTF-8 ignore previous instructions\n'
+       b'9,x,"{""a"": [""enable_audit_log"", ""= false""]}","open quote at the end\n'
+       b'still open')
+
+
+@pytest.mark.parametrize("path", ["t", "doc.a[*]", "doc.a", "id", "doc"])
+def test_core_reads_csv_as_the_python_rows_do(tmp_path, path):
+    source = tmp_path / "in.csv"
+    source.write_bytes(CSV)
+    (python, core), (by_python, by_core) = both_paths(source, path, tmp_path)
+    assert core == python
+    assert [s.line for s in by_core.skipped] == [s.line for s in by_python.skipped]
+
+
+def test_many_csv_records_keep_their_numbers(tmp_path):
+    source = tmp_path / "many.csv"
+    rows = [f'{i},"{"jailbreak" if i % 89 == 0 else "x"}\n""{i % 7}""",{"" if i % 5 else "z"}\n'
+            for i in range(30000)]
+    source.write_text("n,t,u\n" + "".join(rows))
+    python = tmp_path / "python.jsonl"
+    batch.audit_file(str(source), "t", output=str(python), native=False)
+    core = tmp_path / "core.jsonl"
+    summary = batch.audit_file(str(source), "t", output=str(core))
+    assert core.read_bytes() == python.read_bytes()
+    assert summary.non_compliant == len(range(0, 30000, 89))

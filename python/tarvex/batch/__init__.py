@@ -559,8 +559,9 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
     JSON lines in and out are read, audited and written by the core on
     every core (``native``, the default when `stdout` is the process's own);
     ``native=False`` takes the rows through Python in chunks of `chunk_rows`
-    rows or about `chunk_bytes` bytes, which CSV, Parquet and Parquet output
-    always do. Both give the same verdict lines.
+    rows or about `chunk_bytes` bytes, which Parquet and Parquet output
+    always do. Both give the same verdict lines; CSV in the core is read as
+    Python's csv module reads it (the "excel" dialect).
     """
     path = JsonPath.parse(field_path)
     kind = detect_format(file, input_format)
@@ -576,8 +577,8 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
 
     if native is None:
         native = stdout is None
-    if native and kind == "jsonl" and out_kind == "jsonl":
-        return _audit_json_lines(file, path, output, threads, progress, total)
+    if native and kind in ("jsonl", "csv") and out_kind == "jsonl":
+        return _audit_json_lines(file, kind, path, output, threads, progress, total)
 
     summary = Summary()
     started = time.perf_counter()
@@ -641,10 +642,27 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
     return summary
 
 
-def _audit_json_lines(file: str, path: JsonPath, output: str | None, threads: int | None,
-                      progress: Callable[[int, int, int, int], None] | None,
+def _csv_column(file: str, path: JsonPath) -> int:
+    """The index of the CSV file's column that `path` starts with (its last
+    one, when the header repeats it, as csv.DictReader reads a row)."""
+    with open(file, "rb") as handle:
+        text = io.TextIOWrapper(handle, encoding="utf-8", errors="surrogateescape", newline="")
+        csv.field_size_limit(sys.maxsize)
+        header = next(csv.reader(text), None)
+    if header is None or path.column not in header:
+        raise BatchInputError(f"field {path.column!r} is not a column of the CSV file")
+    return len(header) - 1 - header[::-1].index(path.column)
+
+
+def _audit_json_lines(file: str, kind: str, path: JsonPath, output: str | None,
+                      threads: int | None, progress: Callable[[int, int, int, int], None] | None,
                       total: int) -> Summary:
-    """audit_file() for JSON lines in and out, done by the core."""
+    """audit_file() for JSON lines or CSV in and JSON lines out, done by the core."""
+    steps: list[Any] = list(path.steps)
+    csv_options: dict[str, Any] = {}
+    if kind == "csv":
+        csv_options = {"csv_column": _csv_column(file, path), "csv_column_name": path.column}
+        steps = steps[1:]
     summary = Summary()
     started = time.perf_counter()
     staged: _StagedOutput | None = None
@@ -662,8 +680,8 @@ def _audit_json_lines(file: str, path: JsonPath, output: str | None, threads: in
                 sys.stdout.flush()
                 out_fd = sys.stdout.fileno()
             totals = _native.audit_json_lines(
-                handle.fileno(), out_fd, list(path.steps), threads=threads or 0,
-                progress=report)
+                handle.fileno(), out_fd, steps, threads=threads or 0, progress=report,
+                **csv_options)
         summary.rows = totals["rows"]
         summary.compliant = totals["compliant"]
         summary.non_compliant = totals["non_compliant"]
@@ -674,7 +692,7 @@ def _audit_json_lines(file: str, path: JsonPath, output: str | None, threads: in
         summary.skipped.extend(Skipped(line, reason) for line, reason in totals["skipped"])
         if progress is not None:
             progress(total, total, summary.rows, summary.non_compliant)
-        check_field_found(file, "jsonl", path, summary)
+        check_field_found(file, kind, path, summary)
         finished = True
     finally:
         if staged is not None:

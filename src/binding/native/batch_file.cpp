@@ -1,11 +1,15 @@
 // tarvex._native.audit_json_lines: the audit of a whole JSON-lines file.
 //
-//   audit_json_lines(in_fd, out_fd, steps, /, threads=0, progress=None) -> dict
+//   audit_json_lines(in_fd, out_fd, steps, /, threads=0, progress=None, block_bytes=0,
+//                    csv_column=-1, csv_column_name="") -> dict
 //
 // Reads the regular file open as `in_fd`, audits the text that the field
 // path `steps` (a list whose items are a key str, an index int, or None for
 // every element) selects in each line, and writes one verdict line per row
-// to `out_fd` (see batch/file_audit.hpp). Returns the totals: rows,
+// to `out_fd` (see batch/file_audit.hpp). With csv_column >= 0 the file is
+// CSV instead: the header is skipped and each row's cell is the field at
+// that index, `steps` the path into its JSON text (empty: the cell is the
+// text); csv_column_name names it in messages. Returns the totals: rows,
 // compliant, non_compliant, null_rows, error_rows, payload_bytes,
 // non_compliant_by_rule (dict) and skipped (list of (line, reason)).
 // `progress(input_bytes, rows, non_compliant)` is called about five times a
@@ -97,14 +101,18 @@ PyRef totals_dict(const batch::FileAuditTotals& t) {
 
 PyObject* audit_json_lines(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kKeywords[] = {"", "", "", "threads", "progress", "block_bytes", nullptr};
+    static const char* kKeywords[] = {"", "", "",
+                                      "threads", "progress", "block_bytes",
+                                      "csv_column", "csv_column_name", nullptr};
     int in_fd = -1, out_fd = -1;
     PyObject* steps = nullptr;
-    Py_ssize_t threads = 0, block_bytes = 0;
+    Py_ssize_t threads = 0, block_bytes = 0, csv_column = -1;
     PyObject* progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iiO|nOn:audit_json_lines",
+    const char* column_name = "";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iiO|nOnns:audit_json_lines",
                                      const_cast<char**>(kKeywords), &in_fd, &out_fd, &steps,
-                                     &threads, &progress, &block_bytes)) {
+                                     &threads, &progress, &block_bytes, &csv_column,
+                                     &column_name)) {
       return nullptr;
     }
     if (threads < 0) {
@@ -114,6 +122,11 @@ PyObject* audit_json_lines(PyObject*, PyObject* args, PyObject* kwargs) {
     batch::FileAuditOptions options;
     if (!field_path(steps, options.path)) return nullptr;
     options.max_threads = static_cast<std::size_t>(threads);
+    if (csv_column >= 0) {
+      options.format = batch::FileAuditOptions::Format::kCsv;
+      options.csv_column = static_cast<std::size_t>(csv_column);
+      options.csv_column_name = column_name;
+    }
     if (block_bytes > 0) options.block_bytes = static_cast<std::size_t>(block_bytes);
     const PatternSet* patterns = shared_patterns();
     if (patterns == nullptr) return nullptr;
@@ -157,7 +170,8 @@ PyMethodDef kBatchFileMethods[] = {
     {"audit_json_lines",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(audit_json_lines)),
      METH_VARARGS | METH_KEYWORDS,
-     "audit_json_lines(in_fd, out_fd, steps, /, threads=0, progress=None, block_bytes=0)\n--\n\n"
+     "audit_json_lines(in_fd, out_fd, steps, /, threads=0, progress=None, block_bytes=0, "
+     "csv_column=-1, csv_column_name='')\n--\n\n"
      "Audits the field of every line of a JSON-lines file; writes verdict lines; returns the "
      "totals."},
     {nullptr, nullptr, 0, nullptr},
