@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cerrno>
 #include <charconv>
@@ -187,6 +188,23 @@ class Writer {
   std::atomic<int> error_{0};
   std::thread thread_;
 };
+
+// The '\n' bytes of [begin, end), eight bytes at a time.
+std::uint64_t count_newlines(const char* begin, const char* end) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  std::uint64_t count = 0;
+  for (; end - begin >= 8; begin += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, begin, 8);
+    const std::uint64_t x = word ^ (kOnes * '\n');  // a '\n' byte is now 0
+    // The high bit of each byte that is 0.
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::uint64_t>(std::popcount(zero));
+  }
+  for (; begin != end; ++begin) count += *begin == '\n';
+  return count;
+}
 
 // Where the line holding `at` ends: just after its '\n', or the end.
 std::size_t after_line_end(const char* data, std::size_t size, std::size_t at) {
@@ -434,8 +452,7 @@ Result<FileAuditTotals, FileAuditFailure> audit_json_lines(
                 [&](const tbb::blocked_range<std::size_t>& r) {
                   for (std::size_t i = r.begin(); i != r.end(); ++i) {
                     Piece& p = set[i];
-                    p.lines = static_cast<std::uint64_t>(
-                        std::count(input.data() + p.begin, input.data() + p.end, '\n'));
+                    p.lines = count_newlines(input.data() + p.begin, input.data() + p.end);
                     if (p.end == input.size() && p.end > p.begin &&
                         input.data()[p.end - 1] != '\n') {
                       ++p.lines;  // the last line has no final newline
