@@ -1,5 +1,5 @@
-// The audit of a whole JSON-lines file: read, select, audit and write on
-// every core, in bounded memory.
+// The audit of a whole JSON-lines or CSV file: read, select, audit and
+// write on every core, in bounded memory.
 //
 // audit_json_lines() maps the input file and takes it a block at a time
 // (about block_bytes, ending at a line end). Each block is cut into pieces
@@ -17,6 +17,11 @@
 // "compliant", "gate_mask", "risk_score", "risk_level", "rule_ids",
 // "error"}. Blank lines are not rows; a line that is not a JSON document is
 // reported in `skipped` (its number and why) and gets no verdict line.
+//
+// CSV (options.format) is read record by record (batch/csv_rows.hpp): where
+// each record starts is found by one serial pass over the block, which
+// cuts the pieces at record starts and numbers the rows; the pieces are
+// then read and audited in parallel as above.
 //
 // keep_going is called on the calling thread now and then (every
 // kPollInterval); when it returns false the workers stop and the call
