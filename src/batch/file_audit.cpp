@@ -6,7 +6,6 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cerrno>
 #include <charconv>
@@ -200,7 +199,9 @@ std::uint64_t count_newlines(const char* begin, const char* end) noexcept {
     const std::uint64_t x = word ^ (kOnes * '\n');  // a '\n' byte is now 0
     // The high bit of each byte that is 0.
     const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::uint64_t>(std::popcount(zero));
+    // One bit per zero byte, at 0x80: summed by one multiplication (the
+    // baseline build has no popcnt instruction; libgcc's call is slower).
+    count += ((zero >> 7) * kOnes) >> 56;
   }
   for (; begin != end; ++begin) count += *begin == '\n';
   return count;
