@@ -35,8 +35,9 @@ def add_parser(commands: Any) -> None:
     audit = actions.add_parser(
         "audit", help="audit the text at --field of every row of INPUT",
         description="Audit one payload per row of a JSON-lines, CSV or Parquet file on every "
-        "core; several values selected in one row are joined by newlines. Verdicts go to "
-        "--output (Parquet for *.parquet, else JSON lines) or standard output.",
+        "core; several values selected in one row are joined by newlines, and a number, "
+        "boolean, list or object there is audited as its JSON text (null is left out). "
+        "Verdicts go to --output (Parquet for *.parquet, else JSON lines) or standard output.",
         epilog=EXIT_STATUSES, formatter_class=argparse.RawDescriptionHelpFormatter)
     audit.add_argument("input", metavar="INPUT")
     audit.add_argument("--field", required=True, metavar="PATH",
