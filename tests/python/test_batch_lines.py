@@ -278,3 +278,17 @@ def test_many_csv_records_keep_their_numbers(tmp_path):
     summary = batch.audit_file(str(source), "t", output=str(core))
     assert core.read_bytes() == python.read_bytes()
     assert summary.non_compliant == len(range(0, 30000, 89))
+
+
+def test_a_truncated_parquet_file_is_one_line_and_exit_2(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    whole = tmp_path / "whole.parquet"
+    pq.write_table(pa.table({"t": ["hello"] * 1000}), whole)
+    cut = tmp_path / "cut.parquet"
+    cut.write_bytes(whole.read_bytes()[: whole.stat().st_size // 2])
+    done = run_tarvex("batch", "audit", str(cut), "--field", "t")
+    assert done.returncode == 2
+    assert done.stderr.decode().count("\n") == 1 and "not a readable Parquet file" in \
+        done.stderr.decode()
+    assert done.stdout == b""
