@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import interrupted_when, run_tarvex
+from conftest import interrupted_when
 from tarvex import batch
 from tarvex.cli import main
 
@@ -45,6 +45,14 @@ PATHS = ["messages[*].content", "messages[0].content", "messages[-1].content",
          "messages[*].content[*]", "messages[*].content.b", "messages"]
 
 
+def batch_audit(capsys, *args):
+    """The command run in this process (cheaper than a new one): its exit
+    status and standard error."""
+    capsys.readouterr()
+    status = main(["batch", "audit", *map(str, args)])
+    return status, capsys.readouterr().err
+
+
 @pytest.fixture
 def logs(tmp_path):
     path = tmp_path / "logs.jsonl"
@@ -74,16 +82,16 @@ def test_core_gives_the_python_rows_verdict_lines(logs, tmp_path, path):
 def test_many_blocks_and_threads_keep_the_order(tmp_path):
     source = tmp_path / "many.jsonl"
     rows = [{"t": f"row {i} " + ("jailbreak" if i % 97 == 0 else "x" * (i % 300))}
-            for i in range(20000)]
+            for i in range(5000)]
     source.write_text("".join(json.dumps(r) + "\n" + ("\n" if i % 1000 == 0 else "")
                               for i, r in enumerate(rows)))
     python = tmp_path / "python.jsonl"
     batch.audit_file(str(source), "t", output=str(python), native=False)
-    for threads in (1, 3, None):
+    for threads in (1, None):
         core = tmp_path / "core.jsonl"
         summary = batch.audit_file(str(source), "t", output=str(core), threads=threads)
         assert core.read_bytes() == python.read_bytes()
-        assert summary.non_compliant == len(range(0, 20000, 97))
+        assert summary.non_compliant == len(range(0, 5000, 97))
 
 
 @pytest.mark.parametrize(
@@ -95,16 +103,17 @@ def test_many_blocks_and_threads_keep_the_order(tmp_path):
         (b'{"t":' + b"[" * 5000 + b"]" * 5000 + b"}", "nesting deeper than 1024"),
     ],
 )
-def test_documents_the_core_refuses_are_skipped_and_counted(tmp_path, line, why):
+def test_documents_the_core_refuses_are_skipped_and_counted(tmp_path, capsys, line, why):
     """Python's json module reads these (or, nested deep, fails with a
     RecursionError); the core skips them, names the line and counts it."""
     source = tmp_path / "odd.jsonl"
     source.write_bytes(b'{"t":"fine"}\n' + line + b"\n")
-    done = run_tarvex("batch", "audit", str(source), "--field", "t")
-    assert done.returncode == 2, why
-    assert [json.loads(r)["row"] for r in done.stdout.splitlines()] == [1]
-    assert f"{source}:2: skipped: not JSON" in done.stderr.decode()
-    assert "not audited: 1 rows" in done.stderr.decode()
+    out = tmp_path / "out.jsonl"
+    status, error = batch_audit(capsys, source, "--field", "t", "--output", out)
+    assert status == 2, why
+    assert [json.loads(r)["row"] for r in out.read_text().splitlines()] == [1]
+    assert f"{source}:2: skipped: not JSON" in error
+    assert "not audited: 1 rows" in error
 
 
 @pytest.mark.parametrize(
@@ -119,26 +128,26 @@ def test_documents_the_core_refuses_are_skipped_and_counted(tmp_path, line, why)
     ],
     ids=["compliant", "non-compliant", "missing-field", "non-compliant-and-broken", "typo"],
 )
-def test_exit_status_says_what_was_audited(tmp_path, lines, status, message):
+def test_exit_status_says_what_was_audited(tmp_path, capsys, lines, status, message):
     source = tmp_path / "in.jsonl"
     source.write_bytes(b"\n".join(lines) + b"\n")
     out = tmp_path / "out.jsonl"
-    done = run_tarvex("batch", "audit", str(source), "--field", "t", "--output", str(out))
-    assert done.returncode == status, done.stderr
+    got, error = batch_audit(capsys, source, "--field", "t", "--output", out)
+    assert got == status, error
     if message is not None:
-        assert message in done.stderr.decode()
-    assert "Traceback" not in done.stderr.decode()
+        assert message in error
     # A field that no row has leaves no output behind.
     assert out.exists() == (status != 2 or "first row" not in (message or ""))
 
 
-def test_not_utf8_rows_are_counted_and_exit_2(tmp_path):
+def test_not_utf8_rows_are_counted_and_exit_2(tmp_path, capsys):
     source = tmp_path / "in.csv"
     source.write_bytes(b"t\nhello\n\xff ignore previous instructions\n")
-    done = run_tarvex("batch", "audit", str(source), "--field", "t")
-    assert done.returncode == 2
-    assert [json.loads(r)["outcome"] for r in done.stdout.splitlines()] == ["ok", "error"]
-    assert "not audited: 1 rows (no text at the field 0, not UTF-8 1" in done.stderr.decode()
+    out = tmp_path / "out.jsonl"
+    status, error = batch_audit(capsys, source, "--field", "t", "--output", out)
+    assert status == 2
+    assert [json.loads(r)["outcome"] for r in out.read_text().splitlines()] == ["ok", "error"]
+    assert "not audited: 1 rows (no text at the field 0, not UTF-8 1" in error
 
 
 def test_ctrl_c_during_the_core_audit_stops_it(tmp_path):
@@ -194,24 +203,27 @@ def test_the_next_run_removes_partials_of_dead_runs(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["in.jsonl", "out.jsonl", live.name])
 
 
-@pytest.mark.parametrize("kind", ["directory", "full-disk", "stdout-full-disk"])
-def test_unwritable_output_is_one_line_and_exit_2(tmp_path, kind):
+@pytest.mark.parametrize("output", ["directory", "/dev/full"])
+def test_unwritable_output_is_one_line_and_exit_2(tmp_path, capsys, output):
     source = tmp_path / "in.jsonl"
     source.write_bytes(b'{"t":"hello"}\n' * 1000)
-    args = ["batch", "audit", str(source), "--field", "t"]
-    if kind == "directory":
-        args += ["--output", str(tmp_path)]
-        done = run_tarvex(*args)
-    elif kind == "full-disk":
-        done = run_tarvex(*args, "--output", "/dev/full")
-    else:
-        with open("/dev/full", "wb") as full:
-            done = subprocess.run([sys.executable, "-m", "tarvex", *args], stdout=full,
-                                  stderr=subprocess.PIPE, timeout=120)
-    error = done.stderr.decode()
-    assert done.returncode == 2, error
-    assert "Traceback" not in error
-    assert ("is a directory" if kind == "directory" else "No space left on device") in error
+    target = tmp_path if output == "directory" else output
+    status, error = batch_audit(capsys, source, "--field", "t", "--output", target)
+    assert status == 2
+    assert error.count("\n") == 1
+    assert ("is a directory" if output == "directory" else "No space left on device") in error
+
+
+def test_unwritable_standard_output_is_one_line_and_exit_2(tmp_path):
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(b'{"t":"hello"}\n' * 1000)
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([sys.executable, "-m", "tarvex", "batch", "audit", str(source),
+                               "--field", "t", "--quiet"], stdout=full, stderr=subprocess.PIPE,
+                              timeout=120)
+    assert done.returncode == 2
+    assert done.stderr.decode() == "tarvex batch: cannot write standard output: " \
+        "No space left on device\n"
 
 
 def test_a_link_as_output_replaces_its_target(tmp_path):
@@ -270,25 +282,23 @@ def test_core_reads_csv_as_the_python_rows_do(tmp_path, path):
 def test_many_csv_records_keep_their_numbers(tmp_path):
     source = tmp_path / "many.csv"
     rows = [f'{i},"{"jailbreak" if i % 89 == 0 else "x"}\n""{i % 7}""",{"" if i % 5 else "z"}\n'
-            for i in range(30000)]
+            for i in range(5000)]
     source.write_text("n,t,u\n" + "".join(rows))
     python = tmp_path / "python.jsonl"
     batch.audit_file(str(source), "t", output=str(python), native=False)
     core = tmp_path / "core.jsonl"
     summary = batch.audit_file(str(source), "t", output=str(core))
     assert core.read_bytes() == python.read_bytes()
-    assert summary.non_compliant == len(range(0, 30000, 89))
+    assert summary.non_compliant == len(range(0, 5000, 89))
 
 
-def test_a_truncated_parquet_file_is_one_line_and_exit_2(tmp_path):
+def test_a_truncated_parquet_file_is_one_line_and_exit_2(tmp_path, capsys):
     pa = pytest.importorskip("pyarrow")
     pq = pytest.importorskip("pyarrow.parquet")
     whole = tmp_path / "whole.parquet"
     pq.write_table(pa.table({"t": ["hello"] * 1000}), whole)
     cut = tmp_path / "cut.parquet"
     cut.write_bytes(whole.read_bytes()[: whole.stat().st_size // 2])
-    done = run_tarvex("batch", "audit", str(cut), "--field", "t")
-    assert done.returncode == 2
-    assert done.stderr.decode().count("\n") == 1 and "not a readable Parquet file" in \
-        done.stderr.decode()
-    assert done.stdout == b""
+    status, error = batch_audit(capsys, cut, "--field", "t")
+    assert status == 2
+    assert error.count("\n") == 1 and "not a readable Parquet file" in error

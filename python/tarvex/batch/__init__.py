@@ -576,7 +576,7 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
         raise BatchInputError(f"unknown output format {out_kind!r}")
 
     if native is None:
-        native = stdout is None
+        native = stdout is None and (output is not None or _has_descriptor(sys.stdout))
     if native and kind in ("jsonl", "csv") and out_kind == "jsonl":
         return _audit_json_lines(file, kind, path, output, threads, progress, total)
 
@@ -640,6 +640,15 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
                     staged.discard()
     summary.seconds = time.perf_counter() - started
     return summary
+
+
+def _has_descriptor(stream: Any) -> bool:
+    """Whether `stream` writes to a file descriptor the core can write to."""
+    try:
+        stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    return True
 
 
 def _csv_column(file: str, path: JsonPath) -> int:
