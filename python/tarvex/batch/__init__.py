@@ -429,7 +429,7 @@ class _JsonLinesWriter:
 
 
 class _ParquetWriter:
-    def __init__(self, file: str) -> None:
+    def __init__(self, file: str | IO[bytes]) -> None:
         pa = require_pyarrow("writing Parquet")
         import pyarrow.parquet as pq
 
@@ -583,7 +583,7 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
     summary = Summary()
     started = time.perf_counter()
     handle: IO[bytes] | None = None
-    out_text: IO[str] | None = None
+    out_text: io.TextIOWrapper | None = None
     writer: Any = None
     staged: _StagedOutput | None = None
     finished = False
