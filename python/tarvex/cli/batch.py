@@ -56,7 +56,7 @@ def run_audit(args: argparse.Namespace) -> int:
     try:
         return _audit(args)
     except KeyboardInterrupt:
-        print("\ntarvex batch audit: interrupted", file=sys.stderr)
+        print("tarvex batch audit: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
 
 
