@@ -5,7 +5,7 @@ Loaded from the engine's shared library by ``import tarvex``; reach it as
 """
 
 from collections.abc import Sequence
-from typing import Callable, Final, Protocol
+from typing import Any, Callable, Final, Protocol
 
 RULE_VERSION: Final[str]
 """The engine's rule version, "6.0.0"."""
@@ -163,6 +163,25 @@ def audit_batch(
 ) -> list[tuple[object, object] | dict[str, list[object]]]:
     """The verdicts of many payloads, one chunk per input array: with `arrow`, a
     (schema capsule, array capsule) pair; otherwise a dict of lists by column."""
+
+def audit_json_lines(
+    in_fd: int,
+    out_fd: int,
+    steps: list[str | int | None],
+    /,
+    threads: int = 0,
+    progress: Callable[[int, int, int], object] | None = None,
+    block_bytes: int = 0,
+    csv_column: int = -1,
+    csv_column_name: str = "",
+) -> dict[str, Any]:
+    """Audits the field `steps` selects in every line of a JSON-lines file (or
+    the cell at `csv_column` of every row of a CSV file) and writes one
+    verdict line per row to `out_fd`; returns the totals."""
+
+def notebook_code(data: bytes, /) -> tuple[str, list[int]] | None:
+    """The code lines of a notebook joined by newlines, and the file line of
+    each; None when the data is not read as a notebook."""
 
 # The audit of a request body in chunks, off the event loop (tarvex.guard).
 

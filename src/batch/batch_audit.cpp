@@ -208,6 +208,34 @@ bool scan_chunk_whole(const PatternSet::Session& session, const Payloads& payloa
 
 }  // namespace
 
+void audit_rows(const PatternSet::Session& session, const Payloads& payloads, std::size_t begin,
+                std::size_t end, std::uint8_t* outcome, PatternMask* gates,
+                std::vector<std::pair<std::size_t, std::string>>& errors) {
+  // marked[r] (scanned whole): a gate match ends in row r.
+  std::uint8_t* marked = gates + begin;
+  const bool whole = payloads.contiguous() && scan_chunk_whole(session, payloads, begin, end, marked);
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::optional<std::string_view> text = payloads.row(r);
+    Outcome o = Outcome::kOk;
+    PatternMask fired = 0;
+    if (!text) {
+      o = Outcome::kNull;
+    } else if (!whole && !is_valid_utf8(*text)) {
+      o = Outcome::kError;
+      errors.emplace_back(r, "Invalid UTF-8 payload: " + find_utf8_error(*text)->describe());
+    } else if (!whole || marked[r - begin] != 0) {
+      // Scanned whole, a row where no gate match ends fires none. The gate
+      // loop keeps the gates alone: the key of their verdict.
+      const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
+      for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
+        fired = static_cast<PatternMask>(fired | (1u << gate));
+      }
+    }
+    outcome[r] = static_cast<std::uint8_t>(o);
+    gates[r] = fired;
+  }
+}
+
 bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size_t max_threads,
                  const std::function<bool()>& keep_going, VerdictColumns& out) {
   const std::size_t rows = payloads.size();
@@ -243,41 +271,19 @@ bool audit_batch(const PatternSet& patterns, const Payloads& payloads, std::size
         const PatternSet::Session session(patterns);
         for (std::size_t c = first; c < last && !stop.load(std::memory_order_relaxed); ++c) {
           Chunk& chunk = chunks[c];
-          // marked[r] (scanned whole): a gate match ends in row r.
-          std::uint8_t* marked = gates + chunk.begin;
-          const bool whole = payloads.contiguous() &&
-                             scan_chunk_whole(session, payloads, chunk.begin, chunk.end, marked);
+          audit_rows(session, payloads, chunk.begin, chunk.end, outcome, gates, chunk.errors);
+          for (const auto& error : chunk.errors) chunk.error_chars += error.second.size();
           for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
-            const std::optional<std::string_view> text = payloads.row(r);
-            Outcome o = Outcome::kOk;
-            PatternMask fired = 0;
-            if (!text) {
-              o = Outcome::kNull;
-            } else {
-              chunk.payload_bytes += text->size();
-              if (!whole && !is_valid_utf8(*text)) {
-                o = Outcome::kError;
-                std::string message = "Invalid UTF-8 payload: " + find_utf8_error(*text)->describe();
-                chunk.error_chars += message.size();
-                chunk.errors.emplace_back(r, std::move(message));
-              } else {
-                // Scanned whole, a row where no gate match ends fires none.
-                if (!whole || marked[r - chunk.begin] != 0) {
-                  // The gate loop keeps the gates alone: the key of their verdict.
-                  const audit::GateOutcome gates_fired = audit::gate_outcome_of(session.match(*text));
-                  for (std::uint8_t gate : std::span(gates_fired.fired.data(), gates_fired.fired_count)) {
-                    fired = static_cast<PatternMask>(fired | (1u << gate));
-                  }
-                }
-                ++chunk.ok_rows;
-                chunk.level_chars += texts[fired].verdict.risk_level.size();
-                chunk.rule_ids += texts[fired].verdict.rule_ids().size();
-                chunk.rule_id_chars += texts[fired].rule_id_chars;
-              }
+            const auto o = static_cast<Outcome>(outcome[r]);
+            if (o != Outcome::kNull) chunk.payload_bytes += payloads.row(r)->size();
+            if (o == Outcome::kOk) {
+              const PatternMask fired = gates[r];
+              ++chunk.ok_rows;
+              chunk.level_chars += texts[fired].verdict.risk_level.size();
+              chunk.rule_ids += texts[fired].verdict.rule_ids().size();
+              chunk.rule_id_chars += texts[fired].rule_id_chars;
             }
             chunk.outcome_chars += kOutcomeNames[static_cast<std::size_t>(o)].size();
-            outcome[r] = static_cast<std::uint8_t>(o);
-            gates[r] = fired;
           }
         }
       },

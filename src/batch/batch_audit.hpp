@@ -31,6 +31,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "batch/payloads.hpp"
 #include "matcher/audit_gate_table.hpp"
@@ -125,6 +127,17 @@ struct VerdictColumns {
     return is_set(error_valid, row) ? Outcome::kError : Outcome::kNull;
   }
 };
+
+// The verdict key of rows [begin, end) of `payloads`, as audit_batch()
+// finds it, on the calling thread: outcome[r] (an Outcome) and, for an "ok"
+// row, gates[r], the mask of the gates that fired (bit i for gate i); each
+// "error" row's message is appended to `errors` as (row, message), in row
+// order. Rows that lie end to end (contiguous()) are scanned together for
+// the gates' match ends first, and only the rows where one ends are matched
+// alone. The arrays are indexed by row number.
+void audit_rows(const PatternSet::Session& session, const Payloads& payloads, std::size_t begin,
+                std::size_t end, std::uint8_t* outcome, PatternMask* gates,
+                std::vector<std::pair<std::size_t, std::string>>& errors);
 
 // Audits every row of `payloads` into `out`; false when keep_going asked to
 // stop (then `out` is unspecified).

@@ -38,6 +38,19 @@ class Payloads {
   static Payloads from_views(std::span<const std::string_view> rows,
                              std::span<const std::uint8_t> is_null);
 
+  // Rows that lie end to end in `data`: row i is data[offsets[i],
+  // offsets[i + 1]) for i < rows; no row is null. Both stay the caller's.
+  static Payloads from_contiguous(const char* data, const std::int64_t* offsets,
+                                  std::size_t rows) noexcept {
+    Payloads p;
+    p.kind_ = Kind::kOffsets64;
+    p.size_ = rows;
+    p.data_ = data;
+    p.offsets64_ = offsets;
+    p.total_bytes_ = rows == 0 ? 0 : static_cast<std::uint64_t>(offsets[rows] - offsets[0]);
+    return p;
+  }
+
   // Whether `format` (an ArrowSchema format string) is a type read here.
   static bool supported_format(const char* format) noexcept;
 

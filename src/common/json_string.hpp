@@ -33,4 +33,10 @@ inline void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Appends UTF-8 `text` as a JSON string the way json.dumps writes it with
+// ensure_ascii on: escaped as above, and every byte outside 0x20 to 0x7E
+// too: 0x7F and each UTF-8 character as \uxxxx (a surrogate pair beyond
+// the basic plane). The text must be valid UTF-8.
+void append_json_string_ascii(std::string& out, std::string_view text);
+
 }  // namespace tarvex

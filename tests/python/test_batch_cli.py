@@ -193,7 +193,7 @@ def test_ctrl_c_leaves_no_half_written_output(jsonl, tmp_path, existing, suffix)
     if existing is not None:
         out.write_bytes(existing)
 
-    def ctrl_c_after_the_first_chunk(done, total, rows):
+    def ctrl_c_after_the_first_chunk(done, total, rows, non_compliant):
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):

@@ -43,6 +43,7 @@ import secrets
 import sys
 import time
 from collections import Counter
+from contextlib import suppress
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
 
@@ -428,7 +429,7 @@ class _JsonLinesWriter:
 
 
 class _ParquetWriter:
-    def __init__(self, file: str) -> None:
+    def __init__(self, file: str | IO[bytes]) -> None:
         pa = require_pyarrow("writing Parquet")
         import pyarrow.parquet as pq
 
@@ -479,6 +480,12 @@ class Summary:
                 self.non_compliant += 1
                 self.by_rule.update(set(rule_ids))
 
+    @property
+    def not_audited(self) -> int:
+        """Rows that got no verdict of the audit: not UTF-8 ("error"), no
+        text at the field ("null"), or not readable at all (skipped)."""
+        return self.error_rows + self.null_rows + len(self.skipped)
+
     def as_dict(self) -> dict[str, Any]:
         seconds = max(self.seconds, 1e-9)
         return {
@@ -489,6 +496,7 @@ class Summary:
             "null_rows": self.null_rows,
             "error_rows": self.error_rows,
             "skipped_rows": len(self.skipped),
+            "not_audited_rows": self.not_audited,
             "payload_bytes": self.payload_bytes,
             "seconds": round(self.seconds, 3),
             "rows_per_second": round(self.rows / seconds),
@@ -502,6 +510,10 @@ class Summary:
             f"{d['non_compliant_rows']}, null {d['null_rows']}, not UTF-8 {d['error_rows']}, "
             f"skipped {d['skipped_rows']})",
         ]
+        if self.not_audited:
+            lines.append(f"not audited: {self.not_audited} rows (no text at the field "
+                         f"{self.null_rows}, not UTF-8 {self.error_rows}, unreadable "
+                         f"{len(self.skipped)})")
         for rule, count in d["non_compliant_rows_by_rule"].items():
             lines.append(f"  {rule}: {count} rows")
         lines.append(f"throughput: {d['rows_per_second']} rows/s, "
@@ -533,14 +545,23 @@ def _payload_bytes(payloads: Any) -> int:
 def audit_file(file: str, field_path: str, *, output: str | None = None,
                input_format: str | None = None, output_format: str | None = None,
                threads: int | None = None, stdout: IO[str] | None = None,
-               progress: Callable[[int, int, int], None] | None = None,
-               chunk_rows: int = CHUNK_ROWS, chunk_bytes: int = CHUNK_BYTES) -> Summary:
+               progress: Callable[[int, int, int, int], None] | None = None,
+               chunk_rows: int = CHUNK_ROWS, chunk_bytes: int = CHUNK_BYTES,
+               native: bool | None = None) -> Summary:
     """Audit the text at `field_path` of every row of `file` and write the verdicts.
 
     Output goes to `output` (Parquet when its name ends in .parquet or
     `output_format` says so, JSON lines otherwise) or, without one, as JSON
-    lines to `stdout`. `progress(bytes_done, bytes_total, rows)` is called
-    after each chunk. Raises BatchInputError for input that cannot be used.
+    lines to `stdout`. `progress(bytes_done, bytes_total, rows,
+    non_compliant_rows)` is called as the work goes on. Raises
+    BatchInputError for input that cannot be used.
+
+    JSON lines in and out are read, audited and written by the core on
+    every core (``native``, the default when `stdout` is the process's own);
+    ``native=False`` takes the rows through Python in chunks of `chunk_rows`
+    rows or about `chunk_bytes` bytes, which Parquet and Parquet output
+    always do. Both give the same verdict lines; CSV in the core is read as
+    Python's csv module reads it (the "excel" dialect).
     """
     path = JsonPath.parse(field_path)
     kind = detect_format(file, input_format)
@@ -554,15 +575,17 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
     if out_kind not in OUTPUT_FORMATS:
         raise BatchInputError(f"unknown output format {out_kind!r}")
 
+    if native is None:
+        native = stdout is None and (output is not None or _has_descriptor(sys.stdout))
+    if native and kind in ("jsonl", "csv") and out_kind == "jsonl":
+        return _audit_json_lines(file, kind, path, output, threads, progress, total)
+
     summary = Summary()
     started = time.perf_counter()
     handle: IO[bytes] | None = None
-    out_text: IO[str] | None = None
+    out_text: io.TextIOWrapper | None = None
     writer: Any = None
-    # An output file appears complete or not at all: the verdicts go to a
-    # sibling file that replaces it once every row is written.
-    partial: str | None = None
-    target: str | None = None
+    staged: _StagedOutput | None = None
     finished = False
     try:
         if kind == "parquet":
@@ -574,17 +597,13 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
         first = next(chunks, None)  # input errors surface before any output is made
         if out_kind == "parquet" and output is None:
             raise BatchInputError("Parquet output needs --output FILE")
-        # A link's target is what gets replaced; a device or pipe is written
-        # as it is.
-        target = os.path.realpath(output) if output is not None else None
-        if target is not None and (not os.path.exists(target) or os.path.isfile(target)):
-            partial = _partial_file(target)
+        staged = _StagedOutput.open(output) if output is not None else None
         if out_kind == "parquet":
             assert output is not None
-            writer = _ParquetWriter(partial or output)
+            writer = _ParquetWriter(staged.stream if staged is not None else output)
         else:
-            if output is not None:
-                out_text = open(partial or output, "w", encoding="utf-8")
+            if staged is not None:
+                out_text = io.TextIOWrapper(staged.stream, encoding="utf-8", write_through=False)
             writer = _JsonLinesWriter(out_text or stdout or sys.stdout)
         as_arrow = out_kind == "parquet"
         pending = [first] if first is not None else []
@@ -596,34 +615,252 @@ def audit_file(file: str, field_path: str, *, output: str | None = None,
             summary.add(lists, _payload_bytes(chunk.payloads))
             writer.write(chunk.rows, verdicts)
             if progress is not None:
-                progress(chunk.position, total, summary.rows)
+                progress(chunk.position, total, summary.rows, summary.non_compliant)
+        writer.close()
+        if out_text is not None:
+            out_text.flush()
+        check_field_found(file, kind, path, summary)
         finished = True
     finally:
         try:
-            if writer is not None:
-                writer.close()
+            if writer is not None and not finished:
+                with suppress(Exception):
+                    writer.close()
             if out_text is not None:
-                out_text.close()
+                # The staged stream is the staged output's to close.
+                with suppress(OSError, ValueError):
+                    out_text.detach()
             if handle is not None:
                 handle.close()
-            if partial is not None and finished:
-                assert target is not None
-                os.replace(partial, target)
         finally:
-            if partial is not None and os.path.exists(partial):
-                os.unlink(partial)
+            if staged is not None:
+                if finished:
+                    staged.commit()
+                else:
+                    staged.discard()
     summary.seconds = time.perf_counter() - started
     return summary
+
+
+def _has_descriptor(stream: Any) -> bool:
+    """Whether `stream` writes to a file descriptor the core can write to."""
+    try:
+        stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    return True
+
+
+def _csv_column(file: str, path: JsonPath) -> int:
+    """The index of the CSV file's column that `path` starts with (its last
+    one, when the header repeats it, as csv.DictReader reads a row)."""
+    with open(file, "rb") as handle:
+        text = io.TextIOWrapper(handle, encoding="utf-8", errors="surrogateescape", newline="")
+        csv.field_size_limit(sys.maxsize)
+        header = next(csv.reader(text), None)
+    if header is None or path.column not in header:
+        raise BatchInputError(f"field {path.column!r} is not a column of the CSV file")
+    return len(header) - 1 - header[::-1].index(path.column)
+
+
+def _audit_json_lines(file: str, kind: str, path: JsonPath, output: str | None,
+                      threads: int | None, progress: Callable[[int, int, int, int], None] | None,
+                      total: int) -> Summary:
+    """audit_file() for JSON lines or CSV in and JSON lines out, done by the core."""
+    steps: list[Any] = list(path.steps)
+    csv_options: dict[str, Any] = {}
+    if kind == "csv":
+        csv_options = {"csv_column": _csv_column(file, path), "csv_column_name": path.column}
+        steps = steps[1:]
+    summary = Summary()
+    started = time.perf_counter()
+    staged: _StagedOutput | None = None
+    finished = False
+    report = None
+    if progress is not None:
+        def report(done: int, rows: int, non_compliant: int) -> None:
+            progress(done, total, rows, non_compliant)
+    try:
+        with open(file, "rb") as handle:
+            if output is not None:
+                staged = _StagedOutput.open(output)
+                out_fd = staged.stream.fileno()
+            else:
+                sys.stdout.flush()
+                out_fd = sys.stdout.fileno()
+            totals = _native.audit_json_lines(
+                handle.fileno(), out_fd, steps, threads=threads or 0, progress=report,
+                **csv_options)
+        summary.rows = totals["rows"]
+        summary.compliant = totals["compliant"]
+        summary.non_compliant = totals["non_compliant"]
+        summary.null_rows = totals["null_rows"]
+        summary.error_rows = totals["error_rows"]
+        summary.payload_bytes = totals["payload_bytes"]
+        summary.by_rule.update(totals["non_compliant_by_rule"])
+        summary.skipped.extend(Skipped(line, reason) for line, reason in totals["skipped"])
+        if progress is not None:
+            progress(total, total, summary.rows, summary.non_compliant)
+        check_field_found(file, kind, path, summary)
+        finished = True
+    finally:
+        if staged is not None:
+            if finished:
+                staged.commit()
+            else:
+                staged.discard()
+    summary.seconds = time.perf_counter() - started
+    return summary
+
+
+def check_field_found(file: str, kind: str, path: JsonPath, summary: Summary) -> None:
+    """A path that reached a value in no row at all is a mistake in the
+    command (a typo), not a file of empty rows: exit 2, naming the path and
+    the keys the first row has."""
+    if summary.rows == 0 or summary.null_rows < summary.rows:
+        return
+    keys = first_row_keys(file, kind)
+    shown = ", ".join(keys) if keys else "none"
+    raise BatchInputError(f"no row has a value at field {path.text!r}; "
+                          f"the first row's keys: {shown}")
+
+
+def first_row_keys(file: str, kind: str) -> list[str]:
+    """The keys of the first row of a JSON-lines file (its object's keys) or
+    the header of a CSV file, for messages."""
+    with open(file, "rb") as handle:
+        if kind == "csv":
+            text = io.TextIOWrapper(handle, encoding="utf-8", errors="replace", newline="")
+            return next(csv.reader(text), [])
+        for line in handle:
+            if line.strip():
+                try:
+                    document = json.loads(line)
+                except (ValueError, RecursionError):
+                    return []
+                return list(document) if isinstance(document, dict) else []
+    return []
+
+
+class _StagedOutput:
+    """The file given with --output, written beside its target and put in
+    its place only once every row is in it: a run that stops early leaves
+    the earlier file, or none.
+
+    The staged file has no name while it is written (O_TMPFILE), so a run
+    killed outright leaves nothing behind; it gets its target's name with
+    one link and one rename at the end. Where the file system cannot make a
+    nameless file, it is a hidden ``.NAME.PID.RANDOM.partial`` beside the
+    target, and a later run to the same target removes those whose process
+    has gone. A link's target is what gets replaced; a device or a pipe is
+    written in place."""
+
+    def __init__(self, stream: IO[bytes], target: str, partial: str | None,
+                 in_place: bool) -> None:
+        self.stream = stream
+        self._target = target
+        self._partial = partial
+        self._in_place = in_place
+
+    @classmethod
+    def open(cls, output: str) -> "_StagedOutput":
+        target = os.path.realpath(output)
+        try:
+            if os.path.isdir(target):
+                raise BatchInputError(f"{output}: is a directory")
+            if os.path.exists(target) and not os.path.isfile(target):
+                return cls(open(target, "wb"), target, None, True)
+            directory = os.path.dirname(target) or "."
+            _remove_stale_partials(target)
+            try:
+                fd = os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o666)
+            except (AttributeError, OSError):
+                partial = _partial_file(target)
+                return cls(open(partial, "wb"), target, partial, False)
+            return cls(os.fdopen(fd, "wb"), target, None, False)
+        except OSError as error:
+            raise BatchInputError(f"{output}: cannot write ({error.strerror or error})") from None
+
+    def commit(self) -> None:
+        self.stream.flush()
+        if self._in_place:
+            self.stream.close()
+            return
+        if self._partial is None:
+            # Give the nameless file a fresh hidden name, then move it over
+            # the target in one step.
+            # (linkat() with AT_SYMLINK_FOLLOW, which os.link() uses only
+            # when given a directory descriptor.)
+            directory = os.open(os.path.dirname(self._target) or ".", os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                while True:
+                    named = _partial_name(self._target)
+                    try:
+                        os.link(f"/proc/self/fd/{self.stream.fileno()}", os.path.basename(named),
+                                dst_dir_fd=directory, follow_symlinks=True)
+                        break
+                    except FileExistsError:
+                        continue
+            finally:
+                os.close(directory)
+            self._partial = named
+        self.stream.close()
+        try:
+            os.replace(self._partial, self._target)
+        finally:
+            if os.path.lexists(self._partial):
+                os.unlink(self._partial)
+
+    def discard(self) -> None:
+        try:
+            self.stream.close()
+        except OSError:
+            pass
+        if self._partial is not None and os.path.lexists(self._partial):
+            os.unlink(self._partial)
+
+
+def _partial_name(target: str) -> str:
+    directory, name = os.path.split(target)
+    return os.path.join(directory, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.partial")
+
+
+def _remove_stale_partials(target: str) -> None:
+    """Removes the partial files an earlier run to `target` left when it was
+    killed: those named for a process that no longer exists."""
+    directory, name = os.path.split(target)
+    pattern = re.compile(rf"\.{re.escape(name)}\.(\d+)\.[0-9a-f]{{8}}\.partial")
+    try:
+        entries = os.listdir(directory or ".")
+    except OSError:
+        return
+    for entry in entries:
+        found = pattern.fullmatch(entry)
+        if found is None or _process_alive(int(found[1])):
+            continue
+        try:
+            os.unlink(os.path.join(directory, entry))
+        except OSError:
+            pass
+
+
+def _process_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def _partial_file(output: str) -> str:
     """A new, empty file beside `output` (same directory, so that renaming it
     over `output` is atomic), made with the permissions a plain open() gives."""
-    directory, name = os.path.split(output)
     while True:
-        partial = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.partial")
+        partial = _partial_name(output)
         try:
-            os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666))
         except FileExistsError:
             continue
         return partial
@@ -635,19 +872,21 @@ def _chain(first: Sequence[Chunk], rest: Iterator[Chunk]) -> Iterator[Chunk]:
 
 
 class ProgressBar:
-    """A one-line progress bar on a terminal (standard error)."""
+    """A one-line progress line on a terminal (standard error): share of
+    the input, rows, MB/s and the non-compliant rows so far."""
 
     def __init__(self, stream: IO[str], width: int = 30) -> None:
         self._stream = stream
         self._width = width
         self._started = time.perf_counter()
 
-    def __call__(self, done: int, total: int, rows: int) -> None:
+    def __call__(self, done: int, total: int, rows: int, non_compliant: int = 0) -> None:
         fraction = min(done / total, 1.0) if total else 1.0
         filled = int(fraction * self._width)
-        rate = rows / max(time.perf_counter() - self._started, 1e-9)
+        seconds = max(time.perf_counter() - self._started, 1e-9)
         self._stream.write(f"\r[{'#' * filled}{'.' * (self._width - filled)}] "
-                           f"{fraction:6.1%} {rows} rows {rate:,.0f} rows/s")
+                           f"{fraction:6.1%} {rows:,} rows {done / seconds / 1e6:,.0f} MB/s "
+                           f"{non_compliant:,} non-compliant")
         self._stream.flush()
 
     def finish(self) -> None:

@@ -146,10 +146,22 @@ class ScanResult:
 
 def notebook_code(data: bytes) -> tuple[str, list[int]] | None:
     """The code cells of a notebook as one text, and for each of its lines the
-    file line that holds it; None when the file is not a notebook."""
+    file line that holds it; None when the file is not a notebook.
+
+    The core reads the notebook (``_native.notebook_code``); what it does not
+    read as one (not UTF-8, UTF-16, NaN, very deep nesting, or no notebook
+    at all) is looked at here with Python's json module, which decides."""
+    native = _native.notebook_code(data)
+    if native is not None:
+        return native
+    return python_notebook_code(data)
+
+
+def python_notebook_code(data: bytes) -> tuple[str, list[int]] | None:
+    """notebook_code() with Python's json module alone."""
     try:
         document = json.loads(data)
-    except ValueError:
+    except (ValueError, RecursionError):
         return None
     if not isinstance(document, dict) or not isinstance(document.get("cells"), list):
         return None

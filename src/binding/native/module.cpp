@@ -39,6 +39,8 @@ constexpr Adder kAdders[] = {
     &add_platform,
     &add_rules,
     &add_batch,
+    &add_batch_file,
+    &add_notebook,
     &add_body,
     &add_report,
     &add_secrets,

@@ -51,6 +51,8 @@ bool add_governance(PyObject* module);  // governance.cpp
 bool add_platform(PyObject* module);    // platform.cpp
 bool add_rules(PyObject* module);       // rules.cpp
 bool add_batch(PyObject* module);       // batch.cpp
+bool add_batch_file(PyObject* module);  // batch_file.cpp
+bool add_notebook(PyObject* module);    // notebook.cpp
 bool add_body(PyObject* module);        // body.cpp
 bool add_report(PyObject* module);      // report.cpp
 bool add_secrets(PyObject* module);     // secrets.cpp
