@@ -46,6 +46,18 @@ else()
   set(TARVEX_YAML_NAMES yaml)
 endif()
 tarvex_import_library(yaml yaml.h "${TARVEX_YAML_NAMES}" libyaml libyaml-dev libyaml-devel libyaml)
+if(TARVEX_STATIC_DEPS)
+  set(TARVEX_UTF8PROC_NAMES libutf8proc.a utf8proc)
+else()
+  set(TARVEX_UTF8PROC_NAMES utf8proc)
+endif()
+# utf8proc: the detection layer's Unicode normalisation (detect/normalise.hpp).
+tarvex_import_library(utf8proc utf8proc.h "${TARVEX_UTF8PROC_NAMES}" utf8proc libutf8proc-dev
+  utf8proc-devel utf8proc)
+if(TARVEX_STATIC_DEPS)
+  # Declared without default visibility: its symbols stay inside the extension.
+  set_property(TARGET tarvex::utf8proc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+endif()
 # libsodium derives Ed25519 keys and signs (signatures/signatures.cpp says why).
 tarvex_import_library(sodium sodium.h sodium libsodium libsodium-dev libsodium-devel libsodium)
 # PCRE2 (8-bit) confirms custom rule matches exactly (rules/rule_set.hpp says why).
