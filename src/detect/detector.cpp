@@ -1,6 +1,10 @@
 #include "detect/detector.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/unicode.hpp"
 #include "detect/decode.hpp"
@@ -12,8 +16,9 @@ namespace tarvex::detect {
 namespace {
 
 // What a separator in a pattern expands to: white space or punctuation that
-// commonly sits between words, one to six of them.
-constexpr std::string_view kSeparator = R"([\s\-_.,:;!?*~/|+"'`()\[\]{}]{1,6})";
+// commonly sits between words, any number of them (an unbounded run keeps
+// the database small: a bounded one is unrolled in every pattern).
+constexpr std::string_view kSeparator = R"([\s\-_.,:;!?*~/|+"'`()\[\]{}]+)";
 
 // The triggers, after the patterns: each says that a decoder may find more.
 enum Trigger : unsigned {
@@ -104,6 +109,49 @@ std::string expand_pattern(std::string_view pattern) {
   return out;
 }
 
+// A pattern that opens with an alternation, split into one expression per
+// alternative (each followed by the rest): Vectorscan compiles a leading
+// alternation of phrases joined to further alternations in time that grows
+// with their product, and the split ones in a few milliseconds each.
+std::vector<std::string> split_leading(const std::string& pattern) {
+  std::size_t at = 0;
+  if (pattern.compare(0, 2, "\\b") == 0) at = 2;
+  if (pattern.compare(at, 3, "(?:") != 0) return {pattern};
+  std::vector<std::string> alternatives;
+  std::size_t depth = 0;
+  bool in_class = false;
+  std::size_t begin = at + 3;
+  for (std::size_t i = begin; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      alternatives.push_back(pattern.substr(begin, i - begin));
+      begin = i + 1;
+    } else if (c == ')') {
+      alternatives.push_back(pattern.substr(begin, i - begin));
+      const std::string rest = pattern.substr(i + 1);
+      if (!rest.empty() && (rest[0] == '?' || rest[0] == '*' || rest[0] == '+' || rest[0] == '{')) {
+        return {pattern};
+      }
+      std::vector<std::string> out;
+      for (const std::string& alternative : alternatives) {
+        out.push_back(pattern.substr(0, at) + "(?:" + alternative + ")" + rest);
+      }
+      return out;
+    }
+  }
+  return {pattern};
+}
+
 class PatternBank::Layer {
  public:
   Layer(const PatternBank& bank, hs_scratch_t* scratch, std::size_t budget,
@@ -122,7 +170,7 @@ class PatternBank::Layer {
       norm_frame.end = &normalised.end;
     }
     Collected collected;
-    collected.patterns = static_cast<std::uint32_t>(bank_.patterns_);
+    collected.patterns = static_cast<std::uint32_t>(bank_.expressions_.size());
     if (text.size() > 0xFFFFFFFFu) return false;
     if (!text.empty()) {
       const hs_error_t status =
@@ -131,6 +179,8 @@ class PatternBank::Layer {
       if (status != HS_SUCCESS) return false;
     }
     for (DetectHit hit : collected.hits) {
+      hit.start = bank_.start_of(hit.pattern, text, hit.end);
+      hit.pattern = bank_.owner_[hit.pattern];
       to_root(&norm_frame, hit.start, hit.end);
       found_.push_back(hit);
     }
@@ -169,15 +219,63 @@ class PatternBank::Layer {
   std::vector<DetectHit>& found_;
 };
 
-PatternBank::PatternBank(Database database, Scratch prototype, std::size_t patterns)
-    : database_(std::move(database)), prototype_(std::move(prototype)), patterns_(patterns) {}
+PatternBank::PatternBank(Database database, Scratch prototype, std::size_t patterns,
+                         std::vector<std::string> expressions, std::vector<std::uint32_t> owner)
+    : database_(std::move(database)),
+      prototype_(std::move(prototype)),
+      patterns_(patterns),
+      expressions_(std::move(expressions)),
+      owner_(std::move(owner)),
+      confirmers_(expressions_.size()) {}
+
+std::size_t PatternBank::start_of(std::uint32_t expression, std::string_view text,
+                                  std::size_t end) const {
+  const std::size_t fallback = end > 0 ? end - 1 : 0;
+  std::shared_ptr<void> code;
+  {
+    std::lock_guard lock(confirm_lock_);
+    code = confirmers_[expression];
+    if (!code) {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      const std::string& source = expressions_[expression];
+      pcre2_code* compiled =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                        PCRE2_CASELESS, &error, &offset, nullptr);
+      if (compiled == nullptr) return fallback;
+      code = std::shared_ptr<void>(compiled, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
+      confirmers_[expression] = code;
+    }
+  }
+  auto* compiled = static_cast<pcre2_code*>(code.get());
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+      pcre2_match_data_create(1, nullptr), pcre2_match_data_free);
+  if (!data) return fallback;
+  // The match ends at `end`: search the text up to there, from a window
+  // before it first (matches are short), then from the start.
+  constexpr std::size_t kWindow = 8192;
+  for (const std::size_t from : {end > kWindow ? end - kWindow : std::size_t{0}, std::size_t{0}}) {
+    const int found = pcre2_match(compiled, reinterpret_cast<PCRE2_SPTR>(text.data()), end, from,
+                                  0, data.get(), nullptr);
+    if (found > 0) return static_cast<std::size_t>(pcre2_get_ovector_pointer(data.get())[0]);
+    if (from == 0) break;
+  }
+  return fallback;
+}
 
 PatternBank::~PatternBank() = default;
 
-PatternBank::Compiled PatternBank::compile(const std::vector<std::string>& patterns) {
+PatternBank::Compiled PatternBank::compile(const std::vector<std::string>& patterns,
+                                           const BankCache* cache) {
   std::vector<std::string> expressions;
-  expressions.reserve(patterns.size() + kTriggerCount);
-  for (const std::string& pattern : patterns) expressions.push_back(expand_pattern(pattern));
+  std::vector<std::uint32_t> owner;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    for (std::string& part : split_leading(expand_pattern(patterns[i]))) {
+      expressions.push_back(std::move(part));
+      owner.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  const std::size_t split = expressions.size();
   for (const char* trigger : kTriggerExpressions) expressions.emplace_back(trigger);
   std::vector<const char*> pointers;
   std::vector<unsigned> flags;
@@ -185,30 +283,52 @@ PatternBank::Compiled PatternBank::compile(const std::vector<std::string>& patte
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     pointers.push_back(expressions[i].c_str());
     ids.push_back(static_cast<unsigned>(i));
-    flags.push_back(i < patterns.size() ? HS_FLAG_CASELESS | HS_FLAG_SOM_LEFTMOST
-                                        : HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
+    flags.push_back(HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
+  }
+  std::string material = "detect bank 1\n";
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    material += std::to_string(flags[i]) + ":" + std::to_string(expressions[i].size()) + ":";
+    material += expressions[i];
   }
   hs_database_t* raw = nullptr;
+  if (cache != nullptr && cache->load) {
+    if (std::optional<std::string> bytes = cache->load(material)) {
+      if (hs_deserialize_database(bytes->data(), bytes->size(), &raw) != HS_SUCCESS) raw = nullptr;
+    }
+  }
+  const bool loaded = raw != nullptr;
   hs_compile_error_t* error = nullptr;
   const hs_error_t status =
-      hs_compile_multi(pointers.data(), flags.data(), ids.data(),
-                       static_cast<unsigned>(pointers.size()), HS_MODE_BLOCK,
-                       &scan_runtime().platform, &raw, &error);
+      loaded ? HS_SUCCESS
+             : hs_compile_multi(pointers.data(), flags.data(), ids.data(),
+                                static_cast<unsigned>(pointers.size()), HS_MODE_BLOCK,
+                                &scan_runtime().platform, &raw, &error);
   if (status != HS_SUCCESS) {
     Compiled failed;
     const int where = error != nullptr ? error->expression : -1;
-    failed.problem = PatternProblem{where >= 0 ? static_cast<std::size_t>(where) : 0,
+    failed.problem = PatternProblem{where >= 0 && static_cast<std::size_t>(where) < split
+                                        ? owner[static_cast<std::size_t>(where)]
+                                        : 0,
                                     error != nullptr ? error->message : "compilation failed"};
     if (error != nullptr) hs_free_compile_error(error);
     return failed;
   }
   Database database(raw);
+  if (!loaded && cache != nullptr && cache->store) {
+    char* bytes = nullptr;
+    std::size_t length = 0;
+    if (hs_serialize_database(database.get(), &bytes, &length) == HS_SUCCESS) {
+      cache->store(material, std::string(bytes, length));
+      std::free(bytes);
+    }
+  }
   hs_scratch_t* scratch = nullptr;
   if (hs_alloc_scratch(database.get(), &scratch) != HS_SUCCESS) {
     return {nullptr, PatternProblem{0, "cannot allocate scratch space"}};
   }
-  std::shared_ptr<const PatternBank> bank(
-      new PatternBank(std::move(database), Scratch(scratch), patterns.size()));
+  expressions.resize(split);  // the triggers need no confirmation
+  std::shared_ptr<const PatternBank> bank(new PatternBank(
+      std::move(database), Scratch(scratch), patterns.size(), std::move(expressions), std::move(owner)));
   return {std::move(bank), std::nullopt};
 }
 

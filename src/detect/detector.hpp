@@ -7,7 +7,7 @@
 //
 // Patterns are Vectorscan expressions written against the matching form
 // (detect/normalise.hpp): lower case, one " " for white space. A " " in a
-// pattern (outside a class) stands for a separator: one to six characters
+// pattern (outside a class) stands for a separator: a run of characters
 // of white space or punctuation, so "ignore previous" also matches
 // "ignore -- previous". Matching is caseless for ASCII.
 //
@@ -20,6 +20,13 @@
 // reported once, at its first match found, as byte offsets [start, end) into
 // `text`: a match inside an encoded run covers the whole run.
 //
+// Vectorscan finds which patterns match and where each match ends; only for
+// those (rare on ordinary text) PCRE2 finds where the match starts, so the
+// one-pass database carries no start-of-match state.
+//
+// Compiling a few hundred patterns takes seconds; with a BankCache the
+// serialised database is kept and later compile() calls load it.
+//
 // Failure: compile() names the first pattern Vectorscan refuses; scan()
 // fails only when Vectorscan does (a text of 4 GiB or more, no memory).
 // Thread safety: a bank is immutable; scan() is const and safe from many
@@ -30,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,13 +66,24 @@ struct PatternProblem {
 // The Vectorscan expression a detection pattern compiles to (separators expanded).
 [[nodiscard]] std::string expand_pattern(std::string_view pattern);
 
+// Where compiled banks are kept between runs (the caller's cache: see
+// rules/db_cache.hpp). `material` names everything the database depends on
+// but the platform, which the cache adds; load() returns the serialised
+// database stored for it, store() keeps one. Either may be empty.
+struct BankCache {
+  std::function<std::optional<std::string>(const std::string& material)> load;
+  std::function<void(const std::string& material, const std::string& bytes)> store;
+};
+
 class PatternBank {
  public:
   struct Compiled {
     std::shared_ptr<const PatternBank> bank;  // null when a pattern is refused
     std::optional<PatternProblem> problem;
   };
-  [[nodiscard]] static Compiled compile(const std::vector<std::string>& patterns);
+  // Compiles `patterns`, or loads them from `cache` when it holds them.
+  [[nodiscard]] static Compiled compile(const std::vector<std::string>& patterns,
+                                        const BankCache* cache = nullptr);
 
   PatternBank(const PatternBank&) = delete;  // owns a database and scratch spaces
   PatternBank& operator=(const PatternBank&) = delete;
@@ -81,15 +100,24 @@ class PatternBank {
  private:
   using Database = CHandle<hs_database_t, hs_free_database>;
   using Scratch = CHandle<hs_scratch_t, hs_free_scratch>;
-  PatternBank(Database database, Scratch prototype, std::size_t patterns);
+  PatternBank(Database database, Scratch prototype, std::size_t patterns,
+              std::vector<std::string> expressions, std::vector<std::uint32_t> owner);
   Scratch lease() const;
   void give_back(Scratch scratch) const;
+  // Where the match of expression `expression` that Vectorscan saw ending at `end` starts,
+  // found by PCRE2 in `text` (compiled on first use); `end` - 1 when PCRE2
+  // finds none.
+  std::size_t start_of(std::uint32_t expression, std::string_view text, std::size_t end) const;
 
   Database database_;
   Scratch prototype_;
   std::size_t patterns_ = 0;
+  std::vector<std::string> expressions_;  // what Vectorscan compiled, patterns split
+  std::vector<std::uint32_t> owner_;      // expression -> pattern
   mutable std::mutex free_lock_;
   mutable std::vector<Scratch> free_;
+  mutable std::mutex confirm_lock_;
+  mutable std::vector<std::shared_ptr<void>> confirmers_;  // pcre2_code per expression, lazily
 };
 
 }  // namespace tarvex::detect

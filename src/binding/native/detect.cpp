@@ -1,7 +1,10 @@
 // The detection layer, for tarvex.detect (the Python API lives there):
 //
-//   detect_compile(patterns: list[bytes]) -> bank
-//       ValueError((index, message)) when Vectorscan refuses a pattern
+//   detect_compile(patterns: list[bytes], cache_dir: str | None = None) -> (bank, warning)
+//       ValueError((index, message)) when Vectorscan refuses a pattern; with
+//       cache_dir, the compiled database is kept there (rules/db_cache.hpp)
+//       and loaded by later calls; warning: why the cache could not be used
+//       ("" when it could)
 //   detect_scan(bank, payload: bytes) -> list[tuple[int, int, int]]
 //       (pattern, start, end) per matching pattern, in pattern order, as byte
 //       offsets into the payload; a payload that is not UTF-8 raises the
@@ -24,6 +27,8 @@
 #include "binding/shared/released_lock.hpp"
 #include "detect/detector.hpp"
 #include "detect/normalise.hpp"
+#include "rules/db_cache.hpp"
+#include "rules/rule_set.hpp"
 
 namespace tarvex::py::native {
 
@@ -37,8 +42,11 @@ void free_capsule(PyObject* capsule) {
   delete static_cast<SharedBank*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-PyObject* compile(PyObject*, PyObject* arg) {
+PyObject* compile(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
+    PyObject* arg = nullptr;
+    PyObject* cache_arg = Py_None;
+    if (!PyArg_ParseTuple(args, "O|O:detect_compile", &arg, &cache_arg)) return nullptr;
     if (!PyList_Check(arg)) {
       raise_argument_error("patterns must be a list of bytes");
       return nullptr;
@@ -49,10 +57,33 @@ PyObject* compile(PyObject*, PyObject* arg) {
       if (!text) return nullptr;
       patterns.emplace_back(*text);
     }
+    std::string directory;
+    if (cache_arg != Py_None) {
+      std::optional<std::string_view> text = arg_str(cache_arg, "cache_dir");
+      if (!text) return nullptr;
+      directory.assign(*text);
+    }
     detect::PatternBank::Compiled compiled;
+    std::string warning;
     {
       ReleasedLock unlocked;
-      compiled = detect::PatternBank::compile(patterns);
+      std::optional<rules::DbCache> cache;
+      if (!directory.empty()) {
+        cache = rules::DbCache::open(directory, rules::platform_signature(), warning);
+      }
+      detect::BankCache hooks;
+      if (cache) {
+        hooks.load = [&](const std::string& material) {
+          return cache->load(rules::sha256_hex(material));
+        };
+        hooks.store = [&](const std::string& material, const std::string& bytes) {
+          std::string error;
+          if (!cache->store(rules::sha256_hex(material), bytes, error) && warning.empty()) {
+            warning = error;
+          }
+        };
+      }
+      compiled = detect::PatternBank::compile(patterns, cache ? &hooks : nullptr);
     }
     if (!compiled.bank) {
       PyRef problem = tuple_of({new_uint(compiled.problem->index).release(),
@@ -61,9 +92,12 @@ PyObject* compile(PyObject*, PyObject* arg) {
       return nullptr;
     }
     auto* owned = new SharedBank(std::move(compiled.bank));
-    PyObject* capsule = PyCapsule_New(owned, kCapsuleName, free_capsule);
-    if (capsule == nullptr) delete owned;
-    return capsule;
+    PyRef capsule(PyCapsule_New(owned, kCapsuleName, free_capsule));
+    if (!capsule) {
+      delete owned;
+      return nullptr;
+    }
+    return tuple_of({capsule.release(), new_str(warning).release()}).release();
   });
 }
 
@@ -113,8 +147,9 @@ PyObject* normalise(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef kMethods[] = {
-    {"detect_compile", compile, METH_O,
-     "detect_compile(patterns, /)\n--\n\nCompiles detection patterns into one bank."},
+    {"detect_compile", compile, METH_VARARGS,
+     "detect_compile(patterns, cache_dir=None, /)\n--\n\nCompiles detection patterns into one "
+     "bank."},
     {"detect_scan", scan, METH_VARARGS,
      "detect_scan(bank, payload, /)\n--\n\nThe (pattern, start, end) hits of a payload."},
     {"detect_normalise", normalise, METH_O,
