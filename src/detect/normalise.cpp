@@ -179,6 +179,8 @@ void normalise(std::string_view text, Normalised& out, bool with_map) {
     while (end < size && static_cast<unsigned char>(text[end]) >= 0x80) {
       std::size_t next_length = 0;
       const char32_t next = decode(text, end, next_length);
+      char32_t ignored = 0;
+      if (fast_form(next, ignored)) break;  // letters, never combining
       if (utf8proc_get_property(static_cast<utf8proc_int32_t>(next))->combining_class == 0) break;
       end += next_length;
     }
@@ -212,18 +214,19 @@ void normalise(std::string_view text, Normalised& out, bool with_map) {
     }
     std::size_t end = w;
     bool ascii_letter = false;
-    bool look_alike = false;
+    bool other = false;
     while (end < count) {
       const char32_t d = pieces[end].code;
       if (d < 0x80) {
         if (!is_ascii_word(d)) break;
         ascii_letter = ascii_letter || is_ascii_letter(d);
-      } else if (!look_alike && confusable_prototype(d) != nullptr) {
-        look_alike = true;
+      } else {
+        other = true;
       }
       ++end;
     }
-    const bool replace = ascii_letter && look_alike;
+    // Only a word mixing ASCII letters with other letters is looked up.
+    const bool replace = ascii_letter && other;
     for (; w < end; ++w) {
       const char* prototype = replace && pieces[w].code >= 0x80
                                   ? confusable_prototype(pieces[w].code)
