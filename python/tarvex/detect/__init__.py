@@ -39,6 +39,7 @@ from tarvex.errors import TarvexError
 from tarvex.severity import Severity
 
 __all__ = [
+    "CONFIG_KEYS",
     "DetectionRule",
     "DetectionRuleError",
     "Detector",
@@ -46,6 +47,7 @@ __all__ = [
     "INJECTION_FAMILIES",
     "Match",
     "RULES_DIR",
+    "check_config",
     "default_detector",
     "load_rules",
 ]
@@ -175,6 +177,37 @@ def load_rules(*directories: str | os.PathLike[str]) -> list[DetectionRule]:
                 for rule in read_rule_file(path):
                     by_id[rule.rule_id] = rule
     return list(by_id.values())
+
+
+# The keys of the configuration's ``detect`` table: (type, description).
+CONFIG_KEYS: dict[str, tuple[type, str]] = {
+    "disable": (list, "a list of families or rule IDs"),
+    "severity": (dict, "a table of family or rule ID = severity label"),
+    "blocking": (dict, "a table of family or rule ID = true or false"),
+    "rules": (str, "a directory of detection rule files"),
+}
+
+
+def check_config(table: Mapping[str, Any]) -> str | None:
+    """Why a configuration's ``detect`` table is invalid ("key: reason"), or None."""
+    for key, value in table.items():
+        expected = CONFIG_KEYS.get(key)
+        if expected is None:
+            return f"{key}: unknown key (known keys: {', '.join(sorted(CONFIG_KEYS))})"
+        kind, description = expected
+        if not isinstance(value, kind):
+            return f"{key} must be {description}"
+        if key == "disable" and not all(isinstance(v, str) for v in value):
+            return f"{key} must be {description}"
+        if key == "severity":
+            for name, label in value.items():
+                try:
+                    _severity.from_label(label if isinstance(label, str) else "")
+                except ValueError as error:
+                    return f"severity.{name}: {error}"
+        if key == "blocking" and not all(isinstance(v, bool) for v in value.values()):
+            return f"{key} must be {description}"
+    return None
 
 
 _SECRET_CATALOGUE: Any = None
