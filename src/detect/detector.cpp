@@ -257,7 +257,9 @@ std::size_t PatternBank::start_of(std::uint32_t expression, std::string_view tex
   for (const std::size_t from : {end > kWindow ? end - kWindow : std::size_t{0}, std::size_t{0}}) {
     const int found = pcre2_match(compiled, reinterpret_cast<PCRE2_SPTR>(text.data()), end, from,
                                   0, data.get(), nullptr);
-    if (found > 0) return static_cast<std::size_t>(pcre2_get_ovector_pointer(data.get())[0]);
+    // 0: matched, with more groups than the match data holds (only the
+    // whole match is kept).
+    if (found >= 0) return static_cast<std::size_t>(pcre2_get_ovector_pointer(data.get())[0]);
     if (from == 0) break;
   }
   return fallback;

@@ -117,6 +117,12 @@ class Builder {
   // The last code point pushed (0 when none).
   char32_t last() const noexcept { return pieces_.empty() ? 0 : pieces_.back().code; }
 
+  // Replaces the last code point (composed with what follows, up to `end`).
+  void replace_last(char32_t code, std::size_t end) {
+    pieces_.back().code = code;
+    pieces_.back().end = static_cast<std::uint32_t>(end);
+  }
+
  private:
   static bool is_ascii_space(char32_t c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
   std::vector<Piece>& pieces_;
@@ -150,7 +156,18 @@ void push_unit(std::string_view text, std::size_t begin, std::size_t end, Builde
         utf8proc_normalize_utf32(buffer.data(), static_cast<utf8proc_ssize_t>(buffer.size()), kCompose);
     if (n >= 0) buffer.resize(static_cast<std::size_t>(n));
   }
-  for (const utf8proc_int32_t d : buffer) builder.push(static_cast<char32_t>(d), begin, end);
+  std::size_t k = 0;
+  // A mark that a unit of its own begins with (a halfwidth voiced mark after
+  // its kana) composes with the code point before it where it can.
+  if (!buffer.empty() && utf8proc_get_property(buffer[0])->combining_class != 0 &&
+      builder.last() >= 0x80) {
+    std::array<utf8proc_int32_t, 2> pair{static_cast<utf8proc_int32_t>(builder.last()), buffer[0]};
+    if (utf8proc_normalize_utf32(pair.data(), 2, kCompose) == 1) {
+      builder.replace_last(static_cast<char32_t>(pair[0]), end);
+      k = 1;
+    }
+  }
+  for (; k < buffer.size(); ++k) builder.push(static_cast<char32_t>(buffer[k]), begin, end);
 }
 
 }  // namespace
