@@ -387,7 +387,9 @@ class Guard:
         if compliant:
             decision = Decision(verdict, custom, [], {}, blocked=False, detections=detections)
         else:
-            healing, references = self._remedies(verdict, custom, detections)
+            # Detections carry their own rule IDs, families and references
+            # in the answer's "detections"; healing stays the engine's.
+            healing, references = self._remedies(verdict, custom)
             decision = Decision(verdict, custom, healing, references,
                                 blocked=self.mode == BLOCK, detections=detections)
             if self.mode == REPORT:
@@ -409,8 +411,7 @@ class Guard:
 
     # --- remedies ---
 
-    def _remedies(self, verdict: dict[str, Any], custom: list[dict[str, Any]],
-                  detections: Sequence[Match] = ()
+    def _remedies(self, verdict: dict[str, Any], custom: list[dict[str, Any]]
                   ) -> tuple[list[dict[str, str]], dict[str, list[dict[str, str]]]]:
         # Each distinct rule ID once, with the highest severity and every
         # reference of the gates that fired for it.
@@ -439,11 +440,4 @@ class Guard:
             healing.append(self.engine.generate_healing_payload(rule_id, match["name"],
                                                                 match["severity"], statute))
             references[rule_id] = mappings
-        for detection in detections:
-            if not detection.blocking or detection.rule_id in references:
-                continue
-            statute = ", ".join(detection.references)
-            healing.append(self.engine.generate_healing_payload(
-                detection.rule_id, detection.name, detection.severity.label, statute))
-            references[detection.rule_id] = [{"framework_id": ref} for ref in detection.references]
         return healing, references
