@@ -423,14 +423,28 @@ class RuleSet:
             [r.pattern.encode("utf-8", "surrogatepass") for r in with_pattern])  # type: ignore[union-attr]
         refused = [self._refused(rule, *found)
                    for rule, found in zip(with_pattern, refusals) if found is not None]
-        for rule, line, patterns in self._detection_patterns:
-            for pattern in patterns:
-                try:
-                    _native.detect_compile([_native.detect_normalise(pattern.encode("utf-8"))])
-                except ValueError as error:
-                    refused.append(Problem(rule.file, line, f"rule {rule.rule_id!r}: detection "
-                                           f"pattern refused: {error.args[-1]}: {pattern!r}"))
+        refused += self._refused_detection_patterns()
         return self._sorted(self._problems + refused)
+
+    def _refused_detection_patterns(self) -> list[Problem]:
+        """The detection patterns Vectorscan refuses. They are compiled
+        together, as the detection layer compiles them (and through the same
+        cache), and each refused one is taken out and named in turn."""
+        pending = [(rule, line, pattern) for rule, line, patterns in self._detection_patterns
+                   for pattern in patterns]
+        problems = []
+        while pending:
+            try:
+                _native.detect_compile(
+                    [_native.detect_normalise(p.encode("utf-8", "surrogatepass"))
+                     for _, _, p in pending], default_cache_dir())
+                break
+            except ValueError as error:
+                index, message = error.args
+                rule, line, pattern = pending.pop(index)
+                problems.append(Problem(rule.file, line, f"rule {rule.rule_id!r}: detection "
+                                        f"pattern refused: {message}: {pattern!r}"))
+        return problems
 
     def compile(self) -> None:
         """Compiles the patterns now (audit() and scan() do it on first use)."""

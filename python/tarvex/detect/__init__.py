@@ -257,14 +257,17 @@ class Detector:
         self.disabled = frozenset(disabled)
         self.severities = {key: _as_severity(value) for key, value in (severities or {}).items()}
         self.blocking = dict(blocking or {})
-        dirs = (RULES_DIR, *rules_dirs)
         # Every rule the files enable is compiled, switched-off ones too, so
-        # that detectors with different switches share one compiled bank.
-        self._compiled_rules = tuple(rule for rule in load_rules(*dirs) if rule.enabled)
-        self.rules = tuple(rule for rule in self._compiled_rules
+        # that detectors with different switches share one compiled bank; the
+        # shipped rules and each further directory compile apart, so that a
+        # directory of a few rules never recompiles the shipped ones.
+        extra = [[rule for rule in load_rules(d) if rule.enabled] for d in rules_dirs]
+        replaced = {rule.rule_id for group in extra for rule in group}
+        shipped = [rule for rule in load_rules() if rule.enabled and rule.rule_id not in replaced]
+        self._groups = [group for group in (shipped, *extra) if group]
+        self.rules = tuple(rule for group in self._groups for rule in group
                            if not self._off(rule.rule_id, rule.family))
-        self._owner: list[DetectionRule] = []
-        self._bank: Any = None
+        self._banks: list[tuple[Any, list[DetectionRule]]] = []
         self._lock = threading.Lock()
 
     @classmethod
@@ -292,28 +295,30 @@ class Detector:
 
     def compile(self) -> None:
         """Compiles the patterns now (scan() does it on first use)."""
-        if self._bank is not None:
+        if self._banks or not self._groups:
             return
         with self._lock:
-            if self._bank is not None:
+            if self._banks:
                 return
-            owner: list[DetectionRule] = []
-            patterns: list[bytes] = []
-            for rule in self._compiled_rules:
-                for pattern in rule.patterns:
-                    # Literal text in a pattern is brought to the matching
-                    # form too, so that patterns and text agree.
-                    patterns.append(_native.detect_normalise(pattern.encode("utf-8")))
-                    owner.append(rule)
-            try:
-                bank = _bank_of(tuple(patterns))
-            except ValueError as error:
-                index, message = error.args
-                rule = owner[index] if index < len(owner) else None
-                where = f"{rule.file}:{rule.line}: rule {rule.rule_id!r}" if rule else "pattern"
-                raise DetectionRuleError(f"{where}: pattern refused: {message}") from None
-            self._owner = owner
-            self._bank = bank
+            banks = []
+            for group in self._groups:
+                owner: list[DetectionRule] = []
+                patterns: list[bytes] = []
+                for rule in group:
+                    for pattern in rule.patterns:
+                        # Literal text in a pattern is brought to the matching
+                        # form too, so that patterns and text agree.
+                        patterns.append(_native.detect_normalise(pattern.encode("utf-8")))
+                        owner.append(rule)
+                try:
+                    bank = _bank_of(tuple(patterns))
+                except ValueError as error:
+                    index, message = error.args
+                    rule = owner[index]
+                    raise DetectionRuleError(f"{rule.file}:{rule.line}: rule {rule.rule_id!r}: "
+                                             f"pattern refused: {message}") from None
+                banks.append((bank, owner))
+            self._banks = banks
 
     def scan(self, payload: bytes | str) -> list[Match]:
         """The rules matching `payload`, one match per rule, by offset.
@@ -321,15 +326,17 @@ class Detector:
         self.compile()
         data = payload.encode("utf-8", "surrogatepass") if isinstance(payload, str) else bytes(payload)
         found: dict[str, Match] = {}
-        for index, start, end in _native.detect_scan(self._bank, data):
-            rule = self._owner[index]
-            if self._off(rule.rule_id, rule.family):
-                continue
-            if rule.rule_id in found and found[rule.rule_id].start <= start:
-                continue
-            found[rule.rule_id] = Match(
-                rule.rule_id, rule.family, self._severity(rule.rule_id, rule.family, rule.severity),
-                start, end, self._blocks(rule.rule_id, rule.family), rule.name, rule.references)
+        for bank, owner in self._banks:
+            for index, start, end in _native.detect_scan(bank, data):
+                rule = owner[index]
+                if self._off(rule.rule_id, rule.family):
+                    continue
+                if rule.rule_id in found and found[rule.rule_id].start <= start:
+                    continue
+                found[rule.rule_id] = Match(
+                    rule.rule_id, rule.family,
+                    self._severity(rule.rule_id, rule.family, rule.severity), start, end,
+                    self._blocks(rule.rule_id, rule.family), rule.name, rule.references)
         for match in self._secrets(data):
             found.setdefault(match.rule_id, match)
         return sorted(found.values(), key=lambda m: (m.start, m.end, m.rule_id))
