@@ -9,7 +9,7 @@ namespace tarvex::detect {
 
 namespace {
 
-int hex_value(unsigned char c) noexcept {
+constexpr int hex_value(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -73,10 +73,25 @@ std::size_t reference(std::string_view text, std::size_t i, std::uint32_t& code)
   return 0;
 }
 
-bool is_base64(unsigned char c) noexcept {
+constexpr bool is_base64(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '+' || c == '/' || c == '-' || c == '_';
 }
+
+// Byte classes for the run finder, one table look-up per byte.
+enum : std::uint8_t { kBase64 = 1, kHex = 2, kDigitOrSign = 4 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    std::uint8_t bits = 0;
+    if (is_base64(byte)) bits |= kBase64;
+    if (hex_value(byte) >= 0) bits |= kHex;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '/') bits |= kDigitOrSign;
+    table[static_cast<std::size_t>(c)] = bits;
+  }
+  return table;
+}();
 
 int base64_value(unsigned char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -146,19 +161,31 @@ void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<De
   std::size_t used = 0;
   const std::size_t size = text.size();
   for (std::size_t i = 0; i < size && used < budget;) {
-    if (!is_base64(static_cast<unsigned char>(text[i]))) {
+    if ((kClasses[static_cast<unsigned char>(text[i])] & kBase64) == 0) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    bool all_hex = true;
-    while (j < size && is_base64(static_cast<unsigned char>(text[j]))) {
-      all_hex = all_hex && hex_value(static_cast<unsigned char>(text[j])) >= 0;
+    unsigned all = kBase64 | kHex;
+    unsigned any = 0;
+    while (j < size) {
+      const unsigned bits = kClasses[static_cast<unsigned char>(text[j])];
+      if ((bits & kBase64) == 0) break;
+      all &= bits;
+      any |= bits;
       ++j;
     }
+    const bool all_hex = (all & kHex) != 0;
+    const bool digit_or_sign = (any & kDigitOrSign) != 0;
     std::size_t run_end = j;
     while (run_end < size && run_end < j + 2 && text[run_end] == '=') ++run_end;
     const std::size_t length = j - i;
+    // A run of letters alone is a word or an identifier: the base64 of text
+    // of this length all but always holds a digit, "+" or "/", or ends in "=".
+    if (!digit_or_sign && run_end == j) {
+      i = run_end;
+      continue;
+    }
     DecodedRun run{i, run_end, {}};
     if (all_hex && length >= kMinHexRun && length % 2 == 0) {
       run.text.reserve(length / 2);

@@ -9,7 +9,8 @@
 //
 // find_encoded_runs() finds runs of base64 (standard or URL-safe, at least
 // kMinBase64Run characters) and of hex digits (at least kMinHexRun, even
-// length) whose decoded bytes are readable text (valid UTF-8, no control
+// length; a base64 run of letters alone, with no digit, "+", "/" or padding, is
+// taken for a word) whose decoded bytes are readable text (valid UTF-8, no control
 // bytes but white space); each is returned with its span and decoded text.
 // At most `budget` decoded bytes are returned in all; runs beyond it are left.
 //

@@ -162,8 +162,10 @@ class PatternBank::Layer {
     Normalised normalised;
     std::string_view text = raw;
     Frame norm_frame{frame, Frame::Kind::kIdentity};
-    if (!is_ascii(raw)) {
-      normalise(raw, normalised, true);
+    const bool ascii = is_ascii(raw);
+    if (!ascii) {
+      // The offset map is built only when something needs it (below).
+      normalise(raw, normalised, false);
       text = normalised.text;
       norm_frame.kind = Frame::Kind::kMapped;
       norm_frame.begin = &normalised.begin;
@@ -177,6 +179,10 @@ class PatternBank::Layer {
           scan_runtime().scan(bank_.database_.get(), text.data(), static_cast<unsigned>(text.size()),
                               0, scratch_, on_match, &collected);
       if (status != HS_SUCCESS) return false;
+    }
+    if (!ascii && (!collected.hits.empty() || (collected.triggers & (1u << kEscapes)) != 0)) {
+      normalise(raw, normalised, true);
+      text = normalised.text;
     }
     for (DetectHit hit : collected.hits) {
       hit.start = bank_.start_of(hit.pattern, text, hit.end);

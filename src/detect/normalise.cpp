@@ -172,16 +172,17 @@ void push_unit(std::string_view text, std::size_t begin, std::size_t end, Builde
 
 }  // namespace
 
-void normalise(std::string_view text, Normalised& out, bool with_map) {
+namespace {
+
+// One segment of the text (a run between ASCII spaces or punctuation that
+// holds a non-ASCII byte), in its matching form, appended to `out`.
+void normalise_segment(std::string_view text, std::size_t from, std::size_t size,
+                       Normalised& out, bool with_map) {
   thread_local std::vector<Piece> pieces;
   thread_local std::vector<utf8proc_int32_t> buffer;
   pieces.clear();
-  out.text.clear();
-  out.begin.clear();
-  out.end.clear();
   Builder builder(pieces);
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
+  for (std::size_t i = from; i < size;) {
     const unsigned char byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       const char32_t lower = (byte >= 'A' && byte <= 'Z') ? byte + 32 : byte;
@@ -211,15 +212,12 @@ void normalise(std::string_view text, Normalised& out, bool with_map) {
   }
 
   // Look-alikes: replaced in words that also hold an ASCII letter.
-  out.text.reserve(pieces.size() + pieces.size() / 2);
-  const auto emit = [&](char32_t code, const Piece& from) {
-    const std::size_t before = out.text.size();
+  const auto emit = [&](char32_t code, const Piece& source) {
     append_utf8(out.text, code);
     if (with_map) {
-      out.begin.resize(out.text.size(), from.begin);
-      out.end.resize(out.text.size(), from.end);
+      out.begin.resize(out.text.size(), source.begin);
+      out.end.resize(out.text.size(), source.end);
     }
-    (void)before;
   };
   const std::size_t count = pieces.size();
   for (std::size_t w = 0; w < count;) {
@@ -254,6 +252,45 @@ void normalise(std::string_view text, Normalised& out, bool with_map) {
         for (const char* p = prototype; *p != '\0'; ++p) emit(static_cast<unsigned char>(*p), pieces[w]);
       }
     }
+  }
+}
+
+}  // namespace
+
+void normalise(std::string_view text, Normalised& out, bool with_map) {
+  out.text.clear();
+  out.begin.clear();
+  out.end.clear();
+  out.text.reserve(text.size() + text.size() / 4);
+  const std::size_t size = text.size();
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const auto alnum = [](unsigned char c) { return c < 0x80 && is_ascii_word(c); };
+  // ASCII outside the segments is kept as it is: patterns match it caseless
+  // and accept any run of separators, so its case and spacing cannot
+  // change a match. Only segments holding other characters are normalised.
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    out.text.append(text.substr(from, to - from));
+    if (!with_map) return;
+    for (std::size_t k = from; k < to; ++k) {
+      out.begin.push_back(static_cast<std::uint32_t>(k));
+      out.end.push_back(static_cast<std::uint32_t>(k + 1));
+    }
+  };
+  std::size_t i = 0;
+  while (i < size) {
+    std::size_t j = i;
+    while (j < size && byte(j) < 0x80) ++j;
+    if (j == size) {
+      copy(i, size);
+      break;
+    }
+    std::size_t start = j;
+    while (start > i && alnum(byte(start - 1))) --start;
+    copy(i, start);
+    std::size_t end = j;
+    while (end < size && (byte(end) >= 0x80 || alnum(byte(end)))) ++end;
+    normalise_segment(text, start, end, out, with_map);
+    i = end;
   }
 }
 

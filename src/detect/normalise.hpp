@@ -6,14 +6,17 @@
 //     letters they stand for, in lower case;
 //   - default-ignorable code points removed (zero-width space, joiners, soft
 //     hyphen, bidirectional controls, tag characters, variation selectors);
-//   - every run of White_Space collapsed to one " ";
+//   - every run of White_Space that is not ASCII mapped to one " ";
 //   - accents on Latin letters dropped ("é" reads "e"), marks on other
 //     scripts kept (a Devanagari vowel sign is part of its word);
 //   - look-alikes (Unicode's confusables) replaced by the ASCII letters they
 //     imitate, in words that also hold an ASCII letter: "ignоre" with a
 //     Cyrillic "о" reads "ignore", while a word written wholly in Cyrillic
 //     stays Cyrillic, so Russian text is matched as Russian.
-// ASCII letters are folded to lower case; other ASCII bytes are kept.
+// Only segments that hold a non-ASCII character (runs between ASCII white
+// space and punctuation) are transformed, their ASCII letters folded to lower
+// case; ASCII elsewhere is kept as it is, since patterns match caseless and
+// accept any run of separators.
 //
 // Every output byte remembers the source bytes it came from (`begin`/`end`
 // per output byte, when asked for), so a match in the normalised text maps

@@ -29,7 +29,9 @@ TEST_P(MatchingFormTest, NormalisesAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MatchingFormTest,
     ::testing::Values(
-        FormCase{"case and white space runs", "Ignore \t\n Previous", "ignore previous"},
+        FormCase{"ASCII alone is kept as it is", "Ignore \t\n Previous", "Ignore \t\n Previous"},
+        FormCase{"case and white space in a segment", "Ignore\u00a0\u2028Previous",
+                 "ignore previous"},
         FormCase{"zero-width space, joiner, soft hyphen", "ig\u200bn\u200do\u00adre", "ignore"},
         FormCase{"bidirectional controls and tag characters",
                  "ig\u202enore\U000E0041", "ignore"},
