@@ -165,3 +165,15 @@ def audit_body(
     body followed by its decoded JSON strings, with the interpreter lock
     released; body and strings only with `keep`; (None, None, None) when the
     body has escapes that the JSON reader refuses. ValueError when not UTF-8."""
+
+# The detection layer (tarvex.detect is the API built on these).
+
+def detect_compile(patterns: list[bytes], cache_dir: str | None = None, /) -> tuple[object, str]:
+    """The compiled bank of detection patterns and why the cache could not be used
+    ("" when it could); ValueError((index, message)) when a pattern is refused."""
+
+def detect_scan(bank: object, payload: bytes, /) -> list[tuple[int, int, int]]:
+    """(pattern, start, end) per matching pattern, as byte offsets into the payload."""
+
+def detect_normalise(text: bytes, /) -> bytes:
+    """The matching form of a UTF-8 text."""
