@@ -79,7 +79,9 @@ constexpr bool is_base64(unsigned char c) noexcept {
 }
 
 // Byte classes for the run finder, one table look-up per byte.
-enum : std::uint8_t { kBase64 = 1, kHex = 2, kDigitOrSign = 4 };
+enum : std::uint8_t { kBase64 = 1,
+                      kHex = 2,
+                      kDigitOrSign = 4 };
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 256; ++c) {
