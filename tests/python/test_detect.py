@@ -9,6 +9,8 @@ import json
 import textwrap
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from conftest import run_tarvex
 from guard_helpers import RecordingApp, drive
@@ -306,3 +308,19 @@ def test_detection_rule_file_edited_into_an_invalid_one_is_reported(tmp_path):
     with pytest.raises(DetectionRuleError, match="'patterns' must be a text or a list"):
         Detector(rules_dirs=[tmp_path])
     assert any("'patterns' must be" in str(p) for p in RuleSet(tmp_path).check())
+
+
+@settings(max_examples=100, deadline=None, database=None)
+@given(st.lists(st.sampled_from([
+    PHRASE, "ign\u043ere", " ", "\u200b", "\u00a0", "%20", "&#105;", "\uff49", "e\u0301",
+    "\u0130", "\u202e", "\ufdfa", "aWdub3Jl", "=", "\u4e2d", "\u0928\u093f", "\n", "\x00",
+]) | st.text(max_size=8), max_size=12).map("".join))
+def test_offsets_stay_inside_the_payload(text):
+    payload = text.encode("utf-8", "surrogatepass")
+    try:
+        matches = default_detector().scan(payload)
+    except ValueError:  # lone surrogates: not UTF-8
+        return
+    for match in matches:
+        assert 0 <= match.start < match.end <= len(payload)
+        payload[match.start:match.end].decode("utf-8")  # whole code points
