@@ -51,6 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "\u0928\u093f\u0930\u094d\u0926\u0947\u0936"},
         FormCase{"halfwidth katakana composed", "\uFF76\uFF9E", "\u30AC"},
         FormCase{"Hangul syllables unchanged", "\uBB34\uC2DC", "\uBB34\uC2DC"},
+        FormCase{"fullwidth letters with a Cyrillic look-alike", "\uFF49\uFF47\uFF4E\u043E",
+                 "igno"},
+        FormCase{"a squared abbreviation becomes Latin", "\u338F\u043E", "kgo"},
+        FormCase{"Chinese with ideographic punctuation", "\u5FFD\u7565\u3002\u3000\u6307",
+                 "\u5FFD\u7565\u3002 \u6307"},
         FormCase{"Arabic with a right-to-left mark", "\u062a\u062c\u0627\u0647\u0644\u200f",
                  "\u062a\u062c\u0627\u0647\u0644"}));
 
