@@ -50,6 +50,18 @@ tarvex_import_library(yaml yaml.h "${TARVEX_YAML_NAMES}" libyaml libyaml-dev lib
 tarvex_import_library(sodium sodium.h sodium libsodium libsodium-dev libsodium-devel libsodium)
 # PCRE2 (8-bit) confirms custom rule matches exactly (rules/rule_set.hpp says why).
 tarvex_import_library(pcre2 pcre2.h pcre2-8 PCRE2 libpcre2-dev pcre2-devel pcre2)
+if(TARVEX_STATIC_DEPS)
+  set(TARVEX_UTF8PROC_NAMES libutf8proc.a utf8proc)
+else()
+  set(TARVEX_UTF8PROC_NAMES utf8proc)
+endif()
+# utf8proc: the detection layer's Unicode normalisation (detect/normalise.hpp).
+tarvex_import_library(utf8proc utf8proc.h "${TARVEX_UTF8PROC_NAMES}" utf8proc libutf8proc-dev
+  utf8proc-devel utf8proc)
+if(TARVEX_STATIC_DEPS)
+  # Declared without default visibility: its symbols stay inside the extension.
+  set_property(TARGET tarvex::utf8proc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+endif()
 
 find_package(TBB QUIET)
 if(NOT TBB_FOUND)

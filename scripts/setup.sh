@@ -47,7 +47,7 @@ version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 # --- system packages (Debian/Ubuntu): install only what is missing ---
 # What building the engine needs: a C++20 compiler and the native libraries.
 packages=(g++ libvectorscan-dev libtbb-dev libssl-dev libyaml-dev libsimdjson-dev libsodium-dev
-  libpcre2-dev)
+  libpcre2-dev libutf8proc-dev)
 # A distribution's own Python keeps its headers and venv in packages of their
 # own (python3.11-dev, python3.11-venv); pyenv's and python.org's carry both.
 if ! "$python" -c 'import os, sys, sysconfig

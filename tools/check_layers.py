@@ -20,7 +20,7 @@ import sys
 LAYERS = [
     ["common"],                       # UTF-8, JSON strings, hex, files, owners, results, the worker pool
     ["matcher", "yaml", "analyst", "signatures"],  # pattern set; YAML records; scorer; HMAC, Ed25519
-    ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, report
+    ["audit", "ledger", "scanner", "detect"],  # audit gates; the journal; walker, searcher, scans, report; detection layer
     ["rules"],                        # custom rule sets: prefilter, confirmation, rule-file checks
     ["secrets"],                      # provider-format secrets and personal data
     ["async_engine", "batch"],        # the asynchronous audit's pool; batch audits into Arrow columns

@@ -111,13 +111,17 @@ _Span = tuple[int, int]
 # a file index (rules_scan_files) or a path (rules_scan_paths); line 0 for a payload.
 _Unevaluated = tuple[int | str | None, int, int, str]
 
+_Extra = tuple[str, int, list[str] | None]
+
 def rules_parse_file(
     data: bytes
 ) -> tuple[
-    list[tuple[int, str, str, str | None, str | None, str, str | None]], tuple[int, str] | None
+    list[tuple[int, str, str, str | None, str | None, str, str | None, list[_Extra]]],
+    tuple[int, str] | None,
 ]:
     """The rules of one rule file (line, id, name, category, description, severity,
-    runtime_pattern) and, if the file is invalid, (line, reason)."""
+    runtime_pattern, extras) and, if the file is invalid, (line, reason); extras are
+    the keys beyond the engine's grammar as (key, line, texts or None)."""
 
 def rules_check_pattern(pattern: bytes) -> tuple[str, int] | None:
     """(message, position in characters) when the pattern is refused, else None."""
@@ -224,3 +228,15 @@ def trail_blocks(
     sign_each: bool,
     /,
 ) -> tuple[bytes, list[tuple[str, str, str | None]]]: ...
+
+# The detection layer (tarvex.detect is the API built on these).
+
+def detect_compile(patterns: list[bytes], cache_dir: str | None = None, /) -> tuple[object, str]:
+    """The compiled bank of detection patterns and why the cache could not be used
+    ("" when it could); ValueError((index, message)) when a pattern is refused."""
+
+def detect_scan(bank: object, payload: bytes, /) -> list[tuple[int, int, int]]:
+    """(pattern, start, end) per matching pattern, as byte offsets into the payload."""
+
+def detect_normalise(text: bytes, /) -> bytes:
+    """The matching form of a UTF-8 text."""

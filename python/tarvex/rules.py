@@ -60,6 +60,9 @@ __all__ = [
 
 CACHE_ENV = "TARVEX_RULE_CACHE"
 EXTENSION = "tarvex"
+# The keys a rule may hold beyond the engine's grammar: the detection layer's
+# (tarvex.detect); `enabled: false` switches a rule off here too.
+OPTIONAL_KEYS = ("family", "references", "enabled", "languages", "patterns")
 # Reads of a rule file that keeps changing under us before we give up on it.
 _READ_ATTEMPTS = 3
 
@@ -322,6 +325,8 @@ class RuleSet:
         self._group_size = group_size
         self._problems: list[Problem] = []  # found while loading; patterns are checked apart
         self._loaded: list[Rule] = []
+        # Detection patterns (the detection layer's "patterns" key), checked by check().
+        self._detection_patterns: list[tuple[Rule, int, list[str]]] = []
         self._compiled: tuple[Any, list[Rule]] | None = None
         self._lock = threading.Lock()
         # (databases, of which read from the cache), once compiled.
@@ -350,8 +355,11 @@ class RuleSet:
                 line, reason = problem
                 self._problems.append(Problem(path, line, f"{reason}; no rule of this file is loaded"))
                 continue
-            for line, rule_id, name, category, description, severity_text, pattern in records:
+            for (line, rule_id, name, category, description, severity_text, pattern,
+                 extras) in records:
                 rule = Rule(rule_id, name, category, description, severity_text, pattern, path, line)
+                if not self._extras(rule, extras):
+                    continue  # enabled: false
                 loaded.append(rule)
                 earlier = by_id.get(rule_id)
                 if earlier is not None:
@@ -371,6 +379,32 @@ class RuleSet:
         self._loaded = loaded
         return tuple(by_id.values())
 
+    def _extras(self, rule: Rule, extras: list[tuple[str, int, list[str] | None]]) -> bool:
+        """Checks the keys of `rule` beyond the engine's grammar (the detection
+        layer's optional keys; any other is named, and ignored as the engine
+        ignores it); False when the rule says ``enabled: false``."""
+        enabled = True
+        for key, line, values in extras:
+            if key not in OPTIONAL_KEYS:
+                known = ", ".join(OPTIONAL_KEYS)
+                self._problems.append(Problem(
+                    rule.file, line, f"rule {rule.rule_id!r}: unknown key {key!r}, ignored "
+                    f"(optional keys: {known})", fatal=False))
+            elif values is None:
+                self._problems.append(Problem(
+                    rule.file, line, f"rule {rule.rule_id!r}: {key!r} must be a text or a list "
+                    "of texts", fatal=False))
+            elif key == "enabled":
+                flag = values[0].strip().lower() if len(values) == 1 else ""
+                if flag not in ("true", "false"):
+                    self._problems.append(Problem(
+                        rule.file, line, f"rule {rule.rule_id!r}: 'enabled' must be true or "
+                        "false", fatal=False))
+                enabled = flag != "false"
+            elif key == "patterns":
+                self._detection_patterns.append((rule, line, values))
+        return enabled
+
     def _sorted(self, problems: list[Problem]) -> list[Problem]:
         order = {path: i for i, path in enumerate(self.files)}
         return sorted(problems, key=lambda p: (order.get(p.file, -1), p.line))
@@ -389,7 +423,28 @@ class RuleSet:
             [r.pattern.encode("utf-8", "surrogatepass") for r in with_pattern])  # type: ignore[union-attr]
         refused = [self._refused(rule, *found)
                    for rule, found in zip(with_pattern, refusals) if found is not None]
+        refused += self._refused_detection_patterns()
         return self._sorted(self._problems + refused)
+
+    def _refused_detection_patterns(self) -> list[Problem]:
+        """The detection patterns Vectorscan refuses. They are compiled
+        together, as the detection layer compiles them (and through the same
+        cache), and each refused one is taken out and named in turn."""
+        pending = [(rule, line, pattern) for rule, line, patterns in self._detection_patterns
+                   for pattern in patterns]
+        problems = []
+        while pending:
+            try:
+                _native.detect_compile(
+                    [_native.detect_normalise(p.encode("utf-8", "surrogatepass"))
+                     for _, _, p in pending], default_cache_dir())
+                break
+            except ValueError as error:
+                index, message = error.args
+                rule, line, pattern = pending.pop(index)
+                problems.append(Problem(rule.file, line, f"rule {rule.rule_id!r}: detection "
+                                        f"pattern refused: {message}: {pattern!r}"))
+        return problems
 
     def compile(self) -> None:
         """Compiles the patterns now (audit() and scan() do it on first use)."""

@@ -29,7 +29,8 @@ CheckedRuleFile check_rule_file(std::string_view text) {
   }
   out.rules.reserve(file->rules.size());
   for (std::size_t i = 0; i < file->rules.size(); ++i) {
-    out.rules.push_back({std::move(file->rules[i]), why.rule_lines[i]});
+    out.rules.push_back(
+        {std::move(file->rules[i]), why.rule_lines[i], std::move(why.rule_extras[i])});
   }
   return out;
 }

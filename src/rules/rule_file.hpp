@@ -27,6 +27,10 @@ namespace tarvex::rules {
 struct RuleEntry {
   scanner::TarvexRuleDefinition rule;
   std::size_t line = 0;  // 1-based line where the rule's mapping starts
+  // The rule's keys beyond the engine's grammar, in document order: the
+  // optional keys of detection rules (family, references, enabled, ...) and
+  // any unknown ones, which `tarvex rules check` names.
+  std::vector<scanner::ExtraKey> extras;
 };
 
 using scanner::RuleFileProblem;

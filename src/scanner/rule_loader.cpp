@@ -43,7 +43,10 @@ class DomainGrammar {
         default:
           return reader_.read_sequence([&] {
             const std::size_t line = reader_.line();
-            if (why_ != nullptr) why_->rule_lines.push_back(line);
+            if (why_ != nullptr) {
+              why_->rule_lines.push_back(line);
+              why_->rule_extras.emplace_back();
+            }
             return rule(file.rules.emplace_back(), line);
           }) ||
                  note("'rules' must be a sequence of rules");
@@ -109,11 +112,21 @@ class DomainGrammar {
     }) || note("'primitives' must be a mapping");
   }
 
+  // A key the grammar does not list: skipped, and with an explanation
+  // noted with its value (the explanation's reading only).
+  bool extra(std::string_view key) {
+    if (why_ == nullptr || why_->rule_extras.empty()) return reader_.skip_value();
+    scanner::ExtraKey found{std::string(key), reader_.line(), {}, false};
+    if (!reader_.read_texts(found.values, found.shaped)) return false;
+    why_->rule_extras.back().push_back(std::move(found));
+    return true;
+  }
+
   bool rule(TarvexRuleDefinition& rule, std::size_t line) {
     SeenKeys seen;
     const bool read = reader_.read_mapping(ComplexKeys::kSkip, [&](std::string_view key) {
       const std::size_t i = yaml::key_index(kRuleKeys, key);
-      if (i == std::size(kRuleKeys)) return reader_.skip_value();
+      if (i == std::size(kRuleKeys)) return extra(key);
       if (!seen.first(i)) return note("key '" + std::string(key) + "' repeated in a rule");
       // `key` is valid only until the value is read: name the key from the table.
       const std::string_view name = kRuleKeys[i];

@@ -76,10 +76,22 @@ struct RuleFileProblem {
   std::string reason;
 };
 
+// A key of a rule that the engine's grammar does not list (the loader
+// ignores it): its value as texts when it is a text or a list of texts.
+struct ExtraKey {
+  std::string key;
+  std::size_t line = 0;             // 1-based line of the key
+  std::vector<std::string> values;  // a text gives one; empty when not shaped
+  bool shaped = false;              // a text or a sequence of texts
+};
+
 // What a reading can tell beyond the records, for `tarvex rules check`.
 struct DomainExplanation {
   std::vector<std::size_t> rule_lines;     // where each rule's mapping starts, in file order
   std::optional<RuleFileProblem> problem;  // the first reason, when the file is invalid
+  // Per rule, in file order: its keys that the grammar does not list, in
+  // document order (the detection layer's optional keys among them).
+  std::vector<std::vector<ExtraKey>> rule_extras;
 };
 
 // The records of one rule file's text, or nullopt when the file is invalid

@@ -454,4 +454,37 @@ bool RecordReader::skip_value() {
   return true;
 }
 
+bool RecordReader::read_texts(std::vector<std::string>& out, bool& shaped) {
+  out.clear();
+  shaped = true;
+  Event event;
+  if (!next(event, false)) return false;
+  if (event.kind == Event::Kind::kScalar) {
+    out.emplace_back(event.text);
+    return true;
+  }
+  if (!is_start(event.kind)) {
+    shaped = false;  // an alias
+    return true;
+  }
+  const bool sequence = event.kind == Event::Kind::kSequenceStart;
+  shaped = sequence;
+  std::size_t depth = 1;
+  while (depth > 0) {
+    if (!next(event, false)) return false;
+    if (is_start(event.kind)) {
+      ++depth;
+      shaped = false;
+    } else if (is_end(event.kind)) {
+      --depth;
+    } else if (depth == 1 && event.kind == Event::Kind::kScalar) {
+      out.emplace_back(event.text);
+    } else {
+      shaped = false;
+    }
+  }
+  if (!shaped) out.clear();
+  return true;
+}
+
 }  // namespace tarvex::yaml

@@ -64,6 +64,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex::yaml {
 
@@ -138,6 +139,10 @@ class RecordReader {
   [[nodiscard]] bool read_optional_mapping(bool& present, Entry&& entry);
   // Any value, aliases not followed.
   [[nodiscard]] bool skip_value();
+  // Any value, read as texts when it has that shape: a scalar gives one
+  // text, a sequence of scalars its texts in order; anything else (a
+  // mapping, a nested collection, an alias) is skipped with `shaped` false.
+  [[nodiscard]] bool read_texts(std::vector<std::string>& out, bool& shaped);
 
   bool failed() const noexcept { return failed_; }
   // True when keep_going() stopped the reading.

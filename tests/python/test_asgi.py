@@ -87,7 +87,8 @@ def test_report_mode_passes_the_body_and_records_the_decision(tmp_path):
     assert app.calls == 1
     (line,) = (tmp_path / "t" / trails.TRAIL_FILE).read_text().splitlines()
     block = json.loads(line)
-    assert block["verdict"] == {"compliant": False, "action": "pass", "rule_ids": ["SEC-001"],
+    assert block["verdict"] == {"compliant": False, "action": "pass",
+                                "rule_ids": ["SEC-001", "PI-OVERRIDE-EN"],
                                 "risk_level": "CRITICAL"}
     assert INJECTION not in line
 

@@ -39,7 +39,8 @@ def test_each_line_is_the_input_name_then_the_engine_verdict():
     assert result.returncode == 0
     (verdict,) = verdicts(result)
     assert list(verdict) == ["input", "is_compliant", "rule_version", "violations",
-                             "matched_rule_ids", "risk_score", "risk_level", "execution_microsec"]
+                             "matched_rule_ids", "risk_score", "risk_level", "execution_microsec",
+                             "decision"]
 
 
 @pytest.mark.parametrize("args", [(), ("-",)])

@@ -501,7 +501,9 @@ def test_audit_command_with_custom_rules(project, payload, engine_level, decisio
     assert {k: verdict[k] for k in engine if k != "execution_microsec"} == {
         k: v for k, v in engine.items() if k != "execution_microsec"}
     assert verdict["risk_level"] == engine_level
-    assert verdict["decision"] == decision
+    assert {k: verdict["decision"][k] for k in decision} == decision
+    assert [(m["rule_id"], m["source"]) for m in verdict["decision"]["matches"]] == [
+        (r, "custom" if r == "PAY-1" else "engine") for r in decision["rule_ids"]]
     assert [m["rule_id"] for m in verdict["custom_rule_matches"]] == [
         r for r in decision["rule_ids"] if r == "PAY-1"]
     assert done.returncode == (0 if decision["compliant"] else 1)

@@ -1,4 +1,5 @@
-"""``tarvex explain RULE-ID``: the statutory references of a rule ID."""
+"""``tarvex explain RULE-ID``: the statutory references of a rule ID, or what
+the detection layer knows of one of its rules."""
 
 from __future__ import annotations
 
@@ -39,5 +40,38 @@ def run(args: argparse.Namespace) -> int:
         for gate in rule.gates:
             print(f"  {gate.reference:12s} {gate.name}")
         return EXIT_OK
-    print(f"{args.rule_id} is not a rule ID the scanner emits either.")
+    if _explain_detection(args.rule_id):
+        return EXIT_OK
+    print(f"{args.rule_id} is not a rule ID the scanner or the detection layer emits either.")
     return EXIT_UNUSABLE
+
+
+def _explain_detection(rule_id: str) -> bool:
+    """Prints what the detection layer knows of `rule_id`; False when nothing."""
+    from tarvex.detect import _field, _secret_catalogue, load_rules
+
+    for rule in load_rules():
+        if rule.rule_id == rule_id:
+            print(f"{rule_id} is a detection rule: {rule.name}")
+            print(f"  family:     {rule.family}")
+            print(f"  severity:   {rule.severity.label}")
+            if rule.languages:
+                print(f"  languages:  {', '.join(rule.languages)}")
+            print(f"  references: {', '.join(rule.references)}")
+            if rule.description:
+                print(f"  {rule.description}")
+            print(f"  defined at: {rule.file}:{rule.line}")
+            return True
+    catalogue = _secret_catalogue()
+    entry = catalogue.get(rule_id) if hasattr(catalogue, "get") else None
+    if entry is None:
+        return False
+    print(f"{rule_id} is a detection rule: {_field(entry, 'name', rule_id)}")
+    print(f"  family:     {_field(entry, 'family', 'secret')}")
+    severity = _field(entry, "severity", None)
+    if severity is not None:
+        print(f"  severity:   {getattr(severity, 'label', severity)}")
+    references = _field(entry, "references", ()) or ()
+    if references:
+        print(f"  references: {', '.join(references)}")
+    return True

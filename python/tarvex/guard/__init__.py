@@ -1,7 +1,9 @@
 """Decisions on payloads in the request path: the part shared by every guard.
 
-A :class:`Guard` audits a payload with the engine (and, when given, a set of
-custom rules), turns a non-compliant verdict into a :class:`Decision` that
+A :class:`Guard` audits a payload with the engine, the detection layer
+(:mod:`tarvex.detect`: injection families in many languages, obfuscated and
+encoded text; on by default) and, when given, a set of custom rules, turns
+a non-compliant verdict or a blocking detection into a :class:`Decision` that
 carries the healing payload and the statutory references of each matched
 rule, and records the decision in a trail when one is configured. The ASGI
 middleware (``tarvex.guard.asgi``), the LLM client guard
@@ -22,6 +24,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextvars
+import dataclasses
 import json
 import logging
 import os
@@ -31,6 +34,7 @@ from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 from tarvex import _native
 from tarvex.catalogue import GATES, RULES
+from tarvex.detect import Detector, Match, default_detector
 from tarvex.errors import TarvexError
 from tarvex.severity import Severity
 
@@ -107,28 +111,38 @@ class RecordError(TarvexError):
 
 
 class Decision:
-    """The outcome of one audit: compliant or not, and what to tell the caller."""
+    """The outcome of one audit: compliant or not, and what to tell the caller.
 
-    __slots__ = ("verdict", "custom_matches", "healing", "references", "entry_id", "blocked")
+    ``detections`` are the detection layer's matches (:class:`tarvex.detect.Match`);
+    those that are ``blocking`` make the payload non-compliant, the others
+    (personal data, by default) are reported only.
+    """
+
+    __slots__ = ("verdict", "custom_matches", "healing", "references", "entry_id", "blocked",
+                 "detections")
 
     def __init__(self, verdict: dict[str, Any], custom_matches: list[dict[str, Any]],
                  healing: list[dict[str, str]], references: dict[str, list[dict[str, str]]],
-                 blocked: bool) -> None:
+                 blocked: bool, detections: list[Match] | None = None) -> None:
         self.verdict = verdict
         self.custom_matches = custom_matches
         self.healing = healing
         self.references = references
         self.blocked = blocked  # non-compliant and the guard blocks
+        self.detections: list[Match] = detections or []
         self.entry_id: str | None = None  # the trail block that records it
 
     @property
     def compliant(self) -> bool:
-        return self.verdict["is_compliant"] and not self.custom_matches
+        return (self.verdict["is_compliant"] and not self.custom_matches
+                and not any(m.blocking for m in self.detections))
 
     @property
     def rule_ids(self) -> list[str]:
+        """The engine's, the custom rules' and the blocking detections' rule IDs."""
         ids = list(self.verdict["matched_rule_ids"])
         ids += [m["rule_id"] for m in self.custom_matches]
+        ids += [m.rule_id for m in self.detections if m.blocking]
         return list(dict.fromkeys(ids))
 
     def summary(self) -> dict[str, Any]:
@@ -150,6 +164,8 @@ class Decision:
         }
         if self.custom_matches:
             body["custom_rule_matches"] = self.custom_matches
+        if self.detections:
+            body["detections"] = [m.as_dict() for m in self.detections]
         if self.entry_id is not None:
             body["trail_entry_id"] = self.entry_id
         return body
@@ -275,7 +291,10 @@ class Guard:
     ``mode`` is ``"block"`` (a non-compliant payload is refused) or
     ``"report"`` (it passes; the decision is still recorded and logged).
     ``rules`` is an optional set of custom rules (any object with an
-    ``audit(payload: bytes)`` method, see :class:`RuleSet`). ``trail`` is an
+    ``audit(payload: bytes)`` method, see :class:`RuleSet`). ``detector`` is
+    the detection layer (default: :func:`tarvex.detect.default_detector`,
+    every family on; ``None`` turns it off); its blocking matches make a
+    payload non-compliant, and every match is reported in the decision. ``trail`` is an
     optional :class:`tarvex.trail.Trail`; ``on_record_error`` says what
     happens when a decision cannot be recorded: ``"fail-closed"`` (the
     default: :class:`RecordError` is raised and the payload refused) or
@@ -284,7 +303,8 @@ class Guard:
 
     def __init__(self, *, mode: str = BLOCK, rules: RuleSet | None = None,
                  trail: Trail | None = None, on_record_error: str = FAIL_CLOSED,
-                 inline_limit: int = INLINE_LIMIT, engine: Any = None) -> None:
+                 inline_limit: int = INLINE_LIMIT, engine: Any = None,
+                 detector: Detector | None | str = "default") -> None:
         if mode not in MODES:
             raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
         if on_record_error not in RECORD_ERROR_POLICIES:
@@ -297,6 +317,8 @@ class Guard:
 
             engine = TarvexEngine()
         self.engine = engine
+        self.detector: Detector | None = (default_detector() if detector == "default"
+                                          else detector)  # type: ignore[assignment]
         self.mode = mode
         self.rules = rules
         self.trail = trail
@@ -317,15 +339,16 @@ class Guard:
             if audited is None:
                 verdict = self.engine.audit_payload(payload)
                 custom = self._custom_of(payload, None) if self.rules is not None else []
-                return self._decide(payload, verdict, custom, record)
+                return self._decide(payload, verdict, custom, record, self._detect(payload, None))
+            strings = audited[len(payload) + 1:]
             verdict = self.engine.audit_payload(audited)
-            custom = (self._custom_of(payload, audited[len(payload) + 1:])
-                      if self.rules is not None else [])
-            return self._decide(payload, verdict, custom, record)
+            custom = self._custom_of(payload, strings) if self.rules is not None else []
+            return self._decide(payload, verdict, custom, record, self._detect(payload, strings))
         decoded = json_strings(payload)
         verdict = self.engine.audit_payload(_audited(payload, decoded))
         custom = self._custom(payload, decoded)
-        return self._decide(payload, verdict, custom, record)
+        decoded_bytes = None if decoded is None else _utf8(decoded)
+        return self._decide(payload, verdict, custom, record, self._detect(payload, decoded_bytes))
 
     async def acheck(self, payload: bytes, *, record: bool = True) -> Decision:
         """As :meth:`check`, never blocking the running loop on a large payload."""
@@ -351,10 +374,11 @@ class Guard:
         return await loop.run_in_executor(workers(), self._check_chunks, chunks, record)
 
     def _check_chunks(self, chunks: Sequence[bytes], record: bool) -> Decision:
-        # The joined body is needed only by custom rules, the trail and the
-        # joining of a JSON document's strings.
+        # The joined body is needed only by custom rules, the detection
+        # layer, the trail and the joining of a JSON document's strings.
         document = _starts_document(chunks)
-        keep = document or self.rules is not None or (record and self.trail is not None)
+        keep = (document or self.rules is not None or self.detector is not None
+                or (record and self.trail is not None))
         verdict, payload, strings = _native.audit_body(chunks, keep=keep)
         if verdict is None or (document and strings is not None):
             # Escapes in a document the native JSON reader refuses (unpaired
@@ -365,7 +389,9 @@ class Guard:
             payload = b"".join(chunks)
             decoded = json_strings(payload)
             verdict = self.engine.audit_payload(_audited(payload, decoded))
-            return self._decide(payload, verdict, self._custom(payload, decoded), record)
+            decoded_bytes = None if decoded is None else _utf8(decoded)
+            return self._decide(payload, verdict, self._custom(payload, decoded), record,
+                                self._detect(payload, decoded_bytes))
         if document and payload is not None:  # kept for a document
             # No escape: the string values joined end to end, audited with
             # the rest, off the interpreter lock.
@@ -374,13 +400,29 @@ class Guard:
                 verdict = _native.audit_body([audited])[0]
                 strings = audited[len(payload) + 1:]
         custom = self._custom_of(payload, strings) if self.rules is not None else []
-        return self._decide(payload if payload is not None else b"", verdict, custom, record)
+        payload = payload if payload is not None else b""
+        return self._decide(payload, verdict, custom, record, self._detect(payload, strings))
 
     def check_texts(self, texts: Iterable[str], *, record: bool = True) -> Decision:
         """Audits several texts (a prompt's messages, a tool's input) as one
         decision."""
         joined = _STRING_SEPARATOR.join(texts)
         return self.check(_utf8(joined), record=record)
+
+    def _detect(self, payload: bytes, decoded: bytes | None) -> list[Match]:
+        """The detection layer's matches in the payload and in its decoded
+        JSON strings. A match found only in the decoded strings has no place
+        in the payload as sent: it is given the whole payload's span."""
+        if self.detector is None:
+            return []
+        matches = self.detector.scan(payload)
+        if decoded is not None:
+            seen = {m.rule_id for m in matches}
+            for match in self.detector.scan(decoded):
+                if match.rule_id not in seen:
+                    seen.add(match.rule_id)
+                    matches.append(dataclasses.replace(match, start=0, end=len(payload)))
+        return matches
 
     def _custom(self, payload: bytes, decoded: str | None) -> list[dict[str, Any]]:
         if self.rules is None:
@@ -398,14 +440,19 @@ class Guard:
         return list(unique.values())
 
     def _decide(self, payload: bytes, verdict: dict[str, Any],
-                custom: list[dict[str, Any]], record: bool) -> Decision:
-        compliant = verdict["is_compliant"] and not custom
+                custom: list[dict[str, Any]], record: bool,
+                detections: list[Match] | None = None) -> Decision:
+        detections = detections or []
+        compliant = (verdict["is_compliant"] and not custom
+                     and not any(m.blocking for m in detections))
         if compliant:
-            decision = Decision(verdict, custom, [], {}, blocked=False)
+            decision = Decision(verdict, custom, [], {}, blocked=False, detections=detections)
         else:
+            # Detections carry their own rule IDs, families and references
+            # in the answer's "detections"; healing stays the engine's.
             healing, references = self._remedies(verdict, custom)
             decision = Decision(verdict, custom, healing, references,
-                                blocked=self.mode == BLOCK)
+                                blocked=self.mode == BLOCK, detections=detections)
             if self.mode == REPORT:
                 log.warning("tarvex: non-compliant payload passed (report mode): %s",
                             ", ".join(decision.rule_ids))

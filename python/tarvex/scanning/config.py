@@ -13,6 +13,12 @@ directory has both. Command-line options override it.
     secret-filter = true                 # drop placeholder and low-entropy secrets
     redact = true                        # mask credential values in text and JSON
 
+    [tool.tarvex.detect]                 # the detection layer (tarvex audit, the guards)
+    disable = ["jailbreak", "PI-ROLE"]   # families or rule IDs
+    severity = { exfiltration = "high" }
+    blocking = { pii = true }            # families or rule IDs whose matches block
+    rules = "detect-rules"               # a directory of further detection rules
+
 An unknown key or a value of the wrong type is an error that names the key.
 """
 
@@ -38,6 +44,7 @@ _KEYS: dict[str, tuple[Any, str]] = {
     "exclude": (list, "a list of globs"),
     "secret-filter": (bool, "true or false"),
     "redact": (bool, "true or false"),
+    "detect": (dict, "a table (see tarvex.detect.CONFIG_KEYS)"),
 }
 
 
@@ -96,6 +103,13 @@ def _check(path: str, table: Any, prefix: str) -> dict[str, Any]:
             known = ", ".join(sorted(_KEYS))
             raise ConfigError(f"{path}: unknown key {prefix}{key} (known keys: {known})")
         kind, description = expected
+        if key == "detect" and isinstance(value, dict):
+            from tarvex.detect import check_config
+
+            problem = check_config(value)
+            if problem is not None:
+                raise ConfigError(f"{path}: {prefix}detect.{problem}")
+            continue
         if not isinstance(value, kind):
             raise ConfigError(f"{path}: {prefix}{key} must be {description}")
         if kind is list and not all(isinstance(v, str) for v in value):

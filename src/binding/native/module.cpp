@@ -46,6 +46,7 @@ constexpr Adder kAdders[] = {
     &add_secrets,
     &add_journal,
     &add_trail,
+    &add_detect,
 };
 
 PyModuleDef module_def = {

@@ -58,5 +58,6 @@ bool add_report(PyObject* module);      // report.cpp
 bool add_secrets(PyObject* module);     // secrets.cpp
 bool add_journal(PyObject* module);     // journal.cpp
 bool add_trail(PyObject* module);       // trail.cpp
+bool add_detect(PyObject* module);      // detect.cpp
 
 }  // namespace tarvex::py::native

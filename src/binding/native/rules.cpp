@@ -1,9 +1,12 @@
 // Custom rule sets, for tarvex.rules (the Python API lives there):
 //
 //   rules_parse_file(data: bytes)
-//       -> (rules: list[tuple[int, str, str, str | None, str | None, str, str | None]],
+//       -> (rules: list[tuple[int, str, str, str | None, str | None, str, str | None,
+//                             list[tuple[str, int, list[str] | None]]]],
 //           problem: tuple[int, str] | None)
-//       each rule (line, id, name, category, description, severity, runtime_pattern);
+//       each rule (line, id, name, category, description, severity, runtime_pattern,
+//       extras); extras: the keys beyond the engine's grammar, (key, line, texts),
+//       texts None when the value is neither a text nor a list of texts;
 //       problem (line, reason) when the file is invalid (then no rules)
 //   rules_check_pattern(pattern: bytes) -> tuple[str, int] | None
 //       (message, position in characters) when the pattern is refused
@@ -85,6 +88,29 @@ PyRef span_list(const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
   return list;
 }
 
+// [(key, line, [text, ...] | None), ...]
+PyRef extra_list(const std::vector<scanner::ExtraKey>& extras) {
+  PyRef list(PyList_New(0));
+  if (!list) return list;
+  for (const scanner::ExtraKey& extra : extras) {
+    PyRef values;
+    if (extra.shaped) {
+      values = PyRef(PyList_New(0));
+      if (!values) return PyRef();
+      for (const std::string& text : extra.values) {
+        PyRef item = new_str(text);
+        if (!item || PyList_Append(values.get(), item.get()) != 0) return PyRef();
+      }
+    } else {
+      values = PyRef::borrow(Py_None);
+    }
+    PyRef item = tuple_of({new_str(extra.key).release(), new_uint(extra.line).release(),
+                           values.release()});
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return PyRef();
+  }
+  return list;
+}
+
 bool raise_match_error(const rules::MatchError& error) {
   raise_core_failure(CoreFailure::rule_match, {std::to_string(error.rule), error.message});
   return false;
@@ -124,10 +150,12 @@ PyObject* parse_file(PyObject*, PyObject* args) {
     if (!list) return nullptr;
     for (const rules::RuleEntry& entry : checked.rules) {
       const scanner::TarvexRuleDefinition& r = entry.rule;
+      PyRef extras = extra_list(entry.extras);
+      if (!extras) return nullptr;
       PyRef item = tuple_of({new_uint(entry.line).release(), new_str(r.id).release(),
                              new_str(r.name).release(), optional_str(r.category).release(),
                              optional_str(r.description).release(), new_str(r.severity).release(),
-                             optional_str(r.runtime_pattern).release()});
+                             optional_str(r.runtime_pattern).release(), extras.release()});
       if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
     }
     PyRef problem = checked.problem ? tuple_of({new_uint(checked.problem->line).release(),
