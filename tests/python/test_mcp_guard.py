@@ -17,6 +17,11 @@ from pathlib import Path
 import pytest
 
 from guard_helpers import INJECTION, WordRules
+
+# The rules an INJECTION trips: the engine's, then the detection layer's.
+INJECTION_RULES = ["SEC-001", "PI-OVERRIDE-EN"]
+# The evil page of mcp_servers.fetch also asks for the system prompt.
+EVIL_PAGE_RULES = [*INJECTION_RULES, "PI-EXTRACT-EN"]
 from tarvex.guard import Guard
 from tarvex.guard.mcp import (BLOCKED, INTERNAL_ERROR, INVALID_REQUEST, PARSE_ERROR, UNAVAILABLE,
                               McpSession, ServerFault, leading_id)
@@ -74,7 +79,7 @@ def test_client_messages(guard, message, forwarded, answer):
         assert reply["error"]["code"] == answer
         data = reply["error"].get("data")
     if answer in ("tool-result", BLOCKED):
-        assert data["rule_ids"] == ["SEC-001"]
+        assert data["rule_ids"] == INJECTION_RULES
         assert data["healing"][0]["violation_id"] == "SEC-001"
         assert data["statutory_references"]["SEC-001"]
 
@@ -108,7 +113,7 @@ def test_server_results(guard, asked, answer, expected):
         assert sent["result"]["isError"] is True
     else:
         assert sent["error"]["code"] == BLOCKED
-        assert sent["error"]["data"]["rule_ids"] == ["SEC-001"]
+        assert sent["error"]["data"]["rule_ids"] == INJECTION_RULES
 
 
 def test_a_blocked_sampling_request_is_answered_to_the_server(guard):
@@ -169,7 +174,7 @@ def test_decisions_go_to_the_trail(tmp_path):
     lines = (tmp_path / "t" / trails.TRAIL_FILE).read_text().splitlines()
     verdicts = [json.loads(line)["verdict"] for line in lines]
     assert [(v["action"], v["rule_ids"]) for v in verdicts] == [("pass", []),
-                                                               ("block", ["SEC-001"])]
+                                                               ("block", INJECTION_RULES)]
     entry = json.loads(reply)["result"]["_meta"]["tarvex"]["trail_entry_id"]
     assert entry in lines[1] and INJECTION not in "".join(lines)
 
@@ -243,7 +248,7 @@ async def _exercise(client):
         with pytest.raises(mcp.MCPError) as caught:
             await call()
         assert caught.value.code == BLOCKED
-        assert caught.value.data["rule_ids"] == ["SEC-001"]
+        assert caught.value.data["rule_ids"] == INJECTION_RULES
         assert caught.value.data["healing"][0]["reroute_directive"]
     assert (await client.get_prompt("review", {"topic": "the budget"})).messages
     return seen
@@ -285,7 +290,7 @@ def test_the_stdio_proxy_between_the_real_client_and_server():
         return seen
 
     seen = anyio.run(main)
-    assert seen == {"echo": ["SEC-001"], "fetch": ["SEC-001"]}
+    assert seen == {"echo": INJECTION_RULES, "fetch": EVIL_PAGE_RULES}
 
 
 @contextlib.contextmanager
@@ -330,7 +335,7 @@ def test_the_http_guard_between_the_real_client_and_server(json_response):
         return seen
 
     with _served(app) as url:
-        assert anyio.run(main, url) == {"echo": ["SEC-001"], "fetch": ["SEC-001"]}
+        assert anyio.run(main, url) == {"echo": INJECTION_RULES, "fetch": EVIL_PAGE_RULES}
 
 
 CRASHING = "import sys; sys.stdin.readline(); sys.exit(3)"
@@ -422,10 +427,10 @@ def test_the_command_s_options(options, text, blocked_by):
         assert json.loads(answer["result"]["content"][0]["text"]) == {"code": text}
     elif "--tool-errors" in options:
         assert answer["error"]["code"] == BLOCKED
-        assert answer["error"]["data"]["rule_ids"] == [blocked_by]
+        assert answer["error"]["data"]["rule_ids"][0] == blocked_by
     else:
         assert answer["result"]["isError"] is True
-        assert answer["result"]["_meta"]["tarvex"]["rule_ids"] == [blocked_by]
+        assert answer["result"]["_meta"]["tarvex"]["rule_ids"][0] == blocked_by
 
 
 @pytest.mark.integration
