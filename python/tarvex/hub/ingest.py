@@ -2,8 +2,10 @@
 
 A service signs each upload with its Ed25519 key over
 :func:`request_message` (method, path, time, nonce and the SHA-256 of the
-body). :func:`authenticate` refuses a wrong service, key or signature, a
-time outside the window and a nonce already seen; :func:`ingest` then reads
+body). :func:`check_request` refuses a wrong key or signature and a time
+outside the window, :func:`record_nonce` a nonce already seen; :class:`Checked`
+checks what needs no database (each line's form, chain hash and signature)
+and :func:`ingest` then reads
 the body as trail lines (blocks and seals exactly as the trail writes them)
 and verifies only what is past the service's verified head:
 
@@ -68,33 +70,36 @@ class Refused(Exception):
         self.extra = extra
 
 
-def authenticate(db: Cursor, engine: Any, *, service: str, method: str, path: str,
-                 headers: Mapping[str, str], body: bytes, now: float | None = None) -> Any:
-    """The service's row (locked) when the request is signed by its key,
-    inside the time window and not a replay; :class:`Refused` (401) if not.
-    The nonce is recorded in the caller's transaction."""
+def check_request(public_key: str, engine: Any, *, method: str, path: str,
+                  headers: Mapping[str, str], body: bytes, now: float | None = None) -> str:
+    """The request's nonce when it is signed by ``public_key`` inside the time
+    window; :class:`Refused` (401) if not. Needs no database: the replay
+    check is :func:`record_nonce`, in the storing transaction."""
     now = time.time() if now is None else now
     stamp = headers.get("x-tarvex-time", "")
     nonce = headers.get("x-tarvex-nonce", "")
     signature = headers.get("x-tarvex-signature", "")
-    row = db.lock_service(service) if valid_service_name(service) else None
-    if row is None:
-        raise Refused(401, "unknown service")
     if not stamp.isdigit() or not _NONCE.fullmatch(nonce) or not re.fullmatch(
             r"[0-9a-f]{128}", signature):
         raise Refused(401, "the upload is not signed (time, nonce and signature headers)")
     if abs(int(stamp) - now) > WINDOW_SECONDS:
         raise Refused(401, "the upload's time is outside the hub's window")
     message = request_message(method, path, stamp, nonce, body)
-    if not engine.verify_ed25519(message, signature, row[1]):
+    if not engine.verify_ed25519(message, signature, public_key):
         raise Refused(401, "the upload's signature does not verify with the service's key")
+    return nonce
+
+
+def record_nonce(db: Cursor, service: str, nonce: str, now: float | None = None) -> None:
+    """Records ``nonce`` for the time window; :class:`Refused` (401) when it
+    was already used. The caller's transaction rolls it back on a refusal."""
+    now = time.time() if now is None else now
     db.execute("DELETE FROM nonces WHERE service = ? AND expires < ?", (service, int(now)))
     if db.execute("SELECT 1 FROM nonces WHERE service = ? AND nonce = ?",
                   (service, nonce)).fetchone():
         raise Refused(401, "the upload was replayed (its nonce was already used)")
     db.execute("INSERT INTO nonces (service, nonce, expires) VALUES (?, ?, ?)",
                (service, nonce, int(now) + 2 * WINDOW_SECONDS + 1))
-    return row
 
 
 def _parse_line(raw: bytes) -> tuple[str, dict[str, Any]] | None:
@@ -168,39 +173,60 @@ def engine_verifier(engine: Any) -> Callable[[list[tuple[str, str]], str], list[
     return verify
 
 
-def ingest(db: Cursor, row: Any, body: bytes,
-           verify: Callable[[list[tuple[str, str]], str], list[bool]]) -> Result:
-    """Checks the trail lines of ``body`` against the service's verified head
-    and stores what is good, up to the first problem (see the module)."""
+class Checked:
+    """An upload's lines with what can be checked without the database: the
+    form of each line, its chain hash and its signature. Made outside the
+    storing transaction, so that the service's lock is held only for the
+    links and the writes."""
+
+    __slots__ = ("lines", "parsed", "good", "chain_ok")
+
+    def __init__(self, body: bytes, public_key: str,
+                 verify: Callable[[list[tuple[str, str]], str], list[bool]]) -> None:
+        lines = body.split(b"\n")
+        if lines and lines[-1] == b"":
+            lines.pop()
+        parsed: list[tuple[str, dict[str, Any]] | None] = [_parse_line(raw) for raw in lines]
+        if body and not body.endswith(b"\n"):
+            parsed[-1] = None  # whole lines only: the last one was cut off
+        checks: list[tuple[str, str]] = []
+        where: list[int] = []
+        chain_ok: set[int] = set()
+        for index, entry in enumerate(parsed):
+            if entry is None:
+                continue
+            kind, item = entry
+            if kind == "block":
+                try:
+                    if trail_format.chain_hash(item) == item["chain"]:
+                        chain_ok.add(index)
+                except TypeError:
+                    pass
+                if item["sig"] is not None:
+                    checks.append((str(item["chain"]), item["sig"]))
+                    where.append(index)
+            else:
+                checks.append((trail_format._seal_message(str(item["seal"])), item["sig"]))
+                where.append(index)
+        self.lines = lines
+        self.parsed = parsed
+        self.chain_ok = chain_ok
+        self.good = {index for index, ok in zip(where, _verify_all(verify, checks, public_key))
+                     if ok}
+
+
+def ingest(db: Cursor, row: Any, upload: Checked | bytes,
+           verify: Callable[[list[tuple[str, str]], str], list[bool]] | None = None) -> Result:
+    """Checks the trail lines of ``upload`` (a :class:`Checked`, or a body
+    checked here with ``verify``) against the service's verified head (from
+    its locked ``row``) and stores what is good, up to the first problem."""
     service, public_key, alg = row[0], row[1], row[2]
+    if not isinstance(upload, Checked):
+        assert verify is not None
+        upload = Checked(upload, public_key, verify)
     result = Result()
     result.head_seq, result.head_chain = int(row[3]), str(row[4])
-    lines = body.split(b"\n")
-    if lines and lines[-1] == b"":
-        lines.pop()
-    else:
-        # An upload carries whole lines only: a missing final line feed is a
-        # cut-off line.
-        pass
-    parsed: list[tuple[str, dict[str, Any]] | None] = [_parse_line(raw) for raw in lines]
-    if body and not body.endswith(b"\n"):
-        parsed[-1] = None
-
-    # Signatures first, all together: the block's own, or the seal's.
-    checks: list[tuple[str, str]] = []
-    where: list[int] = []
-    for index, entry in enumerate(parsed):
-        if entry is None:
-            continue
-        kind, item = entry
-        if kind == "block" and item["sig"] is not None:
-            checks.append((str(item["chain"]), item["sig"]))
-            where.append(index)
-        elif kind == "seal":
-            checks.append((trail_format._seal_message(str(item["seal"])), item["sig"]))
-            where.append(index)
-    good = set(index for index, ok in zip(where, _verify_all(verify, checks, public_key))
-               if ok)
+    lines, parsed, good = upload.lines, upload.parsed, upload.good
 
     received = _now_iso()
     head_seq, head_chain = result.head_seq, result.head_chain
@@ -250,7 +276,7 @@ def ingest(db: Cursor, row: Any, body: bytes,
             problem = (number, f"line {number}: the block's sequence number is not a "
                        "positive integer", "garbage", None)
             break
-        if trail_format.chain_hash(item) != item["chain"] or item["alg"] != alg:
+        if index not in upload.chain_ok or item["alg"] != alg:
             problem = (number, f"line {number}: block {seq}'s contents do not match its "
                        "chain hash (edited)", "tamper", seq)
             break
@@ -290,11 +316,11 @@ def ingest(db: Cursor, row: Any, body: bytes,
         head_seq, head_chain = seq, item["chain"]
         last_entry = str(item["entry_id"])
 
-    db.executemany("INSERT INTO blocks (service, seq, entry_id, time, action, compliant, "
-                   "risk_level, chain, signed, line, received) VALUES "
-                   "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING", new_blocks)
-    db.executemany("INSERT INTO block_rules (service, seq, rule_id, time) VALUES (?, ?, ?, ?) "
-                   "ON CONFLICT DO NOTHING", new_rules)
+    # New blocks extend the verified head under the service's lock, so none
+    # of them can be held already: written in bulk, without conflict checks.
+    db.insert_rows("blocks", ("service", "seq", "entry_id", "time", "action", "compliant",
+                              "risk_level", "chain", "signed", "line", "received"), new_blocks)
+    db.insert_rows("block_rules", ("service", "seq", "rule_id", "time"), new_rules)
     db.executemany("INSERT INTO seals (service, root, last_seq, line) VALUES (?, ?, ?, ?) "
                    "ON CONFLICT DO NOTHING", new_seals)
     if sealed_now:

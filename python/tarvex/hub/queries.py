@@ -100,7 +100,7 @@ def decision_counts(store: Store, where: Filter, bucket: str = "day") -> list[di
     sql = (f"SELECT substr(b.time, 1, {BUCKETS[bucket]}) AS t, count(*), "
            "sum(CASE WHEN b.action = 'block' THEN 1 ELSE 0 END), "
            f"sum(1 - b.compliant) FROM {source}{clause} GROUP BY t ORDER BY t")
-    with store.transaction() as db:
+    with store.transaction(write=False) as db:
         rows = db.execute(sql, params).fetchall()
     return [{"bucket": t, "total": int(n), "blocked": int(blocked or 0),
              "non_compliant": int(bad or 0)} for t, n, blocked, bad in rows]
@@ -120,14 +120,14 @@ def totals(store: Store, where: Filter, by: str) -> list[dict[str, Any]]:
         raise QueryError("totals are by rule or by service")
     sql = (f"SELECT {column}, count(*) FROM {source}{clause} GROUP BY {column} "
            f"ORDER BY count(*) DESC, {column}")
-    with store.transaction() as db:
+    with store.transaction(write=False) as db:
         rows = db.execute(sql, params).fetchall()
     return [{"key": key, "total": int(n)} for key, n in rows]
 
 
 def chain_status(store: Store) -> list[dict[str, Any]]:
     """Each service: verified head, last upload, unsigned blocks, alerts."""
-    with store.transaction() as db:
+    with store.transaction(write=False) as db:
         services = db.execute("SELECT name, head_seq, head_chain, last_upload FROM services "
                               "ORDER BY name").fetchall()
         unsigned = dict(db.execute("SELECT service, count(*) FROM blocks WHERE signed = 0 "
@@ -151,7 +151,7 @@ def block(store: Store, service: str, seq: int) -> dict[str, Any] | None:
 
     from tarvex import trail as trail_format
 
-    with store.transaction() as db:
+    with store.transaction(write=False) as db:
         row = db.execute("SELECT line, signed FROM blocks WHERE service = ? AND seq = ?",
                          (service, seq)).fetchone()
         if row is None:

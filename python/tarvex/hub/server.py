@@ -64,6 +64,7 @@ class Hub:
         self.max_body = max_body
         self._pool = concurrent.futures.ThreadPoolExecutor(threads, "tarvex-hub")
         self._local = threading.local()
+        self._keys: dict[str, str] = {}
 
     # --- plumbing ---
 
@@ -190,18 +191,39 @@ class Hub:
               headers: dict[str, str], body: bytes) -> tuple[int, dict[str, Any]]:
         engine = self._engine()
         try:
+            public_key = self._public_key(service)
+            if public_key is None:
+                raise ingest.Refused(401, "unknown service")
+            nonce = ingest.check_request(public_key, engine, method=method, path=path,
+                                         headers=headers, body=body)
+            checked = (ingest.Checked(body, public_key, ingest.engine_verifier(engine))
+                       if what == "trail" else None)
             with self.store.transaction() as db:
-                row = ingest.authenticate(db, engine, service=service, method=method,
-                                          path=path, headers=headers, body=body)
-                if what == "head":
+                row = db.lock_service(service)
+                ingest.record_nonce(db, service, nonce)
+                if checked is None:
                     return 200, {"head": {"seq": int(row[3]), "chain": row[4]}}
-                result = ingest.ingest(db, row, body, ingest.engine_verifier(engine))
+                result = ingest.ingest(db, row, checked)
         except ingest.Refused as refused:
             return refused.status, {"error": refused.message}
         if result.problem is not None:
             log.warning("tarvex hub: %s: upload refused at %s", service, result.problem)
             return 409, result.as_dict()
         return 200, result.as_dict()
+
+    def _public_key(self, service: str) -> str | None:
+        """A service's key never changes once registered: read once, kept."""
+        keys = self._keys
+        if service not in keys:
+            if not ingest.valid_service_name(service):
+                return None
+            with self.store.transaction(write=False) as db:
+                found = db.execute("SELECT public_key FROM services WHERE name = ?",
+                                   (service,)).fetchone()
+            if found is None:
+                return None
+            keys[service] = str(found[0])
+        return keys[service]
 
     async def _view(self, scope: Scope, send: Send, parts: list[str]) -> None:
         params = dict(urllib.parse.parse_qsl(scope.get("query_string", b"").decode("latin-1")))

@@ -135,9 +135,11 @@ class Store:
                 connection.close()
 
     @contextlib.contextmanager
-    def transaction(self) -> Iterator[Cursor]:
+    def transaction(self, write: bool = True) -> Iterator[Cursor]:
         """One transaction: committed when the block ends, rolled back on any
-        exception. A database failure becomes :class:`StoreUnavailable`."""
+        exception. A database failure becomes :class:`StoreUnavailable`.
+        ``write=False``: SQLite takes no write lock up front (readers do not
+        queue behind uploads)."""
         connection = self._connection()
         try:
             if self.postgres:
@@ -145,7 +147,7 @@ class Store:
                     with connection.cursor() as cursor:
                         yield Cursor(cursor, True)
             else:
-                connection.execute("BEGIN IMMEDIATE")
+                connection.execute("BEGIN IMMEDIATE" if write else "BEGIN")
                 try:
                     yield Cursor(connection.cursor(), False)
                 except BaseException:
@@ -179,6 +181,21 @@ class Cursor:
     def executemany(self, sql: str, rows: Sequence[Sequence[Any]]) -> None:
         if rows:
             self._cursor.executemany(self._sql(sql), rows)
+
+    def insert_rows(self, table: str, columns: Sequence[str], rows: Sequence[Sequence[Any]]
+                    ) -> None:
+        """Plain inserts of many rows (COPY on PostgreSQL). ``table`` and
+        ``columns`` are the caller's constants, never outside input."""
+        if not rows:
+            return
+        names = ", ".join(columns)
+        if self.postgres:
+            with self._cursor.copy(f"COPY {table} ({names}) FROM STDIN") as copy:
+                for row in rows:
+                    copy.write_row(row)
+            return
+        marks = ", ".join("?" * len(columns))
+        self._cursor.executemany(f"INSERT INTO {table} ({names}) VALUES ({marks})", rows)
 
     def fetchone(self) -> Any:
         return self._cursor.fetchone()
