@@ -326,3 +326,42 @@ def test_the_command_registers_services_and_queries_the_database(tmp_path, keys,
     assert cli.main(["hub", "query", "--database", database, "--status"]) == 0
     status = json.loads(capsys.readouterr().out)["services"]
     assert [(s["service"], s["head_seq"]) for s in status] == [("api", 0)]
+
+
+def test_an_asgi_app_runs_the_pusher_for_its_lifespan(tmp_path, keys):
+    import asyncio
+    import socket
+
+    with socket.socket() as sock:  # a port nothing listens on: the hub is away
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    (tmp_path / "trail").mkdir()
+    (tmp_path / "trail" / "trail.jsonl").write_bytes(b"".join(blocks(keys[0][0], [verdict()])))
+    shipping = pusher.Pusher(f"http://127.0.0.1:{port}", "svc", keys[0][0],
+                             trail_directory=str(tmp_path / "trail"), journal_directory=None)
+    seen = []
+
+    async def app(scope, receive, send):
+        while True:
+            message = await receive()
+            seen.append((message["type"], shipping._thread is not None))
+            if message["type"] == "lifespan.shutdown":
+                return
+
+    async def lifespan():
+        events = [{"type": "lifespan.startup"}, {"type": "lifespan.shutdown"}]
+
+        async def receive():
+            if len(events) == 1:
+                while shipping.last_error is None:  # the pusher tried, and will retry
+                    await asyncio.sleep(0.01)
+            return events.pop(0)
+
+        async def send(message):
+            pass
+
+        await pusher.with_pusher(app, shipping)({"type": "lifespan"}, receive, send)
+
+    asyncio.run(lifespan())
+    assert seen == [("lifespan.startup", True), ("lifespan.shutdown", False)]
+    assert "cannot be reached" in shipping.last_error and shipping.cursor() == 0

@@ -93,6 +93,9 @@ class Store:
         self.url = url
         self.postgres = url.startswith(("postgresql://", "postgres://"))
         self._local = threading.local()
+        # SQLite has one writer: this process's threads queue here rather than
+        # in SQLite's busy handler, which sleeps in steps of up to 100 ms.
+        self._writer = threading.Lock()
         if self.postgres:
             import psycopg  # the postgres extra
 
@@ -147,13 +150,14 @@ class Store:
                     with connection.cursor() as cursor:
                         yield Cursor(cursor, True)
             else:
-                connection.execute("BEGIN IMMEDIATE" if write else "BEGIN")
-                try:
-                    yield Cursor(connection.cursor(), False)
-                except BaseException:
-                    connection.execute("ROLLBACK")
-                    raise
-                connection.execute("COMMIT")
+                with self._writer if write else contextlib.nullcontext():
+                    connection.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+                    try:
+                        yield Cursor(connection.cursor(), False)
+                    except BaseException:
+                        connection.execute("ROLLBACK")
+                        raise
+                    connection.execute("COMMIT")
         except self._errors as error:
             self._drop()
             raise StoreUnavailable(f"the hub's database failed: {error}") from None
