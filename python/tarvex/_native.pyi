@@ -161,3 +161,9 @@ def audit_body(
     body followed by its decoded JSON strings, with the interpreter lock
     released; body and strings only with `keep`; (None, None, None) when the
     body has escapes that the JSON reader refuses. ValueError when not UTF-8."""
+
+# --- signatures ---
+
+def verify_ed25519_many(
+    messages: list[str], signatures: list[str], public_key_hex: str
+) -> list[bool]: ...

@@ -365,3 +365,22 @@ def test_an_asgi_app_runs_the_pusher_for_its_lifespan(tmp_path, keys):
     asyncio.run(lifespan())
     assert seen == [("lifespan.startup", True), ("lifespan.shutdown", False)]
     assert "cannot be reached" in shipping.last_error and shipping.cursor() == 0
+
+
+def test_the_cores_batch_check_agrees_with_one_by_one_checks(keys, engine):
+    from tarvex import _native
+
+    key, public_file = keys[0]
+    with open(public_file) as handle:
+        public = handle.read().strip()
+    messages = [f"chain {i}" for i in range(40)]
+    signatures = [key.sign(m) for m in messages]
+    signatures[3] = keys[1][0].sign(messages[3])  # another key
+    messages[7] += "!"                             # changed after signing
+    signatures[9] = None                           # not a signature at all
+    results = _native.verify_ed25519_many(messages, signatures, public)
+    assert results == [isinstance(s, str) and engine.verify_ed25519(m, s, public)
+                       for m, s in zip(messages, signatures)]
+    assert results.count(False) == 3
+    with pytest.raises(ValueError, match="differ in length"):
+        _native.verify_ed25519_many(messages, signatures[:-1], public)

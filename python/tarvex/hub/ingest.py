@@ -166,8 +166,18 @@ def _verify_all(verify: Callable[[list[tuple[str, str]], str], list[bool]],
 
 
 def engine_verifier(engine: Any) -> Callable[[list[tuple[str, str]], str], list[bool]]:
-    """Checks (message, signature) pairs with the engine's Ed25519 check."""
+    """Checks (message, signature) pairs with the core's Ed25519 check: all of
+    an upload's at once on the core's worker pool, without the interpreter
+    lock (``engine`` checks them one by one where that entry point is
+    missing)."""
+    from tarvex import _native
+
+    many = getattr(_native, "verify_ed25519_many", None)
+
     def verify(items: list[tuple[str, str]], public_key: str) -> list[bool]:
+        if many is not None:
+            return many([m for m, _ in items], [s if isinstance(s, str) else "" for _, s in items],
+                        public_key)
         return [isinstance(sig, str) and engine.verify_ed25519(message, sig, public_key)
                 for message, sig in items]
     return verify
