@@ -129,6 +129,11 @@ def _forged_signature(lines):
     return lines
 
 
+def _hmac_block(lines):
+    lines[2] = lines[2].replace(b'"alg":"ed25519"', b'"alg":"hmac-sha256"')
+    return lines
+
+
 def _torn(lines):
     lines[-1] = lines[-1][:-10]
     return lines
@@ -141,6 +146,7 @@ def _torn(lines):
     (_reorder, 3, "gap", "block 4 does not follow"),
     (_forged_signature, 3, "tamper", "signature does not verify"),
     (_torn, 5, "garbage", "not a block or seal"),
+    (_hmac_block, 3, "tamper", "the hub takes ed25519 trails"),
 ])
 def test_an_upload_that_breaks_the_chain_stops_at_its_first_problem(hub, keys, tamper, line,
                                                                     kind, words):
@@ -384,3 +390,18 @@ def test_the_cores_batch_check_agrees_with_one_by_one_checks(keys, engine):
     assert results.count(False) == 3
     with pytest.raises(ValueError, match="differ in length"):
         _native.verify_ed25519_many(messages, signatures[:-1], public)
+
+
+def test_push_once_with_the_hub_away_fails_and_keeps_the_cursor(tmp_path, keys, capsys):
+    import socket
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    (tmp_path / "trail").mkdir()
+    (tmp_path / "trail" / "trail.jsonl").write_bytes(b"".join(blocks(keys[0][0], [verdict()])))
+    private = str(tmp_path / "a" / "tarvex_ed25519")
+    assert cli.main(["hub", "push", "--url", f"http://127.0.0.1:{port}", "--service", "svc",
+                     "--private-key", private, "--dir", str(tmp_path / "trail")]) == 1
+    assert "cannot be reached" in capsys.readouterr().err
+    assert not (tmp_path / "trail" / pusher.CURSOR_FILE).exists()

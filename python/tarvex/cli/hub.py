@@ -151,7 +151,7 @@ def run_add_service(args: argparse.Namespace) -> int:
 
 
 def run_push(args: argparse.Namespace) -> int:
-    from tarvex.hub.pusher import HubAway, PushRefused, Pusher
+    from tarvex.hub.pusher import PushRefused, Pusher
     from tarvex.trail import TrailKey, TrailKeyError
 
     try:
@@ -172,7 +172,7 @@ def run_push(args: argparse.Namespace) -> int:
         return EXIT_OK
     try:
         sent = pusher.push_once()
-    except (HubAway, PushRefused) as error:
+    except (OSError, PushRefused) as error:  # the hub away (HubAway), or a local disk
         print(f"tarvex hub push: {error}", file=sys.stderr)
         return EXIT_FINDINGS
     print(json.dumps({"sent_bytes": sent, "cursor": pusher.cursor()}))

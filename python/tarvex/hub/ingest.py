@@ -286,7 +286,11 @@ def ingest(db: Cursor, row: Any, upload: Checked | bytes,
             problem = (number, f"line {number}: the block's sequence number is not a "
                        "positive integer", "garbage", None)
             break
-        if index not in upload.chain_ok or item["alg"] != alg:
+        if item["alg"] != alg:
+            problem = (number, f"line {number}: block {seq} is signed with {item['alg']!s:.20}; "
+                       f"the hub takes {alg} trails", "tamper", seq)
+            break
+        if index not in upload.chain_ok:
             problem = (number, f"line {number}: block {seq}'s contents do not match its "
                        "chain hash (edited)", "tamper", seq)
             break

@@ -227,7 +227,10 @@ class Pusher:
                 self.push_once()
                 self.last_error = None
                 delay = interval
-            except HubAway as error:
+            except OSError as error:
+                # The hub away (HubAway), or this side's disk: the cursor or
+                # the trail cannot be read or written. Nothing is marked past
+                # what was acknowledged and saved; try again later.
                 self.last_error = str(error)
                 log.warning("tarvex hub pusher: %s; retrying in %.1f s", error, delay)
                 self._stop.wait(delay * random.uniform(0.5, 1.0))
