@@ -21,7 +21,7 @@ import urllib.request
 
 import pytest
 
-from hub_helpers import blocks, keypair, upload, verdict
+from hub_helpers import blocks, call, keypair, signed_headers, upload, verdict
 from tarvex.hub import ingest, queries
 from tarvex.hub.server import Hub
 from tarvex.hub.storage import Store
@@ -115,8 +115,15 @@ def test_one_schema_on_both_stores(store, tmp_path):
     times = [f"2026-04-0{1 + i % 3}T10:00:00.000000+00:00" for i in range(12)]
     lines = blocks(key, rules, times=times, batch=4)
     assert upload(hub, "svc", key, lines[:7])[0] == 200
+    # Replayed word for word, and out of order: refused, nothing stored.
+    body, path = b"".join(lines[7:9]), "/v1/services/svc/trail"
+    headers = signed_headers(key, "POST", path, body)
+    assert call(hub, "POST", path, body, headers)[0] == 200
+    assert call(hub, "POST", path, body, headers)[0] == 401
+    status, answer = upload(hub, "svc", key, lines[11:])
+    assert status == 409 and "block 10 does not follow the verified head 8" in answer["problem"]
     status, answer = upload(hub, "svc", key, lines)  # overlaps what is held
-    assert status == 200 and answer["head"]["seq"] == 12 and answer["duplicates"] == 6
+    assert status == 200 and answer["head"]["seq"] == 12 and answer["duplicates"] == 8
     # A second history from block 11 on: an alert, nothing overwritten.
     fork = blocks(key, [verdict()], start=11, prev=json.loads(lines[11])["chain"])
     status, answer = upload(hub, "svc", key, fork)
@@ -126,7 +133,7 @@ def test_one_schema_on_both_stores(store, tmp_path):
         ("2026-04-01", 4), ("2026-04-03", 4)]
     status = queries.chain_status(store)[0]
     assert status["head_seq"] == 12 and status["unsigned"] == 0
-    assert [a["kind"] for a in status["alerts"]] == ["fork"]
+    assert sorted(a["kind"] for a in status["alerts"]) == ["fork", "gap"]
 
 
 def _hub_process(database, port, tmp_path):
