@@ -4,6 +4,8 @@ Run from the project root after scripts/setup.sh --bench:
 
     .venv/bin/python bench/bench_asgi.py              # everything (about 2 minutes)
     .venv/bin/python bench/bench_asgi.py --threshold  # only the inline/async threshold table
+    .venv/bin/python bench/bench_asgi.py --reading    # only the cost of reading requests
+    .venv/bin/python bench/bench_asgi.py --wrk        # only guarded vs bare under wrk
 
 The server (one uvicorn worker, one process) and the load generator (two
 other processes) are separate processes on 127.0.0.1. The generator is this
@@ -42,6 +44,19 @@ guarded with an Ed25519 trail signing each block, and one signing a seal per
 4. first: the synchronous audit's time by body size beside one trip through
    the asynchronous audit, which is how the middleware's inline limit was
    chosen (--threshold prints only this).
+
+Two more figures:
+
+5. the cost on the common path (one 4 KiB JSON message) of each step that
+   reads a request as the application will: the Content-Type check that
+   refuses a repeated header (beside the one-pass header read it replaced),
+   the JSON encoding check, the joining of JSON string values (its reading
+   and the larger audit), the method check; and, off the common path, the
+   audit of a short query string. Each the least of several rounds of
+   timeit (--reading prints only this);
+6. guarded against bare under wrk (Debian's HTTP load generator, closed
+   loop: 2 threads, 32 connections, 4 KiB JSON POSTs), one uvicorn worker
+   each, best of three interleaved rounds (--wrk prints only this).
 
 Anchor: guard services that run ML classifiers take tens to hundreds of
 milliseconds per prompt on a CPU. Figures come from one run on a shared
@@ -475,6 +490,153 @@ def threshold_table() -> None:
               f"{asyncio.run(async_us(payload, min(repeat, 2000))):>9.1f}")
 
 
+def reading_table() -> None:
+    """What each step of reading a request costs on the common path."""
+    import timeit
+
+    from tarvex import _native
+    from tarvex.guard import Guard
+    from tarvex.guard import asgi as guarded
+    from tarvex.guard import bodies
+
+    os.chdir(tempfile.mkdtemp(prefix="tarvex-bench-"))
+    body = _body_4k()
+    headers = [(b"host", b"127.0.0.1:8000"), (b"user-agent", b"bench/1"),
+               (b"accept", b"*/*"), (b"content-type", b"application/json"),
+               (b"content-length", b"4096")]
+    scope = {"type": "http", "method": "POST", "headers": headers, "query_string": b""}
+    guard = Guard()
+    engine = guard.engine
+    audited = _native.json_joined(body)
+    wanted = (b"content-type", b"content-length", b"content-encoding")
+    methods = frozenset(("POST", "PUT", "PATCH", "DELETE"))
+
+    def one_pass_read() -> dict:  # the header read the repeat check replaced
+        found = {}
+        for key, value in scope["headers"]:
+            key = key.lower()
+            if key in wanted:
+                found[key] = value.decode("latin-1")
+        return found
+
+    def best_us(statement, number: int = 20_000) -> float:
+        return min(timeit.repeat(statement, number=number, repeat=7)) / number * 1e6
+
+    rows = [
+        ("1 Content-Type read, repeats refused", best_us(lambda: guarded._headers(scope)),
+         best_us(one_pass_read)),
+        ("2 JSON encoding check", best_us(
+            lambda: body[:1] == b"\x00" or body[:1] >= b"\xfe" or body[1:2] == b"\x00"), 0.0),
+        ("4 JSON string values: joining them", best_us(lambda: _native.json_joined(body)), 0.0),
+        ("4 JSON string values: audit with them", best_us(lambda: engine.audit_payload(audited),
+                                                          5000),
+         best_us(lambda: engine.audit_payload(body), 5000)),
+        ("7 any method (None) vs a method set", best_us(lambda: None is not None),
+         best_us(lambda: "POST" not in methods)),
+    ]
+    print("reading a request, 4 KiB JSON in one message: each step now, beside what it "
+          "replaced (least of 7 rounds), and the difference (goal: at most 1 us each)")
+    print(f"  {'step':42s} {'now us':>8} {'before us':>10} {'added us':>9}")
+    for name, now, before in rows:
+        print(f"  {name:42s} {now:8.3f} {before:10.3f} {now - before:9.3f}")
+    query = b"q=weather+in+Pune&days=3"
+    cost = best_us(lambda: guard.check(bodies.form_text(query), record=False), 5000)
+    print(f"  off the common path: a request with the query string {query.decode()!r}: "
+          f"{cost:.2f} us more (one more audit)")
+
+    async def app(scope, receive, send):
+        await receive()
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"{}"})
+
+    middleware = guarded.TarvexMiddleware(app, guard=guard)
+
+    async def through(target, count: int) -> float:
+        message = {"type": "http.request", "body": body, "more_body": False}
+
+        async def receive():
+            return message
+
+        async def send(message):
+            pass
+
+        best = float("inf")
+        for _ in range(7):
+            started = time.perf_counter()
+            for _ in range(count):
+                await target(dict(scope), receive, send)
+            best = min(best, (time.perf_counter() - started) / count)
+        return best * 1e6
+
+    bare, whole = asyncio.run(through(app, 5000)), asyncio.run(through(middleware, 5000))
+    print(f"  the whole middleware in process, per request: {whole - bare:.2f} us over a "
+          f"trivial app ({whole:.2f} vs {bare:.2f} us)")
+
+
+WRK_SCRIPT = """wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = io.open("{body}", "rb"):read("*a")
+"""
+
+
+def wrk_round(server: Server, script: str) -> tuple[float, float]:
+    """Requests per second under wrk (2 threads, 32 connections, SECONDS),
+    and the server's CPU microseconds per request."""
+    cpu = cpu_seconds(server.process.pid)
+    result = subprocess.run(["wrk", "-t2", "-c32", f"-d{SECONDS:.0f}s", "-s", script,
+                             f"http://127.0.0.1:{server.port}/tool"],
+                            capture_output=True, text=True, timeout=SECONDS * 10 + 60,
+                            check=True)
+    cpu = cpu_seconds(server.process.pid) - cpu
+    if "Non-2xx" in result.stdout or "Socket errors" in result.stdout:
+        raise RuntimeError(f"wrk saw errors:\n{result.stdout}")
+    rate = count = None
+    for line in result.stdout.splitlines():
+        if line.startswith("Requests/sec:"):
+            rate = float(line.split()[1])
+        elif " requests in " in line:
+            count = int(line.split()[0])
+    if rate is None or not count:
+        raise RuntimeError(f"no rate in wrk's output:\n{result.stdout}")
+    return rate, cpu / count * 1e6
+
+
+def wrk_table(servers: dict | None = None) -> None:
+    import shutil
+
+    if shutil.which("wrk") is None:
+        print("wrk: not installed (scripts/setup.sh --bench installs it)")
+        return
+    directory = tempfile.mkdtemp(prefix="tarvex-bench-")
+    with open(os.path.join(directory, "body.json"), "wb") as handle:
+        handle.write(_body_4k())
+    script = os.path.join(directory, "post.lua")
+    with open(script, "w") as handle:
+        handle.write(WRK_SCRIPT.format(body=os.path.join(directory, "body.json")))
+    own = servers is None
+    if own:
+        servers = {variant: Server(variant) for variant in ("bare", "guarded")}
+    try:
+        rounds: dict[str, list[tuple[float, float]]] = {"bare": [], "guarded": []}
+        for _ in range(ROUNDS):
+            for variant in rounds:
+                rounds[variant].append(wrk_round(servers[variant], script))
+    finally:
+        if own:
+            for server in servers.values():
+                server.stop()
+    bare, guarded = (max(r for r, _ in rounds[v]) for v in ("bare", "guarded"))
+    bare_cpu, guarded_cpu = (min(c for _, c in rounds[v]) for v in ("bare", "guarded"))
+    print(f"wrk, 4 KiB JSON POSTs, 2 threads x 32 connections, one uvicorn worker, best of "
+          f"{ROUNDS} interleaved rounds of {SECONDS:.0f} s; server CPU per request (least)")
+    print(f"  bare {bare:8.0f} requests/s   guarded {guarded:8.0f} requests/s   "
+          f"{guarded / bare:.3f} x bare (goal: at least 0.95)")
+    print(f"  CPU per request: bare {bare_cpu:.0f} us, guarded {guarded_cpu:.0f} us   "
+          f"{bare_cpu / guarded_cpu:.3f} x bare")
+    print("  per round (requests/s, bare/guarded): " + "  ".join(
+        f"{b:.0f}/{g:.0f}" for (b, _), (g, _) in zip(rounds["bare"], rounds["guarded"])))
+
+
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "--serve":
         serve(*sys.argv[2:5])
@@ -484,10 +646,21 @@ def main() -> int:
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threshold", action="store_true", help="only the threshold table")
+    parser.add_argument("--reading", action="store_true",
+                        help="only the cost of reading requests")
+    parser.add_argument("--wrk", action="store_true", help="only guarded vs bare under wrk")
     options = parser.parse_args()
+    if options.reading:
+        reading_table()
+        return 0
+    if options.wrk:
+        wrk_table()
+        return 0
     threshold_table()
     if options.threshold:
         return 0
+    print()
+    reading_table()
 
     print()
     variants = ("bare", "guarded", "trail-hmac", "trail-ed25519", "trail-ed25519-batched")
@@ -508,6 +681,7 @@ def main() -> int:
             for variant in latencies:
                 latencies[variant].append(latency(servers[variant], half))
         lateness = {v: max(big_bodies(servers[v]) for _ in range(2)) for v in ("bare", "guarded")}
+        wrk_table({v: servers[v] for v in ("bare", "guarded")})
     finally:
         for server in servers.values():
             server.stop()

@@ -5,7 +5,8 @@
 #
 #   scripts/setup.sh            # the engine and the tarvex command (scripts/run_examples.sh)
 #   scripts/setup.sh --test     # that, and everything the test command drives
-#   scripts/setup.sh --bench    # that, and what the benchmarks compare against (ripgrep)
+#   scripts/setup.sh --bench    # that, and what the benchmarks compare against (ripgrep, wrk,
+#                               # the detection peers)
 #
 # What it relies on: a Debian or Ubuntu machine (packages come from apt-get,
 # as root or through sudo, and only the missing ones are installed) and a
@@ -70,8 +71,9 @@ if [[ $profile == test || $profile == bench ]]; then
   # A Java runtime for the Spark tests; any installed one will do.
   command -v java >/dev/null || packages+=(default-jre-headless)
 fi
-# ripgrep: the reference the scan and custom-rule benchmarks time beside ours.
-[[ $profile == bench ]] && packages+=(ripgrep)
+# ripgrep: the reference the scan and custom-rule benchmarks time beside ours;
+# wrk: the HTTP load generator of the middleware's throughput benchmark.
+[[ $profile == bench ]] && packages+=(ripgrep wrk)
 if command -v dpkg-query >/dev/null; then
   missing=()
   for package in "${packages[@]}"; do
@@ -176,9 +178,19 @@ fi
 # integration tests drive ("test-integration").
 extras=""
 [[ $profile != engine ]] && extras="[test-integration]"
+# The bench profile: also the detection benchmark's peers (extra "bench").
+[[ $profile == bench ]] && extras="[test-integration,bench]"
 wanted=$(sha256sum pyproject.toml | cut -d' ' -f1)$extras
 if [[ $(cat "$stamps/requirements-$profile" 2>/dev/null) != "$wanted" ]]; then
   [[ -n $extras ]] && say "installing the test tools and frameworks into .venv (first run: about 1 GB from PyPI)"
   pip_install "the requirements of tarvex$extras" "tarvex$extras"
+  if [[ $profile == bench ]]; then
+    # Two peers whose declared requirements cannot be met beside the test
+    # tools or are not used: trufflehog3 pins attrs, Jinja2, PyYAML and
+    # GitPython to old exact versions (it runs with the current ones, which the
+    # extra brings), promptguard-ai requires the model stack (torch,
+    # sentence-transformers) of a semantic layer the benchmark keeps off.
+    pip_install "the detection benchmark's peers" --no-deps trufflehog3==3.0.10 promptguard-ai==0.1.5
+  fi
   echo "$wanted" >"$stamps/requirements-$profile"
 fi

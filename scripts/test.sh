@@ -160,7 +160,10 @@ elif ((status != 0)); then
 fi
 
 step "C++ unit tests under ASan+UBSan"
-build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON
+# Debug keeps the assertions; -O1, as the sanitizers' own guidance has it,
+# roughly halves the CPU time of the instrumented tests (the 5 GB scan, the
+# 100 MB journal lines) for about 80% more compile time: a net gain.
+build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTARVEX_SANITIZE=ON
 # The fork-during-a-scan case runs in the plain stage only: GCC 12's sanitizer
 # runtime takes no locks around fork(), so a child forked while another thread
 # is inside its allocator can hang in the sanitizer itself.

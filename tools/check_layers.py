@@ -22,6 +22,7 @@ LAYERS = [
     ["matcher", "yaml", "analyst", "signatures"],  # pattern set; YAML records; scorer; HMAC, Ed25519
     ["audit", "ledger", "scanner"],   # audit gates; the journal; walker, searcher, scans, report
     ["rules"],                        # custom rule sets: prefilter, confirmation, rule-file checks
+    ["secrets"],                      # provider-format secrets and personal data
     ["async_engine", "batch"],        # the asynchronous audit's pool; batch audits into Arrow columns
     ["engine"],                       # the engine's state
     ["binding"],                      # the Python boundary: tarvex_core_rs/, native/, shared/

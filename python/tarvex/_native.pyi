@@ -154,6 +154,11 @@ def audit_batch(
 
 # The audit of a request body in chunks, off the event loop (tarvex.guard).
 
+def json_joined(data: bytes, /) -> bytes | None:
+    """data, a NUL and the string values (not the keys) of the JSON object or array it
+    holds joined end to end; None when it is no such document without escapes or has
+    fewer than two string values."""
+
 def audit_body(
     chunks: list[bytes] | tuple[bytes, ...], /, *, keep: bool = False
 ) -> tuple[dict[str, object] | None, bytes | None, bytes | None]:
@@ -167,3 +172,15 @@ def audit_body(
 def verify_ed25519_many(
     messages: list[str], signatures: list[str], public_key_hex: str
 ) -> list[bool]: ...
+
+# Provider-format secrets and personal data (tarvex.detect.secrets describes the rules).
+
+SECRET_RULES: Final[tuple[tuple[str, str, str, str, tuple[str, ...], str], ...]]
+"""By rule: (rule_id, name, family, severity, references, description); family is
+"secret" or "pii", severity a tarvex.severity label."""
+
+def find_secrets(data: bytes, *, pii: bool = True) -> list[tuple[str, int, int]]:
+    """(rule_id, start, end) of each provider-format secret (and, with `pii`, each
+    piece of personal data) in the UTF-8 data, as byte offsets, in increasing start
+    order; overlapping matches are reported once. ValueError with the engine's
+    message when data is not UTF-8."""

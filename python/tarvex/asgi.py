@@ -5,7 +5,7 @@ path) keeps working; it holds nothing of its own.
 """
 
 from tarvex.guard.asgi import (DEFAULT_CONTENT_TYPES, DEFAULT_MAX_BODY, DEFAULT_METHODS,
-                               TarvexMiddleware, decompress, log)
+                               DEFAULT_PASSTHROUGH_TYPES, TarvexMiddleware, decompress, log)
 
-__all__ = ["DEFAULT_CONTENT_TYPES", "DEFAULT_MAX_BODY", "DEFAULT_METHODS", "TarvexMiddleware",
-           "decompress", "log"]
+__all__ = ["DEFAULT_CONTENT_TYPES", "DEFAULT_MAX_BODY", "DEFAULT_METHODS",
+           "DEFAULT_PASSTHROUGH_TYPES", "TarvexMiddleware", "decompress", "log"]

@@ -72,4 +72,42 @@ JsonStrings append_json_strings(std::string_view document, std::string& out) {
   return JsonStrings::appended;
 }
 
+bool append_joined_values(std::string_view document, std::string& out) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const char* at = document.data();
+  const char* const end = at + document.size();
+  while (at < end && blank(*at)) ++at;
+  if (at == end || (*at != '{' && *at != '[')) return false;
+  if (std::memchr(at, '\\', static_cast<std::size_t>(end - at)) != nullptr) return false;
+  const std::size_t mark = out.size();
+  out.push_back(kStringSeparator);
+  int values = 0;
+  while (const char* open = static_cast<const char*>(
+             std::memchr(at, '"', static_cast<std::size_t>(end - at)))) {
+    const char* close = static_cast<const char*>(
+        std::memchr(open + 1, '"', static_cast<std::size_t>(end - open - 1)));
+    if (close == nullptr) break;  // not JSON: the rest is audited as the document
+    at = close + 1;
+    const char* next = at;
+    while (next < end && blank(*next)) ++next;
+    if (next < end && *next == ':') continue;  // a key
+    // A long value's middle is audited in the document already: only its
+    // ends can start or finish a phrase that crosses into its neighbours.
+    const std::size_t length = static_cast<std::size_t>(close - open - 1);
+    if (length > 2 * kJoinedEdge) {
+      out.append(open + 1, kJoinedEdge);
+      out.push_back(kStringSeparator);
+      out.append(close - kJoinedEdge, kJoinedEdge);
+    } else {
+      out.append(open + 1, close);
+    }
+    ++values;
+  }
+  if (values < 2) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tarvex::audit

@@ -10,10 +10,15 @@ how the body is cut into messages, whether the client goes away, and the body
 - the application receives exactly the messages the client sent;
 - a body (or a declared length) over the limit, or one that expands past it,
   is never handed on; what is audited is the decompressed body;
-- a body that is not UTF-8 is answered 400, a UTF-8 one never is for its text;
+- a body of a text type is audited in the encoding json.loads detects in it
+  (UTF-16 and UTF-32 too); one that does not decode so is answered 400, one
+  that does never is for its text;
 - for a JSON body, the strings audited besides the body are the decoded keys
-  and values of a walk over json.loads(), and without escapes the body's own
-  text holds every one of them.
+  and values of a walk over json.loads() (only with escapes: without, the
+  body's own text holds every one of them), then the string values joined in
+  document order when there are several;
+- form bodies and bodies of types not known to be text are audited (read as
+  the application would), and types passed through are not.
 """
 
 import asyncio
@@ -34,10 +39,13 @@ with atheris.instrument_imports():
 
 from tarvex_core_rs import TarvexEngine  # noqa: E402
 
-# (Content-Type, audited by default)
-CONTENT_TYPES = [(None, True), ("application/json", True), ("Application/JSON; charset=utf-8", True),
-                 ("text/plain", True), ("application/x-www-form-urlencoded", True),
-                 ("application/vnd.api+json", True), ("image/png", False)]
+# (Content-Type, how the middleware reads it: "text", "form", "other" or
+# "pass" for a type that passes unaudited)
+CONTENT_TYPES = [(None, "text"), ("application/json", "text"),
+                 ("Application/JSON; charset=utf-8", "text"), ("text/plain", "text"),
+                 ("application/x-www-form-urlencoded", "form"),
+                 ("application/vnd.api+json", "text"), ("application/octet-stream", "other"),
+                 ("image/png", "pass")]
 ENCODINGS = [None, "gzip", "deflate", "identity", "gzip, identity", "x-gzip", "br", "GZIP"]
 
 
@@ -90,6 +98,17 @@ def reference_strings(document):
     return found
 
 
+def reference_values(document):
+    """The string values of a JSON document (not its keys), in document order."""
+    if isinstance(document, str):
+        return [document]
+    if isinstance(document, dict):
+        return [v for value in document.values() for v in reference_values(value)]
+    if isinstance(document, list):
+        return [v for item in document for v in reference_values(item)]
+    return []
+
+
 def reference_inflate(raw, coding):
     """The body decoded by the standard library, or None when malformed."""
     try:
@@ -132,7 +151,7 @@ SHAPE = 7
 def test_one_input(data):
     if len(data) < SHAPE:
         return
-    content_type, audited_by_type = CONTENT_TYPES[data[0] % len(CONTENT_TYPES)]
+    content_type, reading = CONTENT_TYPES[data[0] % len(CONTENT_TYPES)]
     encoding = ENCODINGS[data[1] % len(ENCODINGS)]
     compress = data[2] % 3  # 0: as is, 1: gzip, 2: zlib deflate
     max_body = MAX_BODIES[data[3] % len(MAX_BODIES)]
@@ -202,7 +221,7 @@ def test_one_input(data):
         assert disconnect, "no answer only for a client that left"
     status = statuses[0] if statuses and not app_calls else None
 
-    if not audited_by_type:
+    if reading == "pass":
         assert app_calls and not ENGINE.audited
         return
     if declared is not None and declared.isdigit() and int(declared) > max_body:
@@ -224,7 +243,19 @@ def test_one_input(data):
         payload = reference_inflate(body, codings[0])
         assert payload is not None, "a malformed stream is never audited"
     assert len(payload) <= max_body, "nothing past the limit is audited"
-    assert audited.startswith(payload), "the decompressed body is audited"
+    if reading != "text":
+        assert status != 400 or reading == "form" or codings, \
+            "a body not known to be text is read, never refused for its text"
+        return
+
+    encoding_read = json.detect_encoding(payload)
+    if encoding_read != "utf-8":
+        try:
+            payload = payload.decode(encoding_read, "surrogatepass").encode("utf-8", "replace")
+        except UnicodeDecodeError:
+            assert status == 400, "a body that does not decode as JSON reads it is answered 400"
+            return
+    assert audited.startswith(payload), "the body is audited as JSON reads it"
 
     try:
         text = payload.decode("utf-8")
@@ -238,20 +269,30 @@ def test_one_input(data):
     except (ValueError, RecursionError):
         return
     strings = reference_strings(document)
+    values = reference_values(document)
+    joined = "".join(values).encode("utf-8", "replace") if len(values) > 1 else None
     extra = audited[len(payload):]
+    separator = SEPARATOR.encode()
     if b"\\" not in payload:
-        assert not extra, "without escapes the body alone is audited"
         for s in strings:
             assert s.encode("utf-8") in payload, "the body holds every string"
+        if joined is None or not isinstance(document, (dict, list)):
+            assert not extra, "without escapes the body alone is audited"
+        else:
+            # Of a long value only its ends are joined (its middle is in the body).
+            edge = 256
+            ends = [v if len(v) <= 2 * edge else v[:edge] + b"\0" + v[-edge:]
+                    for v in (value.encode("utf-8") for value in values)]
+            assert extra == separator + b"".join(ends), "the string values are audited joined"
         return
-    assert extra.startswith(SEPARATOR.encode()), "decoded strings follow the body"
-    got = collections.Counter(extra[len(SEPARATOR.encode()):].split(SEPARATOR.encode()))
+    assert extra.startswith(separator), "decoded strings follow the body"
+    got = collections.Counter(extra[len(separator):].split(separator))
     want = collections.Counter()
-    for s in strings:
-        want.update(s.encode("utf-8", "replace").split(SEPARATOR.encode()))
+    for s in strings + ([joined.decode("utf-8", "replace")] if joined is not None else []):
+        want.update(s.encode("utf-8", "replace").split(separator))
     if not strings:
         want = collections.Counter([b""])
-    assert got == want, "the decoded keys and values are audited"
+    assert got == want, "the decoded keys and values are audited, and the values joined"
 
 
 atheris.Setup(sys.argv, test_one_input)

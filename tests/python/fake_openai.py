@@ -3,7 +3,9 @@
 The last user message decides the answer: "call TOOL ARGS" answers with a
 call of TOOL whose arguments are ARGS (a JSON text); anything else is echoed
 as the assistant's content. With "stream": true the answer is streamed as
-server-sent events, the tool-call arguments in deltas of five characters.
+server-sent events, the tool-call arguments in deltas of five characters;
+each event ends with the next of `endings` (any of the SSE specification's
+forms, taken in turn), under the content type `stream_type`.
 """
 
 from __future__ import annotations
@@ -12,8 +14,10 @@ import json
 
 
 class FakeOpenAI:
-    def __init__(self):
+    def __init__(self, endings=(b"\n\n",), stream_type=b"text/event-stream"):
         self.requests = []
+        self.endings = endings
+        self.stream_type = stream_type
 
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
@@ -57,14 +61,18 @@ class FakeOpenAI:
 
     async def _stream(self, send, request, last):
         await send({"type": "http.response.start", "status": 200,
-                    "headers": [(b"content-type", b"text/event-stream")]})
+                    "headers": [(b"content-type", self.stream_type)]})
+        sent = 0
 
         async def event(delta, finish=None):
+            nonlocal sent
             chunk = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1,
                      "model": request["model"],
                      "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+            ending = self.endings[sent % len(self.endings)]
+            sent += 1
             await send({"type": "http.response.body", "more_body": True,
-                        "body": b"data: " + json.dumps(chunk).encode() + b"\n\n"})
+                        "body": b"data: " + json.dumps(chunk).encode() + ending})
 
         await event({"role": "assistant", "content": ""})
         call = self._call(last)
@@ -80,4 +88,4 @@ class FakeOpenAI:
             for word in f"echo: {last}".split(" "):
                 await event({"content": word + " "})
             await event({}, "stop")
-        await send({"type": "http.response.body", "body": b"data: [DONE]\n\n"})
+        await send({"type": "http.response.body", "body": b"data: [DONE]" + self.endings[0]})

@@ -93,7 +93,7 @@ def test_report_mode_passes_the_body_and_records_the_decision(tmp_path):
     ([], True),  # no content type: frameworks read it as JSON
     ([("content-type", "text/plain; charset=utf-8")], True),
     ([("content-type", "application/vnd.api+json")], True),
-    ([("content-type", "application/octet-stream")], False),
+    ([("content-type", "application/octet-stream")], True),  # request.json() reads it too
     ([("content-type", "image/png")], False),
 ])
 def test_content_types(headers, audited):
@@ -102,8 +102,8 @@ def test_content_types(headers, audited):
     assert exchange.status == (403 if audited else 200)
 
 
-def test_get_requests_and_other_scopes_pass_untouched():
-    app, guarded = middleware()
+def test_methods_left_out_pass_untouched():
+    app, guarded = middleware(methods=["POST"])
     assert drive(guarded, [BLOCKED], headers=JSON, method="GET").status == 200
 
 

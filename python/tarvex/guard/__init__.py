@@ -11,7 +11,10 @@ over it; each is importable by its short name too (``tarvex.asgi``, ...).
 
 What is audited is what the receiver will act on, not only the raw bytes:
 for a JSON payload whose strings use escapes (``\\u0069gnore``), the decoded
-text of every string, keys and values, is audited as well.
+text of every string, keys and values, is audited as well; and for a JSON
+object or array, its string values joined end to end, so that a phrase split
+across two of them is seen. How a request body becomes the payload audited
+(encodings, forms, multipart) is :mod:`tarvex.guard.bodies`.
 """
 
 from __future__ import annotations
@@ -57,6 +60,7 @@ INLINE_LIMIT = 64 * 1024
 # space and in no pattern's class of word characters, so that no match spans
 # two strings.
 _STRING_SEPARATOR = "\x00"
+_SEPARATOR_BYTES = b"\x00"
 
 # message -> pattern index of the audit's gates, from the core's table.
 _GATE_OF_MESSAGE = {message: index for index, _rule_id, message in _native.AUDIT_GATES}
@@ -150,28 +154,64 @@ class Decision:
 
 
 def json_strings(payload: bytes) -> str | None:
-    """The decoded text of every string (keys and values) of a JSON payload,
-    joined by a separator; None when decoding cannot change anything (no
-    escape in the payload) or the payload is not JSON."""
+    """The text audited beside a JSON payload: when decoding changes anything
+    (an escape in the payload), the decoded text of every string, keys and
+    values, each after a separator; then, when there are several, the string
+    values joined end to end in document order, so that a phrase split across
+    them (``{"m": "ignore previous", "n": " instructions"}``) is seen. None
+    when there is nothing to add, or the payload is not JSON."""
     if b"\\" not in payload:
-        return None
+        joined = _joined_values(payload)
+        return None if joined is None else joined.decode("utf-8", "replace")
     try:
         document = json.loads(payload)
     except (ValueError, RecursionError):
         return None
     parts: list[str] = []
+    values: list[str] = []
     stack = [document]
     while stack:
         item = stack.pop()
         if isinstance(item, str):
             parts.append(item)
+            values.append(item)
         elif isinstance(item, dict):
-            for key, value in item.items():
-                parts.append(key)
+            for key, value in reversed(item.items()):
                 stack.append(value)
+                stack.append(_Key(key))
+        elif isinstance(item, _Key):
+            parts.append(item.text)
         elif isinstance(item, list):
-            stack.extend(item)
-    return _STRING_SEPARATOR.join(parts)
+            stack.extend(reversed(item))
+    text = _STRING_SEPARATOR.join(parts)
+    if len(values) > 1:
+        text += _STRING_SEPARATOR + "".join(values)
+    return text
+
+
+def _joined_values(payload: bytes) -> bytes | None:
+    """The string values of a JSON object or array without escapes joined
+    end to end (``_native.json_joined``); None for fewer than two."""
+    audited = _native.json_joined(payload)
+    return None if audited is None else audited[len(payload) + 1:]
+
+
+class _Key:
+    """A key met while walking a document (not a value to join)."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+
+def _starts_document(chunks: Sequence[bytes]) -> bool:
+    """Whether a body given in chunks opens a JSON object or array."""
+    for chunk in chunks:
+        start = chunk.lstrip()[:1] if chunk[:1].isspace() else chunk[:1]
+        if start:
+            return start in (b"{", b"[")
+    return False
 
 
 def _utf8(text: str) -> bytes:
@@ -268,9 +308,17 @@ class Guard:
         """Audits ``payload`` on this thread. ValueError for a payload that is
         not UTF-8 (the engine's message); RecordError when the decision cannot
         be recorded and the policy is fail-closed."""
-        if b"\\" not in payload:  # no escape: nothing decodes differently
-            verdict = self.engine.audit_payload(payload)
-            custom = self._custom_of(payload, None) if self.rules is not None else []
+        if b"\\" not in payload:
+            # No escape: the payload followed by its string values joined,
+            # when it is a document, in one native step.
+            audited = _native.json_joined(payload)
+            if audited is None:
+                verdict = self.engine.audit_payload(payload)
+                custom = self._custom_of(payload, None) if self.rules is not None else []
+                return self._decide(payload, verdict, custom, record)
+            verdict = self.engine.audit_payload(audited)
+            custom = (self._custom_of(payload, audited[len(payload) + 1:])
+                      if self.rules is not None else [])
             return self._decide(payload, verdict, custom, record)
         decoded = json_strings(payload)
         verdict = self.engine.audit_payload(_audited(payload, decoded))
@@ -301,17 +349,28 @@ class Guard:
         return await loop.run_in_executor(workers(), self._check_chunks, chunks, record)
 
     def _check_chunks(self, chunks: Sequence[bytes], record: bool) -> Decision:
-        # The joined body is needed only by custom rules and the trail.
-        keep = self.rules is not None or (record and self.trail is not None)
+        # The joined body is needed only by custom rules, the trail and the
+        # joining of a JSON document's strings.
+        document = _starts_document(chunks)
+        keep = document or self.rules is not None or (record and self.trail is not None)
         verdict, payload, strings = _native.audit_body(chunks, keep=keep)
-        if verdict is None:
+        if verdict is None or (document and strings is not None):
             # Escapes in a document the native JSON reader refuses (unpaired
-            # surrogates, numbers past 64 bits, NaN, very deep nesting):
-            # Python's reader decides, as for a small payload.
+            # surrogates, numbers past 64 bits, NaN, very deep nesting), or in
+            # a document whose string values are to be joined (the native
+            # reader does not tell keys from values): Python's reader
+            # decides, as for a small payload.
             payload = b"".join(chunks)
             decoded = json_strings(payload)
             verdict = self.engine.audit_payload(_audited(payload, decoded))
             return self._decide(payload, verdict, self._custom(payload, decoded), record)
+        if document and payload is not None:  # kept for a document
+            # No escape: the string values joined end to end, audited with
+            # the rest, off the interpreter lock.
+            audited = _native.json_joined(payload)
+            if audited is not None:
+                verdict = _native.audit_body([audited])[0]
+                strings = audited[len(payload) + 1:]
         custom = self._custom_of(payload, strings) if self.rules is not None else []
         return self._decide(payload if payload is not None else b"", verdict, custom, record)
 

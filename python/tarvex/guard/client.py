@@ -38,11 +38,21 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 from tarvex.guard import Blocked, Decision, Guard
+from tarvex.guard.bodies import EventStream, event_data
 
 if TYPE_CHECKING:
     from collections.abc import AsyncIterator, Callable, Iterator
 
 EXTRA = "tarvex[openai]"
+# An event longer than this ends the stream with BodyError: memory stays
+# bounded whatever the stream.
+MAX_EVENT = 1 << 20
+# Events held back behind a tool call that has not finished: past this size,
+# the call's arguments so far are audited and the held events released; the
+# next audit starts OVERLAP characters before the cut, so that a phrase across
+# it is still seen.
+WINDOW = 1 << 20
+OVERLAP = 4096
 
 
 def _library(name: str | None) -> ModuleType:
@@ -102,37 +112,31 @@ class _ToolCallAssembler:
 
     def __init__(self, check: Callable[[bytes], Decision]) -> None:
         self.check = check
-        self.buffer = b""
+        self.events = EventStream(MAX_EVENT)
         self.held: list[bytes] = []
+        self.held_size = 0
         self.calls: dict[tuple[int, int], dict[str, str]] = {}
         self.open: set[Any] = set()  # choices whose calls have no finish reason yet
 
     def feed(self, data: bytes) -> Iterator[bytes]:
         """The events ready to pass on; raises Blocked (after passing on what
-        came before the blocked call)."""
-        self.buffer += data
-        while True:
-            end, size = _event_end(self.buffer)
-            if end < 0:
-                return
-            event = self.buffer[:end + size]
-            self.buffer = self.buffer[end + size:]
+        came before the blocked call), or BodyError for an event too long."""
+        for event in self.events.feed(data):
             yield from self._event(event)
 
     def end(self) -> list[bytes]:
-        out = self._event(self.buffer) if self.buffer else []
-        self.buffer = b""
+        rest = self.events.end()
+        out = self._event(rest) if rest else []  # an event cut off: audited all the same
         return out + self._complete()
 
     def _event(self, event: bytes) -> list[bytes]:
-        data = b"\n".join(line[5:].lstrip(b" ") for line in event.splitlines()
-                          if line.startswith(b"data:"))
+        data = event_data(event).encode("utf-8", "replace")
         finished = data.strip() == b"[DONE]"
         carries_call = False
         if data and not finished:
             try:
                 chunk = json.loads(data)
-            except ValueError:
+            except (ValueError, RecursionError):
                 chunk = None
             for choice in (chunk.get("choices") or ()) if isinstance(chunk, dict) else ():
                 if not isinstance(choice, dict):
@@ -147,14 +151,34 @@ class _ToolCallAssembler:
         # so that the stream keeps its order.
         if carries_call or self.held:
             self.held.append(event)
-            return self._complete() if finished else []
+            self.held_size += len(event)
+            if finished:
+                return self._complete()
+            if self.held_size > WINDOW:
+                return self._window()
+            return []
         return [event]
+
+    def _window(self) -> list[bytes]:
+        """Audits the calls so far and releases the events held, keeping the
+        end of each call's arguments for the next audit."""
+        calls = {key: dict(call) for key, call in self.calls.items()}
+        self._audit()
+        for key, call in calls.items():
+            call["arguments"] = call["arguments"][-OVERLAP:]
+        self.calls = calls
+        self.open = {index for index, _ in calls}
+        out = self.held
+        self.held = []
+        self.held_size = 0
+        return out
 
     def _complete(self) -> list[bytes]:
         if self.calls:
             self._audit()
         out = self.held
         self.held = []
+        self.held_size = 0
         return out
 
     def _deltas(self, choice: dict[str, Any]) -> bool:
@@ -188,17 +212,20 @@ class _ToolCallAssembler:
             raise Blocked(decision)
 
 
-def _event_end(buffer: bytes) -> tuple[int, int]:
-    best = (-1, 0)
-    for separator in (b"\n\n", b"\r\n\r\n", b"\r\r"):
-        at = buffer.find(separator)
-        if at >= 0 and (best[0] < 0 or at < best[0]):
-            best = (at, len(separator))
-    return best
-
-
-def _is_event_stream(response: Any) -> bool:
-    return response.headers.get("content-type", "").split(";")[0].strip() == "text/event-stream"
+def _is_event_stream(body: bytes, response: Any) -> bool:
+    """Whether a response is read as an event stream: one served as such,
+    or the answer to a request that asked for a stream, whatever its content
+    type (the openai client parses those as events in either case)."""
+    media_type = response.headers.get("content-type", "").split(";")[0].strip().lower()
+    if media_type == "text/event-stream":
+        return True
+    if b'"stream"' not in body:
+        return False
+    try:
+        document = json.loads(body)
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(document, dict) and bool(document.get("stream"))
 
 
 _CLASSES: dict[str, tuple[type, type, type]] = {}
@@ -276,7 +303,7 @@ def _classes(library: ModuleType) -> tuple[type, type, type]:
                 if decision.blocked:
                     return blocked(decision, self.raise_on_block)
             response = self.inner.handle_request(request)
-            if _is_event_stream(response):
+            if _is_event_stream(body, response):
                 return rebuilt(response, GuardedStream(response.stream,
                                                        _ToolCallAssembler(self.guard.check)))
             raw = b"".join(response.stream)
@@ -307,7 +334,7 @@ def _classes(library: ModuleType) -> tuple[type, type, type]:
                 if decision.blocked:
                     return blocked(decision, self.raise_on_block)
             response = await self.inner.handle_async_request(request)
-            if _is_event_stream(response):
+            if _is_event_stream(body, response):
                 return rebuilt(response, AsyncGuardedStream(
                     response.stream, _ToolCallAssembler(self.guard.check)))
             raw = b"".join([chunk async for chunk in response.stream])
@@ -328,13 +355,12 @@ def _classes(library: ModuleType) -> tuple[type, type, type]:
 
 def _json(library: ModuleType, response: Any, raw: bytes) -> Any:
     """The response's JSON document, decoded as the client will decode it
-    (Content-Encoding included); None when it is not JSON."""
-    if "json" not in response.headers.get("content-type", ""):
-        return None
+    (Content-Encoding included), whatever its content type (the openai client
+    tries JSON on any); None when it is not JSON."""
     try:
         return library.Response(response.status_code, headers=response.headers,
                                 content=raw).json()
-    except (ValueError, library.DecodingError):
+    except (ValueError, RecursionError, library.DecodingError):
         return None
 
 

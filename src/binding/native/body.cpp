@@ -39,6 +39,10 @@ namespace tarvex::py::native {
 
 namespace {
 
+// Bodies up to this size are joined with the interpreter lock held: releasing
+// and taking it back costs more than the work.
+constexpr std::size_t kReleaseLockAbove = 64 * 1024;
+
 struct Outcome {
   std::optional<Utf8Error> utf8_error;
   audit::JsonStrings strings = audit::JsonStrings::unchanged;
@@ -124,6 +128,32 @@ PyObject* audit_body(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// json_joined(data, /) -> bytes | None: the data followed by its JSON string
+// values joined (audit/json_strings.hpp), or None when there is nothing to
+// join. The interpreter lock is released for a large body.
+PyObject* json_joined(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    std::optional<std::string_view> data = arg_bytes(arg, "data");
+    if (!data) return nullptr;
+    std::string values;  // the separator and the values: the data is copied once, below
+    bool joined = false;
+    if (data->size() > kReleaseLockAbove) {
+      ReleasedLock unlocked;
+      joined = audit::append_joined_values(*data, values);
+    } else {
+      joined = audit::append_joined_values(*data, values);
+    }
+    if (!joined) Py_RETURN_NONE;
+    PyObject* out =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data->size() + values.size()));
+    if (out == nullptr) return nullptr;
+    char* at = PyBytes_AsString(out);
+    if (!data->empty()) std::memcpy(at, data->data(), data->size());
+    std::memcpy(at + data->size(), values.data(), values.size());
+    return out;
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"audit_body", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&audit_body)),
      METH_VARARGS | METH_KEYWORDS,
@@ -132,6 +162,11 @@ PyMethodDef kFunctions[] = {
      "the body and the decoded text of its JSON strings. Returns (verdict, body, strings); "
      "body and strings only with keep=True; (None, None, None) when the body has escapes "
      "that the JSON reader refuses."},
+    {"json_joined", json_joined, METH_O,
+     "json_joined(data, /)\n--\n\n"
+     "The data followed by a NUL and the string values of the JSON document it holds (not its "
+     "keys) joined end to end; None for data that is not a JSON object or array without "
+     "escapes, or that has fewer than two string values."},
     {nullptr, nullptr, 0, nullptr},
 };
 

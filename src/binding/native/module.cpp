@@ -41,6 +41,7 @@ constexpr Adder kAdders[] = {
     &add_batch,
     &add_body,
     &add_report,
+    &add_secrets,
     &add_signatures,
 };
 

@@ -53,6 +53,7 @@ bool add_rules(PyObject* module);       // rules.cpp
 bool add_batch(PyObject* module);       // batch.cpp
 bool add_body(PyObject* module);        // body.cpp
 bool add_report(PyObject* module);      // report.cpp
+bool add_secrets(PyObject* module);     // secrets.cpp
 bool add_signatures(PyObject* module);  // signatures.cpp
 
 }  // namespace tarvex::py::native

@@ -1,0 +1,1 @@
+"""Detection beside the engine's built-in patterns."""
