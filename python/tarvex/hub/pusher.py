@@ -20,6 +20,7 @@ pusher runs for its lifespan; :func:`from_environment` builds one from
 
 from __future__ import annotations
 
+import importlib
 import json
 import logging
 import os
@@ -81,7 +82,7 @@ def mark_acknowledged(acknowledged: Iterable[str], journal_directory: str) -> in
     nothing (0), which leaves the records pending rather than marking one
     the hub never received."""
     try:
-        from tarvex import journal
+        journal = importlib.import_module("tarvex.journal")
         pending, mark = journal.pending, journal.mark_synced_through
     except (ImportError, AttributeError):
         return 0
@@ -95,7 +96,12 @@ def mark_acknowledged(acknowledged: Iterable[str], journal_directory: str) -> in
         last = record.entry_id
     if last is None:
         return 0
-    return int(mark(last, journal_directory))
+    try:
+        return int(mark(last, journal_directory))
+    except OSError as error:
+        # Left pending, which is safe: the next acknowledged upload marks them.
+        log.warning("tarvex hub pusher: journal records not marked synchronised: %s", error)
+        return 0
 
 
 class Pusher:
