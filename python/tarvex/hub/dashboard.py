@@ -4,6 +4,7 @@ fetched from elsewhere. Every value from the database is escaped."""
 from __future__ import annotations
 
 import html
+import json
 import urllib.parse
 from typing import TYPE_CHECKING, Any
 
@@ -137,8 +138,10 @@ def block_page(store: Store, service: str, seq: int) -> str | None:
     if found is None:
         return None
     item = found["block"]
-    fields = "".join(f"<tr><th>{_e(k)}</th><td><code>{_e(v)}</code></td></tr>"
-                     for k, v in item.items())
+    fields = "".join(
+        f"<tr><th>{_e(k)}</th><td><code>"
+        f"{_e(json.dumps(v, ensure_ascii=False) if isinstance(v, (dict, list)) else v)}"
+        "</code></td></tr>" for k, v in item.items())
     checks = "".join(
         f'<tr><th>{_e(k)}</th><td class="{"ok" if v else "alert"}">'
         f'{"holds" if v else ("unknown" if v is None else "fails")}</td></tr>'
