@@ -75,10 +75,9 @@ def _ingest(args):
     url, service, uploads = args
     from tarvex.hub import ingest
     from tarvex.hub.storage import Store
-    from tarvex_core_rs import TarvexEngine
 
     store = Store(url)
-    verifier = ingest.engine_verifier(TarvexEngine())
+    verifier = ingest.engine_verifier()
     with store.transaction(write=False) as db:
         public_key = db.execute("SELECT public_key FROM services WHERE name = ?",
                                 (service,)).fetchone()[0]
@@ -112,13 +111,20 @@ def _anchors(uploads):
     for _ in range(n):
         engine.verify_ed25519(message, signature, public)
     verify_rate = n / (time.perf_counter() - start)
+    from tarvex import _native
+
+    messages = [f"{i:064x}" for i in range(n)]
+    signatures = [key.sign(m) for m in messages]
+    start = time.perf_counter()
+    assert all(_native.verify_ed25519_many(messages, signatures, public))
+    pool_rate = n / (time.perf_counter() - start)
     lines = [line for body in uploads[:2] for line in body.split(b"\n") if b'"seq"' in line]
     start = time.perf_counter()
     for line in lines:
         item = json.loads(line)
         assert trails.chain_hash(item) == item["chain"]
     hash_rate = len(lines) / (time.perf_counter() - start)
-    return verify_rate, hash_rate
+    return verify_rate, pool_rate, hash_rate
 
 
 def ingest_figure(name, url, generated, workers):
@@ -222,9 +228,11 @@ def main():
     with concurrent.futures.ProcessPoolExecutor(args.workers) as pool:
         generated = list(pool.map(_generate, [(os.path.join(base, f"k{i}"), args.blocks, 4096)
                                               for i in range(args.services)]))
-    verify_rate, hash_rate = _anchors(generated[0][1])
+    verify_rate, pool_rate, hash_rate = _anchors(generated[0][1])
     print(f"anchor one core: Ed25519 verify {verify_rate:,.0f}/s, chain-hash check "
           f"{hash_rate:,.0f} blocks/s; batch=32 needs one verify per 32 blocks")
+    print(f"anchor verify_ed25519_many on the core's pool: {pool_rate:,.0f}/s "
+          f"({pool_rate / verify_rate:.1f}x one core)")
     backends = [("sqlite", os.path.join(base, "hub.sqlite3"), os.path.join(base, "raw.sqlite3"),
                  os.path.join(base, "query.sqlite3"))]
     cluster = None

@@ -70,7 +70,8 @@ class Refused(Exception):
         self.extra = extra
 
 
-def check_request(public_key: str, engine: Any, *, method: str, path: str,
+def check_request(public_key: str, verify: Callable[[list[tuple[str, str]], str], list[bool]],
+                  *, method: str, path: str,
                   headers: Mapping[str, str], body: bytes, now: float | None = None) -> str:
     """The request's nonce when it is signed by ``public_key`` inside the time
     window; :class:`Refused` (401) if not. Needs no database: the replay
@@ -85,7 +86,7 @@ def check_request(public_key: str, engine: Any, *, method: str, path: str,
     if abs(int(stamp) - now) > WINDOW_SECONDS:
         raise Refused(401, "the upload's time is outside the hub's window")
     message = request_message(method, path, stamp, nonce, body)
-    if not engine.verify_ed25519(message, signature, public_key):
+    if not verify([(message, signature)], public_key)[0]:
         raise Refused(401, "the upload's signature does not verify with the service's key")
     return nonce
 
@@ -165,20 +166,25 @@ def _verify_all(verify: Callable[[list[tuple[str, str]], str], list[bool]],
     return verify(items, public_key) if items else []
 
 
-def engine_verifier(engine: Any) -> Callable[[list[tuple[str, str]], str], list[bool]]:
-    """Checks (message, signature) pairs with the core's Ed25519 check: all of
-    an upload's at once on the core's worker pool, without the interpreter
-    lock (``engine`` checks them one by one where that entry point is
-    missing)."""
+def engine_verifier(engine: Any = None) -> Callable[[list[tuple[str, str]], str], list[bool]]:
+    """Checks (message, signature) pairs with the core's Ed25519 check: all
+    at once on the core's worker pool, without the interpreter lock. Where
+    that entry point is missing, one by one with ``engine`` (a TarvexEngine,
+    made on first use)."""
     from tarvex import _native
 
     many = getattr(_native, "verify_ed25519_many", None)
+    made: list[Any] = [engine]
 
     def verify(items: list[tuple[str, str]], public_key: str) -> list[bool]:
         if many is not None:
             return many([m for m, _ in items], [s if isinstance(s, str) else "" for _, s in items],
                         public_key)
-        return [isinstance(sig, str) and engine.verify_ed25519(message, sig, public_key)
+        if made[0] is None:
+            from tarvex_core_rs import TarvexEngine
+
+            made[0] = TarvexEngine()
+        return [isinstance(sig, str) and made[0].verify_ed25519(message, sig, public_key)
                 for message, sig in items]
     return verify
 

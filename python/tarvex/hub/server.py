@@ -68,13 +68,11 @@ class Hub:
 
     # --- plumbing ---
 
-    def _engine(self) -> Any:
-        engine = getattr(self._local, "engine", None)
-        if engine is None:
-            from tarvex_core_rs import TarvexEngine
-
-            engine = self._local.engine = TarvexEngine()
-        return engine
+    def _verifier(self) -> Any:
+        verify = getattr(self._local, "verify", None)
+        if verify is None:
+            verify = self._local.verify = ingest.engine_verifier()
+        return verify
 
     async def _run(self, function: Callable[..., Any], *args: Any) -> Any:
         return await asyncio.get_running_loop().run_in_executor(self._pool, function, *args)
@@ -189,15 +187,14 @@ class Hub:
 
     def _take(self, service: str, what: str, method: str, path: str,
               headers: dict[str, str], body: bytes) -> tuple[int, dict[str, Any]]:
-        engine = self._engine()
+        verify = self._verifier()
         try:
             public_key = self._public_key(service)
             if public_key is None:
                 raise ingest.Refused(401, "unknown service")
-            nonce = ingest.check_request(public_key, engine, method=method, path=path,
+            nonce = ingest.check_request(public_key, verify, method=method, path=path,
                                          headers=headers, body=body)
-            checked = (ingest.Checked(body, public_key, ingest.engine_verifier(engine))
-                       if what == "trail" else None)
+            checked = ingest.Checked(body, public_key, verify) if what == "trail" else None
             with self.store.transaction() as db:
                 row = db.lock_service(service)
                 ingest.record_nonce(db, service, nonce)
