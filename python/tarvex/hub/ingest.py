@@ -195,7 +195,7 @@ class Checked:
     storing transaction, so that the service's lock is held only for the
     links and the writes."""
 
-    __slots__ = ("lines", "parsed", "good", "chain_ok")
+    __slots__ = ("lines", "parsed", "good", "chain_ok", "columns")
 
     def __init__(self, body: bytes, public_key: str,
                  verify: Callable[[list[tuple[str, str]], str], list[bool]]) -> None:
@@ -208,11 +208,14 @@ class Checked:
         checks: list[tuple[str, str]] = []
         where: list[int] = []
         chain_ok: set[int] = set()
+        # Per block: its verdict's columns and its line as text, ready to store.
+        columns: dict[int, tuple[tuple[str, int, str, list[str]] | None, str]] = {}
         for index, entry in enumerate(parsed):
             if entry is None:
                 continue
             kind, item = entry
             if kind == "block":
+                columns[index] = (_verdict_columns(item), raw_text(lines[index]))
                 try:
                     if trail_format.chain_hash(item) == item["chain"]:
                         chain_ok.add(index)
@@ -227,6 +230,7 @@ class Checked:
         self.lines = lines
         self.parsed = parsed
         self.chain_ok = chain_ok
+        self.columns = columns
         self.good = {index for index, ok in zip(where, _verify_all(verify, checks, public_key))
                      if ok}
 
@@ -322,7 +326,7 @@ def ingest(db: Cursor, row: Any, upload: Checked | bytes,
                        f"{head_seq} the hub holds (a fork, or a block was replaced)", "fork",
                        seq)
             break
-        columns = _verdict_columns(item)
+        columns, text = upload.columns[index]
         if columns is None or not isinstance(item["time"], str):
             problem = (number, f"line {number}: block {seq}'s verdict is not a verdict "
                        "summary", "garbage", seq)
@@ -330,7 +334,7 @@ def ingest(db: Cursor, row: Any, upload: Checked | bytes,
         action, compliant, risk, rules = columns
         new_blocks.append((service, seq, str(item["entry_id"]), item["time"], action,
                            compliant, risk, item["chain"], 1 if item["sig"] is not None else 0,
-                           raw_text(lines[index]), received))
+                           text, received))
         new_rules.extend((service, seq, rule, item["time"]) for rule in rules)
         pending_chain[seq] = item["chain"]
         head_seq, head_chain = seq, item["chain"]
