@@ -16,7 +16,8 @@ Figures, all from one run:
    ``--workers`` processes side by side (one service each at a time; the
    service's row lock orders each service's uploads), SQLite with the same
    processes (its one writer lock serialises the writes; verification still
-   runs side by side). Printed as blocks/s, beside two anchors measured in
+   runs side by side). Both stores sync every commit (SQLite synchronous=FULL,
+   PostgreSQL fsync on): an acknowledged upload is on disk. Printed as blocks/s, beside two anchors measured in
    the same run on one core: the engine's Ed25519 verifications per second
    and the chain-hash checks per second, and the raw insert rate of the same
    rows without any verification.
@@ -241,7 +242,7 @@ def main():
 
         import psycopg
 
-        cluster = Postgres()
+        cluster = Postgres(durable=True)
         with psycopg.connect(cluster.url, autocommit=True) as connection:
             for name in ("ingest", "raw", "query"):
                 connection.execute(f"CREATE DATABASE {name}")

@@ -42,7 +42,8 @@ class Postgres:
     """A throwaway cluster in a temporary directory, run by an unprivileged
     user when the tests run as root (initdb refuses root)."""
 
-    def __init__(self):
+    def __init__(self, durable=False):
+        self.durable = durable  # fsync on (a benchmark's figures); off for tests
         found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
         if not found:
             pytest.skip("PostgreSQL is not installed (scripts/setup.sh installs it)")
@@ -67,7 +68,8 @@ class Postgres:
 
     def start(self):
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.base, "log"), "-w",
-                  "-o", f"-h 127.0.0.1 -p {self.port} -k {self.base} -c fsync=off", "start")
+                  "-o", f"-h 127.0.0.1 -p {self.port} -k {self.base} -c fsync="
+                  f"{'on' if self.durable else 'off'}", "start")
 
     def stop(self, mode="fast"):
         self._run("pg_ctl", "-D", self.data, "-m", mode, "-w", "stop")
