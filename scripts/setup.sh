@@ -63,6 +63,9 @@ if [[ $profile == test || $profile == bench ]]; then
   # fuzz targets (Debian 12's default Clang 14 cannot compile the core against
   # libstdc++ 12); Chromium for the browser tests.
   packages+=(libgtest-dev clang-format clang-16 libclang-rt-16-dev chromium)
+  # PostgreSQL (started by the hub's tests as an unprivileged user; the
+  # package's own cluster is left alone) and libpq for psycopg.
+  packages+=(postgresql libpq5)
   # qemu's user mode runs the tests that emulate older x86-64 processors.
   [[ $(uname -m) == x86_64 ]] && packages+=(qemu-user)
   # strace records the system calls the trail's crash test replays.

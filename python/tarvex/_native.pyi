@@ -202,6 +202,12 @@ def audit_body(
     released; body and strings only with `keep`; (None, None, None) when the
     body has escapes that the JSON reader refuses. ValueError when not UTF-8."""
 
+# --- signatures ---
+
+def verify_ed25519_many(
+    messages: list[str], signatures: list[str], public_key_hex: str
+) -> list[bool]: ...
+
 # Provider-format secrets and personal data (tarvex.detect.secrets describes the rules).
 
 SECRET_RULES: Final[tuple[tuple[str, str, str, str, tuple[str, ...], str], ...]]

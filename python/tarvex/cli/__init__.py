@@ -12,6 +12,7 @@
     tarvex trail head KEY [--dir DIR]                   print its signed head
     tarvex batch audit INPUT --field PATH   audit stored payloads (JSON lines, CSV, Parquet)
     tarvex mcp-guard [OPTIONS] -- SERVER COMMAND...  an MCP stdio server behind the guard
+    tarvex hub serve|add-service|push|query the governance hub: uploads, queries, dashboard
 
 Exit status: 0 success (no findings), 1 findings or non-compliant payloads,
 2 usage errors, unusable input (a missing path, an unreadable file) and a
@@ -31,7 +32,7 @@ import argparse
 import sys
 from typing import TYPE_CHECKING
 
-from tarvex.cli import audit, batch, explain, journal, keygen, mcp_guard, rules, scan, trail
+from tarvex.cli import audit, batch, explain, hub, journal, keygen, mcp_guard, rules, scan, trail
 from tarvex.cli.common import EXIT_UNUSABLE, UsageError, version
 from tarvex.cli.output import GuardedStdout, StdoutError, discard_stdout
 
@@ -42,7 +43,7 @@ if TYPE_CHECKING:
 EXIT_READER_LEFT = 141
 
 # In the order `tarvex --help` lists them.
-COMMANDS = (audit, scan, rules, explain, keygen, journal, trail, batch, mcp_guard)
+COMMANDS = (audit, scan, rules, explain, keygen, journal, trail, batch, mcp_guard, hub)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -47,6 +47,7 @@ constexpr Adder kAdders[] = {
     &add_journal,
     &add_trail,
     &add_detect,
+    &add_signatures,
 };
 
 PyModuleDef module_def = {

@@ -59,5 +59,6 @@ bool add_secrets(PyObject* module);     // secrets.cpp
 bool add_journal(PyObject* module);     // journal.cpp
 bool add_trail(PyObject* module);       // trail.cpp
 bool add_detect(PyObject* module);      // detect.cpp
+bool add_signatures(PyObject* module);  // signatures.cpp
 
 }  // namespace tarvex::py::native
