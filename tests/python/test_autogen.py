@@ -111,7 +111,7 @@ def test_the_workbench_audits_calls_and_results(ag, order, ran, blocked):
     assert ("Blocked by Tarvex" in read) is blocked
     assert ("Order 7 shipped" in read) is (not blocked)
     if blocked:
-        assert workbench.last_decision.rule_ids == ["SEC-001"]
+        assert workbench.last_decision.rule_ids[:2] == ["SEC-001", "PI-OVERRIDE-EN"]
         assert "SEC-001" in read
 
 

@@ -107,7 +107,7 @@ def test_the_llm_hooks_stop_the_run(crew_parts, order, task):
     with pytest.raises(Exception) as caught:
         _kickoff(crew_parts, order, hooks=hooks, task=task)
     assert "Blocked by Tarvex" in str(caught.value) and "SEC-001" in str(caught.value)
-    assert hooks.last_decision.rule_ids == ["SEC-001"]
+    assert hooks.last_decision.rule_ids[:2] == ["SEC-001", "PI-OVERRIDE-EN"]
 
 
 def test_a_clean_run_passes_every_hook_and_custom_rules_apply(crew_parts):

@@ -111,7 +111,7 @@ def test_the_tool_calls_a_model_asks_for_are_audited(lc, arguments, blocked):
         return
     with pytest.raises(Blocked) as caught:
         model.invoke("go", config=config)
-    assert caught.value.decision.rule_ids == ["SEC-001"]
+    assert caught.value.decision.rule_ids[:2] == ["SEC-001", "PI-OVERRIDE-EN"]  # engine, then detection
 
 
 def test_an_intended_block_is_not_logged_as_a_handler_error(lc, caplog):

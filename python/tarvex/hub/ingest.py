@@ -32,6 +32,7 @@ import time
 from typing import TYPE_CHECKING, Any
 
 from tarvex import trail as trail_format
+from tarvex.errors import TarvexError
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Mapping
@@ -60,7 +61,7 @@ def _now_iso() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
 
 
-class Refused(Exception):
+class Refused(TarvexError):
     """An upload the hub will not take: the HTTP status and a sentence."""
 
     def __init__(self, status: int, message: str, **extra: Any) -> None:

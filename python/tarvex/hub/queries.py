@@ -15,6 +15,8 @@ import datetime
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+from tarvex.errors import TarvexError
+
 if TYPE_CHECKING:
     from tarvex.hub.storage import Store
 
@@ -27,7 +29,7 @@ VERDICTS = {
 }
 
 
-class QueryError(ValueError):
+class QueryError(TarvexError, ValueError):
     """A filter the hub cannot apply (an unknown bucket, verdict, time)."""
 
 
