@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "matcher/scan_runtime.hpp"
+#include "secrets/secret_db.hpp"
 #include "secrets/validators.hpp"
 
 namespace tarvex::secrets {
@@ -140,37 +141,32 @@ SecretFinder::Created SecretFinder::shared() {
   return created;
 }
 
-SecretFinder::Created SecretFinder::create() {
-  std::array<const char*, kSecretRuleCount> expressions{};
-  std::array<std::string, kSecretRuleCount> texts;
-  std::array<unsigned, kSecretRuleCount> flags{};
-  std::array<unsigned, kSecretRuleCount> ids{};
-  for (std::size_t r = 0; r < kSecretRuleCount; ++r) {
-    texts[r] = std::string(kSecretRules[r].expression);
-    expressions[r] = texts[r].c_str();
-    flags[r] = HS_FLAG_SOM_LEFTMOST;
-    ids[r] = static_cast<unsigned>(r);
-  }
-  hs_database_t* db = nullptr;
-  hs_compile_error_t* raw_error = nullptr;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kSecretRuleCount,
-                       HS_MODE_BLOCK, &scan_runtime().platform, &db, &raw_error) != HS_SUCCESS) {
-    const HsCompileError error(raw_error);
-    std::string message = error && error->message ? error->message : "unknown compiler error";
-    if (error && error->expression >= 0) {
-      message +=
-          " (" + std::string(kSecretRules[static_cast<std::size_t>(error->expression)].id) + ")";
+SecretFinder::Created SecretFinder::create(bool use_embedded) {
+  HsDatabase db;
+  std::string origin = "compiled";
+  if (use_embedded) {
+    for (const CpuTier tier : kCpuTiers) {
+      if (tier < scan_runtime().best_tier) continue;  // beyond what the scan routines run
+      db = deserialize_pattern_db(embedded_secret_db(tier));
+      if (db) {
+        origin = "embedded (" + std::string(cpu_tier_name(tier)) + ")";
+        break;
+      }
     }
-    return Failure(std::move(message));
   }
-  HsDatabase owned(db);
+  if (!db) {
+    Result<HsDatabase> compiled = compile_secret_db();
+    if (!compiled) return Failure(std::move(compiled).error());
+    db = std::move(*compiled);
+  }
   hs_scratch_t* scratch = nullptr;
-  if (hs_alloc_scratch(owned.get(), &scratch) != HS_SUCCESS) {
+  if (hs_alloc_scratch(db.get(), &scratch) != HS_SUCCESS) {
     hs_free_scratch(scratch);
     return Failure(std::string("cannot allocate Vectorscan scratch space"));
   }
-  return std::shared_ptr<const SecretFinder>(
-      new SecretFinder(std::move(owned), HsScratch(scratch)));
+  std::unique_ptr<SecretFinder> finder(new SecretFinder(std::move(db), HsScratch(scratch)));
+  finder->origin_ = std::move(origin);
+  return std::shared_ptr<const SecretFinder>(std::move(finder));
 }
 
 HsScratch SecretFinder::acquire_scratch() const {

@@ -6,8 +6,9 @@
 //   - SecretFinder: every rule's expression compiled into one Vectorscan
 //     database, and the scan that confirms its candidates.
 //
-// Protocol: SecretFinder::shared() once (it compiles the database on the
-// first call in the process and hands out the same finder afterwards; a
+// Protocol: SecretFinder::shared() once (it loads the database embedded at
+// build time, or compiles it when none loads: secrets/secret_db.hpp, on the
+// first call in the process, and hands out the same finder afterwards; a
 // failure is remembered and reported to every caller), then any number of
 // find() calls from any threads.
 //
@@ -61,11 +62,13 @@ class SecretFinder {
   // The finder, or the compiler's message.
   using Created = Result<std::shared_ptr<const SecretFinder>>;
 
-  // The process-wide finder, compiled on the first call.
+  // The process-wide finder, made on the first call.
   static Created shared();
 
-  // A fresh finder (tests and benchmarks; callers use shared()).
-  static Created create();
+  // A fresh finder (tests and benchmarks; callers use shared()): from the
+  // best embedded database the scan routines run, or with `use_embedded`
+  // false (or none loading), compiled.
+  static Created create(bool use_embedded = true);
 
   SecretFinder(const SecretFinder&) = delete;
   SecretFinder& operator=(const SecretFinder&) = delete;
@@ -87,6 +90,9 @@ class SecretFinder {
   [[nodiscard]] std::vector<SecretMatch> find_valid(std::string_view text, FindOptions options,
                                                     std::size_t window) const;
 
+  // Where the database came from: "embedded (<tier>)" or "compiled".
+  [[nodiscard]] std::string_view origin() const noexcept { return origin_; }
+
  private:
   SecretFinder(HsDatabase db, HsScratch prototype);
   HsScratch acquire_scratch() const;
@@ -94,6 +100,7 @@ class SecretFinder {
 
   HsDatabase db_;
   HsScratch prototype_;
+  std::string origin_;
   mutable std::mutex pool_mutex_;
   mutable std::vector<HsScratch> pool_;
 };

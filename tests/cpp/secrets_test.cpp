@@ -2,8 +2,11 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "matcher/scan_runtime.hpp"
+#include "secrets/secret_db.hpp"
 #include "secrets/secret_finder.hpp"
 #include "secrets/validators.hpp"
 
@@ -379,6 +382,60 @@ TEST(SecretFinderTest, EmptyAndHugeRunsStayBounded) {
   const auto digits = finder().find(std::string(200000, '7'));
   ASSERT_TRUE(digits);
   EXPECT_TRUE(digits->empty());
+}
+
+// --- the database embedded at build time ---
+
+using Reported = std::vector<std::tuple<unsigned, unsigned long long, unsigned long long>>;
+
+// Everything `db` reports on `text`: rule, leftmost start and end.
+Reported reported(const hs_database_t* db, std::string_view text) {
+  hs_scratch_t* raw = nullptr;
+  EXPECT_EQ(hs_alloc_scratch(db, &raw), HS_SUCCESS);
+  const HsScratch scratch(raw);
+  Reported out;
+  scan_runtime().scan(
+      db, text.data(), static_cast<unsigned>(text.size()), 0, scratch.get(),
+      [](unsigned id, unsigned long long from, unsigned long long to, unsigned, void* ctx) {
+        static_cast<Reported*>(ctx)->emplace_back(id, from, to);
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+TEST(SecretDatabaseTest, EveryTierTheScanRoutinesRunReportsWhatACompiledOneDoes) {
+  Result<HsDatabase> compiled = compile_secret_db();
+  ASSERT_TRUE(compiled) << compiled.error();
+  std::string all;
+  for (const FindCase& c : find_cases()) all += c.text + "\n";
+  ASSERT_GT(reported(compiled->get(), all).size(), find_cases().size() / 2);
+  int loaded = 0;
+  for (const CpuTier tier : kCpuTiers) {
+    if (tier < scan_runtime().best_tier) continue;
+    HsDatabase db = deserialize_pattern_db(embedded_secret_db(tier));
+    if (!db) {
+      // Only a tier above this CPU may be refused; the generic one always loads.
+      EXPECT_NE(tier, CpuTier::generic);
+      continue;
+    }
+    ++loaded;
+    EXPECT_EQ(reported(db.get(), all), reported(compiled->get(), all)) << cpu_tier_name(tier);
+  }
+  EXPECT_GE(loaded, 1);
+}
+
+TEST(SecretDatabaseTest, TheFinderLoadsItAndFindsWhatACompiledFinderFinds) {
+  const auto embedded = SecretFinder::create();
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_TRUE((*embedded)->origin().starts_with("embedded (")) << (*embedded)->origin();
+  const auto compiled = SecretFinder::create(false);
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ((*compiled)->origin(), "compiled");
+  for (const FindCase& c : find_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*(*embedded)->find(c.text), *(*compiled)->find(c.text));
+  }
 }
 
 }  // namespace
