@@ -1,4 +1,4 @@
-// Build-time helper: compiles the secret finder's database (see
+// Build-time helper: compiles the secret finder's databases (see
 // secrets/secret_db.hpp) once per CPU tier, each tuned for no particular
 // processor, and writes them, serialised, as a C++ source file. A process then
 // loads its tier in about a millisecond on its first find() instead of
@@ -38,21 +38,29 @@ int main(int argc, char** argv) {
   // Other architectures have one instruction set for Vectorscan's purposes.
   const std::vector<CpuTier> tiers = {CpuTier::generic};
 #endif
-  std::vector<std::pair<CpuTier, std::string>> blobs;
+  struct Blob {
+    tarvex::secrets::SecretDbKind kind;
+    CpuTier tier;
+    std::string bytes;
+  };
+  std::vector<Blob> blobs;
   for (const CpuTier tier : tiers) {
     const hs_platform_info_t platform = tarvex::cpu_tier_platform(tier);
-    tarvex::Result<tarvex::HsDatabase> compiled = tarvex::secrets::compile_secret_db(&platform);
-    if (!compiled) {
-      std::fprintf(stderr, "secret_db_gen: %s tier: %s\n",
-                   std::string(tarvex::cpu_tier_name(tier)).c_str(), compiled.error().c_str());
-      return 1;
+    for (const auto kind : tarvex::secrets::kSecretDbKinds) {
+      tarvex::Result<tarvex::HsDatabase> compiled =
+          tarvex::secrets::compile_secret_db(kind, &platform);
+      if (!compiled) {
+        std::fprintf(stderr, "secret_db_gen: %s tier: %s\n",
+                     std::string(tarvex::cpu_tier_name(tier)).c_str(), compiled.error().c_str());
+        return 1;
+      }
+      std::string bytes = tarvex::serialize_pattern_db(compiled->get());
+      if (bytes.empty()) {
+        std::fprintf(stderr, "secret_db_gen: serialisation failed\n");
+        return 1;
+      }
+      blobs.push_back({kind, tier, std::move(bytes)});
     }
-    std::string bytes = tarvex::serialize_pattern_db(compiled->get());
-    if (bytes.empty()) {
-      std::fprintf(stderr, "secret_db_gen: serialisation failed\n");
-      return 1;
-    }
-    blobs.emplace_back(tier, std::move(bytes));
   }
   const std::string tmp = std::string(argv[1]) + ".tmp";
   {
@@ -61,14 +69,15 @@ int main(int argc, char** argv) {
            "#include \"secrets/secret_db.hpp\"\n"
            "namespace tarvex::secrets {\nnamespace {\n";
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-      write_array(out, "kDb" + std::to_string(i), blobs[i].second);
+      write_array(out, "kDb" + std::to_string(i), blobs[i].bytes);
     }
     out << "}  // namespace\n"
-           "std::string_view embedded_secret_db(CpuTier tier) noexcept {\n";
+           "std::string_view embedded_secret_db(SecretDbKind kind, CpuTier tier) noexcept {\n";
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-      out << "  if (tier == static_cast<CpuTier>(" << static_cast<int>(blobs[i].first) << ")) {\n"
-          << "    return {reinterpret_cast<const char*>(kDb" << i << "), "
-          << blobs[i].second.size() << "};\n  }\n";
+      out << "  if (kind == static_cast<SecretDbKind>(" << static_cast<int>(blobs[i].kind)
+          << ") && tier == static_cast<CpuTier>(" << static_cast<int>(blobs[i].tier) << ")) {\n"
+          << "    return {reinterpret_cast<const char*>(kDb" << i << "), " << blobs[i].bytes.size()
+          << "};\n  }\n";
     }
     out << "  return {};\n}\n}  // namespace tarvex::secrets\n";
     if (!out) {

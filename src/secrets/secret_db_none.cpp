@@ -3,5 +3,5 @@
 #include "secrets/secret_db.hpp"
 
 namespace tarvex::secrets {
-std::string_view embedded_secret_db(CpuTier) noexcept { return {}; }
+std::string_view embedded_secret_db(SecretDbKind, CpuTier) noexcept { return {}; }
 }  // namespace tarvex::secrets

@@ -6,6 +6,10 @@
 #include <map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "matcher/scan_runtime.hpp"
 #include "secrets/secret_db.hpp"
 #include "secrets/validators.hpp"
@@ -131,10 +135,60 @@ bool before(const SecretMatch& a, const SecretMatch& b) {
   return a.start < b.start;
 }
 
+// The stretches of `text` that the seeded database runs over: every seed
+// (secrets/secret_db.hpp) with kSeedReach bytes on either side, joined where
+// they touch, each at most `window` bytes long. A match holds a seed and is at
+// most kSeedReach long, so it lies whole in one stretch, which therefore
+// reports it as a scan of the whole text would, with the same leftmost start.
+std::vector<Span> seeded_stretches(std::string_view text, std::size_t window) {
+  std::vector<Span> out;
+  const std::size_t n = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  auto digit = [&](std::size_t i) { return i < n && static_cast<unsigned>(bytes[i] - '0') < 10u; };
+  auto add = [&](std::size_t seed) {
+    const std::size_t from = seed > kSeedReach ? seed - kSeedReach : 0;
+    const std::size_t to = std::min(n, seed + kSeedReach + 8);
+    if (!out.empty() && from <= out.back().second && to - out.back().first <= window) {
+      out.back().second = std::max(out.back().second, to);
+    } else {
+      out.push_back({from, to});
+    }
+  };
+  auto seed_at = [&](std::size_t i) {
+    return (digit(i) && digit(i + 1)) || bytes[i] == '@' ||
+           (bytes[i] == '.' && i + 7 < n && bytes[i + 7] == '.');
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: digit pairs, "@" and dots seven apart.
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i at_sign = _mm_set1_epi8('@'), dot = _mm_set1_epi8('.');
+  auto digits = [&](__m128i v) {
+    const __m128i offset = _mm_sub_epi8(v, zero);
+    return _mm_cmpeq_epi8(_mm_max_epu8(offset, nine), nine);
+  };
+  for (; i + 23 <= n; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+    const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 7));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(digits(here), digits(next)), _mm_cmpeq_epi8(here, at_sign)),
+        _mm_and_si128(_mm_cmpeq_epi8(here, dot), _mm_cmpeq_epi8(later, dot)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+      add(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (seed_at(i)) add(i);
+  }
+  return out;
+}
+
 }  // namespace
 
-SecretFinder::SecretFinder(HsDatabase db, HsScratch prototype)
-    : db_(std::move(db)), prototype_(std::move(prototype)) {}
+SecretFinder::SecretFinder(HsDatabase anchored, HsDatabase seeded, HsScratch prototype)
+    : anchored_(std::move(anchored)), seeded_(std::move(seeded)), prototype_(std::move(prototype)) {}
 
 SecretFinder::Created SecretFinder::shared() {
   static const Created created = create();
@@ -142,29 +196,38 @@ SecretFinder::Created SecretFinder::shared() {
 }
 
 SecretFinder::Created SecretFinder::create(bool use_embedded) {
-  HsDatabase db;
+  std::array<HsDatabase, kSecretDbKinds.size()> dbs;
+  auto complete = [&] { return std::all_of(dbs.begin(), dbs.end(), [](auto& db) { return !!db; }); };
   std::string origin = "compiled";
   if (use_embedded) {
     for (const CpuTier tier : kCpuTiers) {
       if (tier < scan_runtime().best_tier) continue;  // beyond what the scan routines run
-      db = deserialize_pattern_db(embedded_secret_db(tier));
-      if (db) {
+      for (std::size_t k = 0; k < dbs.size(); ++k) {
+        dbs[k] = deserialize_pattern_db(embedded_secret_db(kSecretDbKinds[k], tier));
+      }
+      if (complete()) {
         origin = "embedded (" + std::string(cpu_tier_name(tier)) + ")";
         break;
       }
     }
   }
-  if (!db) {
-    Result<HsDatabase> compiled = compile_secret_db();
-    if (!compiled) return Failure(std::move(compiled).error());
-    db = std::move(*compiled);
+  if (!complete()) {
+    for (std::size_t k = 0; k < dbs.size(); ++k) {
+      Result<HsDatabase> compiled = compile_secret_db(kSecretDbKinds[k]);
+      if (!compiled) return Failure(std::move(compiled).error());
+      dbs[k] = std::move(*compiled);
+    }
   }
+  // hs_alloc_scratch grows the one space in place for each database.
   hs_scratch_t* scratch = nullptr;
-  if (hs_alloc_scratch(db.get(), &scratch) != HS_SUCCESS) {
-    hs_free_scratch(scratch);
-    return Failure(std::string("cannot allocate Vectorscan scratch space"));
+  for (const HsDatabase& db : dbs) {
+    if (hs_alloc_scratch(db.get(), &scratch) != HS_SUCCESS) {
+      hs_free_scratch(scratch);
+      return Failure(std::string("cannot allocate Vectorscan scratch space"));
+    }
   }
-  std::unique_ptr<SecretFinder> finder(new SecretFinder(std::move(db), HsScratch(scratch)));
+  std::unique_ptr<SecretFinder> finder(
+      new SecretFinder(std::move(dbs[0]), std::move(dbs[1]), HsScratch(scratch)));
   finder->origin_ = std::move(origin);
   return std::shared_ptr<const SecretFinder>(std::move(finder));
 }
@@ -213,10 +276,17 @@ std::vector<SecretMatch> SecretFinder::find_valid(std::string_view text, FindOpt
     for (std::size_t at = 0;;) {
       const std::size_t length = std::min(window, text.size() - at);
       Collector collector{&candidates, at, options.pii};
-      check_scan(scan_runtime().scan(db_.get(), text.data() + at, static_cast<unsigned>(length), 0,
-                                     scratch.get(), on_match, &collector));
+      check_scan(scan_runtime().scan(anchored_.get(), text.data() + at,
+                                     static_cast<unsigned>(length), 0, scratch.get(), on_match,
+                                     &collector));
       if (at + length >= text.size()) break;
       at += length - overlap;
+    }
+    for (const Span& stretch : seeded_stretches(text, window)) {
+      Collector collector{&candidates, stretch.first, options.pii};
+      check_scan(scan_runtime().scan(seeded_.get(), text.data() + stretch.first,
+                                     static_cast<unsigned>(stretch.second - stretch.first), 0,
+                                     scratch.get(), on_match, &collector));
     }
   }
   Runs runs;

@@ -3,8 +3,8 @@
 // Types:
 //   - SecretRule (secrets/secret_rules.hpp): the table of formats;
 //   - SecretMatch: one confirmed match, a rule and a byte span of the text;
-//   - SecretFinder: every rule's expression compiled into one Vectorscan
-//     database, and the scan that confirms its candidates.
+//   - SecretFinder: the rules' expressions compiled into Vectorscan
+//     databases, and the scan that confirms their candidates.
 //
 // Protocol: SecretFinder::shared() once (it loads the database embedded at
 // build time, or compiles it when none loads: secrets/secret_db.hpp, on the
@@ -12,8 +12,9 @@
 // failure is remembered and reported to every caller), then any number of
 // find() calls from any threads.
 //
-// find() runs the text once through the database, which reports every
-// candidate with its leftmost start; a candidate then takes in the runs of
+// find() runs the text once through the anchored database and the stretches
+// around seeds through the seeded one (secrets/secret_db.hpp), which report
+// every candidate with its leftmost start; a candidate then takes in the runs of
 // its rule's extension classes on either side (SecretRule::extend_left,
 // extend_right), and only candidates run the rules' checks
 // (secrets/validators.hpp): of a rule's candidates at one start, the longest
@@ -94,11 +95,12 @@ class SecretFinder {
   [[nodiscard]] std::string_view origin() const noexcept { return origin_; }
 
  private:
-  SecretFinder(HsDatabase db, HsScratch prototype);
+  SecretFinder(HsDatabase anchored, HsDatabase seeded, HsScratch prototype);
   HsScratch acquire_scratch() const;
   void release_scratch(HsScratch scratch) const noexcept;
 
-  HsDatabase db_;
+  HsDatabase anchored_;  // secrets/secret_db.hpp
+  HsDatabase seeded_;
   HsScratch prototype_;
   std::string origin_;
   mutable std::mutex pool_mutex_;

@@ -405,24 +405,26 @@ Reported reported(const hs_database_t* db, std::string_view text) {
 }
 
 TEST(SecretDatabaseTest, EveryTierTheScanRoutinesRunReportsWhatACompiledOneDoes) {
-  Result<HsDatabase> compiled = compile_secret_db();
-  ASSERT_TRUE(compiled) << compiled.error();
   std::string all;
   for (const FindCase& c : find_cases()) all += c.text + "\n";
-  ASSERT_GT(reported(compiled->get(), all).size(), find_cases().size() / 2);
-  int loaded = 0;
-  for (const CpuTier tier : kCpuTiers) {
-    if (tier < scan_runtime().best_tier) continue;
-    HsDatabase db = deserialize_pattern_db(embedded_secret_db(tier));
-    if (!db) {
-      // Only a tier above this CPU may be refused; the generic one always loads.
-      EXPECT_NE(tier, CpuTier::generic);
-      continue;
+  for (const SecretDbKind kind : kSecretDbKinds) {
+    Result<HsDatabase> compiled = compile_secret_db(kind);
+    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_GT(reported(compiled->get(), all).size(), 4u);
+    int loaded = 0;
+    for (const CpuTier tier : kCpuTiers) {
+      if (tier < scan_runtime().best_tier) continue;
+      HsDatabase db = deserialize_pattern_db(embedded_secret_db(kind, tier));
+      if (!db) {
+        // Only a tier above this CPU may be refused; the generic one always loads.
+        EXPECT_NE(tier, CpuTier::generic);
+        continue;
+      }
+      ++loaded;
+      EXPECT_EQ(reported(db.get(), all), reported(compiled->get(), all)) << cpu_tier_name(tier);
     }
-    ++loaded;
-    EXPECT_EQ(reported(db.get(), all), reported(compiled->get(), all)) << cpu_tier_name(tier);
+    EXPECT_GE(loaded, 1);
   }
-  EXPECT_GE(loaded, 1);
 }
 
 TEST(SecretDatabaseTest, TheFinderLoadsItAndFindsWhatACompiledFinderFinds) {
