@@ -140,7 +140,8 @@ bool before(const SecretMatch& a, const SecretMatch& b) {
 // they touch, each at most `window` bytes long. A match holds a seed and is at
 // most kSeedReach long, so it lies whole in one stretch, which therefore
 // reports it as a scan of the whole text would, with the same leftmost start.
-std::vector<Span> seeded_stretches(std::string_view text, std::size_t window) {
+// Without `pii`, only the seeds of the secret among them (two dots) count.
+std::vector<Span> seeded_stretches(std::string_view text, std::size_t window, bool pii) {
   std::vector<Span> out;
   const std::size_t n = text.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -155,7 +156,7 @@ std::vector<Span> seeded_stretches(std::string_view text, std::size_t window) {
     }
   };
   auto seed_at = [&](std::size_t i) {
-    return (digit(i) && digit(i + 1)) || bytes[i] == '@' ||
+    return (pii && ((digit(i) && digit(i + 1)) || bytes[i] == '@')) ||
            (bytes[i] == '.' && i + 7 < n && bytes[i + 7] == '.');
   };
   std::size_t i = 0;
@@ -171,9 +172,11 @@ std::vector<Span> seeded_stretches(std::string_view text, std::size_t window) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
     const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 7));
-    const __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(digits(here), digits(next)), _mm_cmpeq_epi8(here, at_sign)),
-        _mm_and_si128(_mm_cmpeq_epi8(here, dot), _mm_cmpeq_epi8(later, dot)));
+    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, dot), _mm_cmpeq_epi8(later, dot));
+    if (pii) {
+      hits = _mm_or_si128(hits, _mm_or_si128(_mm_and_si128(digits(here), digits(next)),
+                                             _mm_cmpeq_epi8(here, at_sign)));
+    }
     for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
       add(i + static_cast<std::size_t>(__builtin_ctz(mask)));
     }
@@ -282,7 +285,7 @@ std::vector<SecretMatch> SecretFinder::find_valid(std::string_view text, FindOpt
       if (at + length >= text.size()) break;
       at += length - overlap;
     }
-    for (const Span& stretch : seeded_stretches(text, window)) {
+    for (const Span& stretch : seeded_stretches(text, window, options.pii)) {
       Collector collector{&candidates, stretch.first, options.pii};
       check_scan(scan_runtime().scan(seeded_.get(), text.data() + stretch.first,
                                      static_cast<unsigned>(stretch.second - stretch.first), 0,
