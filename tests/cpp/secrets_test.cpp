@@ -355,6 +355,29 @@ TEST(SecretFinderTest, OffsetsAreBytesOfTheTextAsGiven) {
   EXPECT_EQ(found->front().end, text.find(token) + token.size());
 }
 
+// The formats found only around their seeds are found wherever other seeds
+// start or end the stretches scanned near them.
+TEST(SecretFinderTest, SeededFormatsAreFoundWhereverNearbySeedsCutTheStretches) {
+  for (const FindCase& c : find_cases()) {
+    if (c.rule.empty() || !(c.rule.starts_with("PII-") || c.rule == "SECRET-DISCORD-BOT-TOKEN")) {
+      continue;
+    }
+    for (const std::size_t pad : {1u, 2u, 7u, 56u, 62u, 63u, 64u, 65u, 71u, 72u, 73u, 130u}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(pad));
+      const std::string before = "12." + std::string(pad, ' ');
+      const std::string text = before + c.text + std::string(pad, ' ') + ".34 a@b";
+      const auto found = finder().find(text);
+      ASSERT_TRUE(found);
+      ASSERT_EQ(found->size(), 1u) << describe(*found, text);
+      EXPECT_EQ(kSecretRules[found->front().rule].id, c.rule);
+      const std::string_view expected = c.found.empty() ? std::string_view(c.text) : c.found;
+      EXPECT_EQ(text.substr(found->front().start, found->front().end - found->front().start),
+                expected);
+      EXPECT_EQ(found->front().start, before.size() + c.text.find(expected));
+    }
+  }
+}
+
 TEST(SecretFinderTest, WindowsFindWhatOneScanFinds) {
   std::string text;
   for (unsigned i = 0; i < 40; ++i) {
