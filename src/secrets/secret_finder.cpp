@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -135,6 +136,31 @@ bool before(const SecretMatch& a, const SecretMatch& b) {
   return a.start < b.start;
 }
 
+#if defined(__SSE2__)
+// Bit k: byte k of the 64 at `p` is an ASCII digit, an "@", a dot.
+struct SeedMasks {
+  std::uint64_t digit = 0, at = 0, dot = 0;
+};
+
+SeedMasks seed_masks(const unsigned char* p) {
+  // x + 80 wraps the digits alone onto -128..-119 as signed bytes.
+  const __m128i shift = _mm_set1_epi8(80), below = _mm_set1_epi8(-118);
+  const __m128i at_sign = _mm_set1_epi8('@'), dot = _mm_set1_epi8('.');
+  SeedMasks m;
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto bits = [&](__m128i hits) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)))
+             << (16 * k);
+    };
+    m.digit |= bits(_mm_cmplt_epi8(_mm_add_epi8(v, shift), below));
+    m.at |= bits(_mm_cmpeq_epi8(v, at_sign));
+    m.dot |= bits(_mm_cmpeq_epi8(v, dot));
+  }
+  return m;
+}
+#endif
+
 // The stretches of `text` that the seeded database runs over: every seed
 // (secrets/secret_db.hpp) with kSeedReach bytes on either side, joined where
 // they touch, each at most `window` bytes long. A match holds a seed and is at
@@ -161,25 +187,20 @@ std::vector<Span> seeded_stretches(std::string_view text, std::size_t window, bo
   };
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen positions at a time: digit pairs, "@" and dots seven apart.
-  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-  const __m128i at_sign = _mm_set1_epi8('@'), dot = _mm_set1_epi8('.');
-  auto digits = [&](__m128i v) {
-    const __m128i offset = _mm_sub_epi8(v, zero);
-    return _mm_cmpeq_epi8(_mm_max_epu8(offset, nine), nine);
-  };
-  for (; i + 23 <= n; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
-    const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 7));
-    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, dot), _mm_cmpeq_epi8(later, dot));
-    if (pii) {
-      hits = _mm_or_si128(hits, _mm_or_si128(_mm_and_si128(digits(here), digits(next)),
-                                             _mm_cmpeq_epi8(here, at_sign)));
+  // Sixty-four positions at a time; a block's seeds are known once the next
+  // block's masks are (a digit pair or two dots may reach across).
+  if (n >= 128) {
+    SeedMasks block = seed_masks(bytes);
+    for (i = 64; i + 64 <= n; i += 64) {
+      const SeedMasks next = seed_masks(bytes + i);
+      std::uint64_t seeds = block.dot & ((block.dot >> 7) | (next.dot << 57));
+      if (pii) seeds |= block.at | (block.digit & ((block.digit >> 1) | (next.digit << 63)));
+      for (; seeds != 0; seeds &= seeds - 1) {
+        add(i - 64 + static_cast<std::size_t>(__builtin_ctzll(seeds)));
+      }
+      block = next;
     }
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-      add(i + static_cast<std::size_t>(__builtin_ctz(mask)));
-    }
+    i -= 64;  // the last block's seeds, read byte by byte
   }
 #endif
   for (; i < n; ++i) {
