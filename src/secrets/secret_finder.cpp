@@ -136,6 +136,8 @@ bool before(const SecretMatch& a, const SecretMatch& b) {
   return a.start < b.start;
 }
 
+constexpr std::size_t kJoinGap = 2048;
+
 #if defined(__SSE2__)
 // Bit k: byte k of the 64 at `p` is an ASCII digit, an "@", a dot.
 struct SeedMasks {
@@ -167,6 +169,8 @@ SeedMasks seed_masks(const unsigned char* p) {
 // most kSeedReach long, so it lies whole in one stretch, which therefore
 // reports it as a scan of the whole text would, with the same leftmost start.
 // Without `pii`, only the seeds of the secret among them (two dots) count.
+// Stretches less than kJoinGap apart are scanned as one: each scan has a
+// fixed cost worth reading a few KiB, and a longer stretch finds the same.
 std::vector<Span> seeded_stretches(std::string_view text, std::size_t window, bool pii) {
   std::vector<Span> out;
   const std::size_t n = text.size();
@@ -175,7 +179,7 @@ std::vector<Span> seeded_stretches(std::string_view text, std::size_t window, bo
   auto add = [&](std::size_t seed) {
     const std::size_t from = seed > kSeedReach ? seed - kSeedReach : 0;
     const std::size_t to = std::min(n, seed + kSeedReach + 8);
-    if (!out.empty() && from <= out.back().second && to - out.back().first <= window) {
+    if (!out.empty() && from <= out.back().second + kJoinGap && to - out.back().first <= window) {
       out.back().second = std::max(out.back().second, to);
     } else {
       out.push_back({from, to});
