@@ -136,7 +136,7 @@ bool before(const SecretMatch& a, const SecretMatch& b) {
   return a.start < b.start;
 }
 
-constexpr std::size_t kJoinGap = 2048;
+constexpr std::size_t kJoinGap = 256;
 
 #if defined(__SSE2__)
 // Bit k: byte k of the 64 at `p` is an ASCII digit, an "@", a dot.
@@ -170,7 +170,8 @@ SeedMasks seed_masks(const unsigned char* p) {
 // reports it as a scan of the whole text would, with the same leftmost start.
 // Without `pii`, only the seeds of the secret among them (two dots) count.
 // Stretches less than kJoinGap apart are scanned as one: each scan has a
-// fixed cost worth reading a few KiB, and a longer stretch finds the same.
+// fixed cost worth reading a few hundred bytes, and a longer stretch finds
+// the same.
 std::vector<Span> seeded_stretches(std::string_view text, std::size_t window, bool pii) {
   std::vector<Span> out;
   const std::size_t n = text.size();
