@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
 #include <map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "matcher/scan_runtime.hpp"
+#include "secrets/secret_db.hpp"
 #include "secrets/validators.hpp"
 
 namespace tarvex::secrets {
@@ -130,47 +136,129 @@ bool before(const SecretMatch& a, const SecretMatch& b) {
   return a.start < b.start;
 }
 
+constexpr std::size_t kJoinGap = 256;
+
+#if defined(__SSE2__)
+// Bit k: byte k of the 64 at `p` is an ASCII digit, an "@", a dot.
+struct SeedMasks {
+  std::uint64_t digit = 0, at = 0, dot = 0;
+};
+
+SeedMasks seed_masks(const unsigned char* p) {
+  // x + 80 wraps the digits alone onto -128..-119 as signed bytes.
+  const __m128i shift = _mm_set1_epi8(80), below = _mm_set1_epi8(-118);
+  const __m128i at_sign = _mm_set1_epi8('@'), dot = _mm_set1_epi8('.');
+  SeedMasks m;
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto bits = [&](__m128i hits) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)))
+             << (16 * k);
+    };
+    m.digit |= bits(_mm_cmplt_epi8(_mm_add_epi8(v, shift), below));
+    m.at |= bits(_mm_cmpeq_epi8(v, at_sign));
+    m.dot |= bits(_mm_cmpeq_epi8(v, dot));
+  }
+  return m;
+}
+#endif
+
+// The stretches of `text` that the seeded database runs over: every seed
+// (secrets/secret_db.hpp) with kSeedReach bytes on either side, joined where
+// they touch, each at most `window` bytes long. A match holds a seed and is at
+// most kSeedReach long, so it lies whole in one stretch, which therefore
+// reports it as a scan of the whole text would, with the same leftmost start.
+// Without `pii`, only the seeds of the secret among them (two dots) count.
+// Stretches less than kJoinGap apart are scanned as one: each scan has a
+// fixed cost worth reading a few hundred bytes, and a longer stretch finds
+// the same.
+std::vector<Span> seeded_stretches(std::string_view text, std::size_t window, bool pii) {
+  std::vector<Span> out;
+  const std::size_t n = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  auto digit = [&](std::size_t i) { return i < n && static_cast<unsigned>(bytes[i] - '0') < 10u; };
+  auto add = [&](std::size_t seed) {
+    const std::size_t from = seed > kSeedReach ? seed - kSeedReach : 0;
+    const std::size_t to = std::min(n, seed + kSeedReach + 8);
+    if (!out.empty() && from <= out.back().second + kJoinGap && to - out.back().first <= window) {
+      out.back().second = std::max(out.back().second, to);
+    } else {
+      out.push_back({from, to});
+    }
+  };
+  auto seed_at = [&](std::size_t i) {
+    return (pii && ((digit(i) && digit(i + 1)) || bytes[i] == '@')) ||
+           (bytes[i] == '.' && i + 7 < n && bytes[i + 7] == '.');
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixty-four positions at a time; a block's seeds are known once the next
+  // block's masks are (a digit pair or two dots may reach across).
+  if (n >= 128) {
+    SeedMasks block = seed_masks(bytes);
+    for (i = 64; i + 64 <= n; i += 64) {
+      const SeedMasks next = seed_masks(bytes + i);
+      std::uint64_t seeds = block.dot & ((block.dot >> 7) | (next.dot << 57));
+      if (pii) seeds |= block.at | (block.digit & ((block.digit >> 1) | (next.digit << 63)));
+      for (; seeds != 0; seeds &= seeds - 1) {
+        add(i - 64 + static_cast<std::size_t>(__builtin_ctzll(seeds)));
+      }
+      block = next;
+    }
+    i -= 64;  // the last block's seeds, read byte by byte
+  }
+#endif
+  for (; i < n; ++i) {
+    if (seed_at(i)) add(i);
+  }
+  return out;
+}
+
 }  // namespace
 
-SecretFinder::SecretFinder(HsDatabase db, HsScratch prototype)
-    : db_(std::move(db)), prototype_(std::move(prototype)) {}
+SecretFinder::SecretFinder(HsDatabase anchored, HsDatabase seeded, HsScratch prototype)
+    : anchored_(std::move(anchored)), seeded_(std::move(seeded)), prototype_(std::move(prototype)) {}
 
 SecretFinder::Created SecretFinder::shared() {
   static const Created created = create();
   return created;
 }
 
-SecretFinder::Created SecretFinder::create() {
-  std::array<const char*, kSecretRuleCount> expressions{};
-  std::array<std::string, kSecretRuleCount> texts;
-  std::array<unsigned, kSecretRuleCount> flags{};
-  std::array<unsigned, kSecretRuleCount> ids{};
-  for (std::size_t r = 0; r < kSecretRuleCount; ++r) {
-    texts[r] = std::string(kSecretRules[r].expression);
-    expressions[r] = texts[r].c_str();
-    flags[r] = HS_FLAG_SOM_LEFTMOST;
-    ids[r] = static_cast<unsigned>(r);
-  }
-  hs_database_t* db = nullptr;
-  hs_compile_error_t* raw_error = nullptr;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), kSecretRuleCount,
-                       HS_MODE_BLOCK, &scan_runtime().platform, &db, &raw_error) != HS_SUCCESS) {
-    const HsCompileError error(raw_error);
-    std::string message = error && error->message ? error->message : "unknown compiler error";
-    if (error && error->expression >= 0) {
-      message +=
-          " (" + std::string(kSecretRules[static_cast<std::size_t>(error->expression)].id) + ")";
+SecretFinder::Created SecretFinder::create(bool use_embedded) {
+  std::array<HsDatabase, kSecretDbKinds.size()> dbs;
+  auto complete = [&] { return std::all_of(dbs.begin(), dbs.end(), [](auto& db) { return !!db; }); };
+  std::string origin = "compiled";
+  if (use_embedded) {
+    for (const CpuTier tier : kCpuTiers) {
+      if (tier < scan_runtime().best_tier) continue;  // beyond what the scan routines run
+      for (std::size_t k = 0; k < dbs.size(); ++k) {
+        dbs[k] = deserialize_pattern_db(embedded_secret_db(kSecretDbKinds[k], tier));
+      }
+      if (complete()) {
+        origin = "embedded (" + std::string(cpu_tier_name(tier)) + ")";
+        break;
+      }
     }
-    return Failure(std::move(message));
   }
-  HsDatabase owned(db);
+  if (!complete()) {
+    for (std::size_t k = 0; k < dbs.size(); ++k) {
+      Result<HsDatabase> compiled = compile_secret_db(kSecretDbKinds[k]);
+      if (!compiled) return Failure(std::move(compiled).error());
+      dbs[k] = std::move(*compiled);
+    }
+  }
+  // hs_alloc_scratch grows the one space in place for each database.
   hs_scratch_t* scratch = nullptr;
-  if (hs_alloc_scratch(owned.get(), &scratch) != HS_SUCCESS) {
-    hs_free_scratch(scratch);
-    return Failure(std::string("cannot allocate Vectorscan scratch space"));
+  for (const HsDatabase& db : dbs) {
+    if (hs_alloc_scratch(db.get(), &scratch) != HS_SUCCESS) {
+      hs_free_scratch(scratch);
+      return Failure(std::string("cannot allocate Vectorscan scratch space"));
+    }
   }
-  return std::shared_ptr<const SecretFinder>(
-      new SecretFinder(std::move(owned), HsScratch(scratch)));
+  std::unique_ptr<SecretFinder> finder(
+      new SecretFinder(std::move(dbs[0]), std::move(dbs[1]), HsScratch(scratch)));
+  finder->origin_ = std::move(origin);
+  return std::shared_ptr<const SecretFinder>(std::move(finder));
 }
 
 HsScratch SecretFinder::acquire_scratch() const {
@@ -217,10 +305,17 @@ std::vector<SecretMatch> SecretFinder::find_valid(std::string_view text, FindOpt
     for (std::size_t at = 0;;) {
       const std::size_t length = std::min(window, text.size() - at);
       Collector collector{&candidates, at, options.pii};
-      check_scan(scan_runtime().scan(db_.get(), text.data() + at, static_cast<unsigned>(length), 0,
-                                     scratch.get(), on_match, &collector));
+      check_scan(scan_runtime().scan(anchored_.get(), text.data() + at,
+                                     static_cast<unsigned>(length), 0, scratch.get(), on_match,
+                                     &collector));
       if (at + length >= text.size()) break;
       at += length - overlap;
+    }
+    for (const Span& stretch : seeded_stretches(text, window, options.pii)) {
+      Collector collector{&candidates, stretch.first, options.pii};
+      check_scan(scan_runtime().scan(seeded_.get(), text.data() + stretch.first,
+                                     static_cast<unsigned>(stretch.second - stretch.first), 0,
+                                     scratch.get(), on_match, &collector));
     }
   }
   Runs runs;

@@ -3,16 +3,18 @@
 // Types:
 //   - SecretRule (secrets/secret_rules.hpp): the table of formats;
 //   - SecretMatch: one confirmed match, a rule and a byte span of the text;
-//   - SecretFinder: every rule's expression compiled into one Vectorscan
-//     database, and the scan that confirms its candidates.
+//   - SecretFinder: the rules' expressions compiled into Vectorscan
+//     databases, and the scan that confirms their candidates.
 //
-// Protocol: SecretFinder::shared() once (it compiles the database on the
-// first call in the process and hands out the same finder afterwards; a
+// Protocol: SecretFinder::shared() once (it loads the database embedded at
+// build time, or compiles it when none loads: secrets/secret_db.hpp, on the
+// first call in the process, and hands out the same finder afterwards; a
 // failure is remembered and reported to every caller), then any number of
 // find() calls from any threads.
 //
-// find() runs the text once through the database, which reports every
-// candidate with its leftmost start; a candidate then takes in the runs of
+// find() runs the text once through the anchored database and the stretches
+// around seeds through the seeded one (secrets/secret_db.hpp), which report
+// every candidate with its leftmost start; a candidate then takes in the runs of
 // its rule's extension classes on either side (SecretRule::extend_left,
 // extend_right), and only candidates run the rules' checks
 // (secrets/validators.hpp): of a rule's candidates at one start, the longest
@@ -61,11 +63,13 @@ class SecretFinder {
   // The finder, or the compiler's message.
   using Created = Result<std::shared_ptr<const SecretFinder>>;
 
-  // The process-wide finder, compiled on the first call.
+  // The process-wide finder, made on the first call.
   static Created shared();
 
-  // A fresh finder (tests and benchmarks; callers use shared()).
-  static Created create();
+  // A fresh finder (tests and benchmarks; callers use shared()): from the
+  // best embedded database the scan routines run, or with `use_embedded`
+  // false (or none loading), compiled.
+  static Created create(bool use_embedded = true);
 
   SecretFinder(const SecretFinder&) = delete;
   SecretFinder& operator=(const SecretFinder&) = delete;
@@ -87,13 +91,18 @@ class SecretFinder {
   [[nodiscard]] std::vector<SecretMatch> find_valid(std::string_view text, FindOptions options,
                                                     std::size_t window) const;
 
+  // Where the database came from: "embedded (<tier>)" or "compiled".
+  [[nodiscard]] std::string_view origin() const noexcept { return origin_; }
+
  private:
-  SecretFinder(HsDatabase db, HsScratch prototype);
+  SecretFinder(HsDatabase anchored, HsDatabase seeded, HsScratch prototype);
   HsScratch acquire_scratch() const;
   void release_scratch(HsScratch scratch) const noexcept;
 
-  HsDatabase db_;
+  HsDatabase anchored_;  // secrets/secret_db.hpp
+  HsDatabase seeded_;
   HsScratch prototype_;
+  std::string origin_;
   mutable std::mutex pool_mutex_;
   mutable std::vector<HsScratch> pool_;
 };

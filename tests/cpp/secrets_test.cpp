@@ -2,8 +2,11 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "matcher/scan_runtime.hpp"
+#include "secrets/secret_db.hpp"
 #include "secrets/secret_finder.hpp"
 #include "secrets/validators.hpp"
 
@@ -352,6 +355,29 @@ TEST(SecretFinderTest, OffsetsAreBytesOfTheTextAsGiven) {
   EXPECT_EQ(found->front().end, text.find(token) + token.size());
 }
 
+// The formats found only around their seeds are found wherever other seeds
+// start or end the stretches scanned near them.
+TEST(SecretFinderTest, SeededFormatsAreFoundWhereverNearbySeedsCutTheStretches) {
+  for (const FindCase& c : find_cases()) {
+    if (c.rule.empty() || !(c.rule.starts_with("PII-") || c.rule == "SECRET-DISCORD-BOT-TOKEN")) {
+      continue;
+    }
+    for (const std::size_t pad : {1u, 2u, 7u, 56u, 62u, 63u, 64u, 65u, 71u, 72u, 73u, 130u}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(pad));
+      const std::string before = "12." + std::string(pad, ' ');
+      const std::string text = before + c.text + std::string(pad, ' ') + ".34 a@b";
+      const auto found = finder().find(text);
+      ASSERT_TRUE(found);
+      ASSERT_EQ(found->size(), 1u) << describe(*found, text);
+      EXPECT_EQ(kSecretRules[found->front().rule].id, c.rule);
+      const std::string_view expected = c.found.empty() ? std::string_view(c.text) : c.found;
+      EXPECT_EQ(text.substr(found->front().start, found->front().end - found->front().start),
+                expected);
+      EXPECT_EQ(found->front().start, before.size() + c.text.find(expected));
+    }
+  }
+}
+
 TEST(SecretFinderTest, WindowsFindWhatOneScanFinds) {
   std::string text;
   for (unsigned i = 0; i < 40; ++i) {
@@ -379,6 +405,62 @@ TEST(SecretFinderTest, EmptyAndHugeRunsStayBounded) {
   const auto digits = finder().find(std::string(200000, '7'));
   ASSERT_TRUE(digits);
   EXPECT_TRUE(digits->empty());
+}
+
+// --- the database embedded at build time ---
+
+using Reported = std::vector<std::tuple<unsigned, unsigned long long, unsigned long long>>;
+
+// Everything `db` reports on `text`: rule, leftmost start and end.
+Reported reported(const hs_database_t* db, std::string_view text) {
+  hs_scratch_t* raw = nullptr;
+  EXPECT_EQ(hs_alloc_scratch(db, &raw), HS_SUCCESS);
+  const HsScratch scratch(raw);
+  Reported out;
+  scan_runtime().scan(
+      db, text.data(), static_cast<unsigned>(text.size()), 0, scratch.get(),
+      [](unsigned id, unsigned long long from, unsigned long long to, unsigned, void* ctx) {
+        static_cast<Reported*>(ctx)->emplace_back(id, from, to);
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+TEST(SecretDatabaseTest, EveryTierTheScanRoutinesRunReportsWhatACompiledOneDoes) {
+  std::string all;
+  for (const FindCase& c : find_cases()) all += c.text + "\n";
+  for (const SecretDbKind kind : kSecretDbKinds) {
+    Result<HsDatabase> compiled = compile_secret_db(kind);
+    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_GT(reported(compiled->get(), all).size(), 4u);
+    int loaded = 0;
+    for (const CpuTier tier : kCpuTiers) {
+      if (tier < scan_runtime().best_tier) continue;
+      HsDatabase db = deserialize_pattern_db(embedded_secret_db(kind, tier));
+      if (!db) {
+        // Only a tier above this CPU may be refused; the generic one always loads.
+        EXPECT_NE(tier, CpuTier::generic);
+        continue;
+      }
+      ++loaded;
+      EXPECT_EQ(reported(db.get(), all), reported(compiled->get(), all)) << cpu_tier_name(tier);
+    }
+    EXPECT_GE(loaded, 1);
+  }
+}
+
+TEST(SecretDatabaseTest, TheFinderLoadsItAndFindsWhatACompiledFinderFinds) {
+  const auto embedded = SecretFinder::create();
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_TRUE((*embedded)->origin().starts_with("embedded (")) << (*embedded)->origin();
+  const auto compiled = SecretFinder::create(false);
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ((*compiled)->origin(), "compiled");
+  for (const FindCase& c : find_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*(*embedded)->find(c.text), *(*compiled)->find(c.text));
+  }
 }
 
 }  // namespace
