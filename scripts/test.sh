@@ -72,6 +72,10 @@ trap print_times EXIT
 
 step "set-up (scripts/setup.sh --test)"
 scripts/setup.sh --test
+# The detection layer's shipped families compile once per machine (about ten
+# seconds, then kept in the rule cache's folder): here, once, rather than in
+# every test worker at the same moment.
+.venv/bin/python -c 'import tarvex.detect; tarvex.detect.default_detector().scan(b"")'
 
 venv_bin=$PWD/.venv/bin
 export PATH=$venv_bin:$PATH

@@ -228,20 +228,23 @@ def _warn_once(message: str) -> None:
     warnings.warn(message, RuleCacheWarning, stacklevel=3)
 
 
-def default_cache_dir() -> str | None:
+def default_cache_dir(variable: str = CACHE_ENV) -> str | None:
     """Where compiled rule databases are kept, or None when caching is off.
 
     ``$TARVEX_RULE_CACHE`` (empty: off), else ``$XDG_CACHE_HOME/tarvex/rules``
     when that is absolute, else ``~/.cache/tarvex/rules``. A relative result
-    is never used: the cache must not land in the current directory.
+    is never used: the cache must not land in the current directory. The
+    detection layer's own database asks with ``variable`` set to
+    ``TARVEX_DETECT_CACHE``, so that pointing custom rules' cache elsewhere
+    does not make every process compile the shipped families again.
     """
-    chosen = os.environ.get(CACHE_ENV)
+    chosen = os.environ.get(variable)
     if chosen is not None:
         if not chosen:
             return None
         if not os.path.isabs(chosen):
-            _warn_once(f"tarvex: {CACHE_ENV}={chosen!r} is not an absolute path; "
-                       "custom rules run without the cache")
+            _warn_once(f"tarvex: {variable}={chosen!r} is not an absolute path; "
+                       "rules compile without the cache")
             return None
         return chosen
     xdg = os.environ.get("XDG_CACHE_HOME")

@@ -324,3 +324,20 @@ def test_offsets_stay_inside_the_payload(text):
     for match in matches:
         assert 0 <= match.start < match.end <= len(payload)
         payload[match.start:match.end].decode("utf-8")  # whole code points
+
+
+def test_the_shipped_families_keep_their_cache_apart_from_custom_rules(monkeypatch, tmp_path):
+    # Custom rules' cache pointed elsewhere (or off) must not make every
+    # process compile the shipped families again.
+    from tarvex.detect import DETECT_CACHE_ENV
+    from tarvex.rules import CACHE_ENV, default_cache_dir
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    monkeypatch.setenv(CACHE_ENV, "")
+    monkeypatch.delenv(DETECT_CACHE_ENV, raising=False)
+    assert default_cache_dir() is None
+    assert default_cache_dir(DETECT_CACHE_ENV) == str(tmp_path / "xdg" / "tarvex" / "rules")
+    monkeypatch.setenv(DETECT_CACHE_ENV, str(tmp_path / "d"))
+    assert default_cache_dir(DETECT_CACHE_ENV) == str(tmp_path / "d")
+    monkeypatch.setenv(DETECT_CACHE_ENV, "")
+    assert default_cache_dir(DETECT_CACHE_ENV) is None

@@ -367,20 +367,24 @@ class Detector:
         return None
 
 
+DETECT_CACHE_ENV = "TARVEX_DETECT_CACHE"
+
 _banks: dict[tuple[bytes, ...], Any] = {}
 _banks_lock = threading.Lock()
 
 
 def _bank_of(patterns: tuple[bytes, ...]) -> Any:
     """The compiled bank of `patterns`, shared by every detector in the
-    process; the compiled database is kept in the rule cache
-    (tarvex.rules.default_cache_dir()) for later processes."""
+    process; the compiled database is kept for later processes in the
+    folder ``$TARVEX_DETECT_CACHE`` names (empty: not kept), else in the
+    rule cache's default folder (tarvex.rules.default_cache_dir())."""
     with _banks_lock:
         bank = _banks.get(patterns)
         if bank is None:
             from tarvex.rules import _warn_once, default_cache_dir
 
-            bank, warning = _native.detect_compile(list(patterns), default_cache_dir())
+            bank, warning = _native.detect_compile(list(patterns),
+                                                   default_cache_dir(DETECT_CACHE_ENV))
             if warning:
                 _warn_once(f"tarvex: {warning}; detection rules compile without the cache")
             _banks[patterns] = bank
