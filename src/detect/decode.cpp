@@ -119,43 +119,78 @@ bool readable(std::string_view bytes) {
 
 }  // namespace
 
-bool decode_escapes(std::string_view text, std::string& out, std::vector<std::uint32_t>& begin,
-                    std::vector<std::uint32_t>& end) {
+namespace {
+
+// decode_escapes(), with the per-byte map when `begin` and `end` are given.
+bool decode_escapes_into(std::string_view text, std::string& out, std::vector<std::uint32_t>* begin,
+                         std::vector<std::uint32_t>* end) {
   out.clear();
-  begin.clear();
-  end.clear();
+  if (begin != nullptr) {
+    begin->clear();
+    end->clear();
+  }
   bool decoded = false;
   const auto put = [&](std::size_t from, std::size_t to) {
-    begin.resize(out.size(), static_cast<std::uint32_t>(from));
-    end.resize(out.size(), static_cast<std::uint32_t>(to));
+    if (begin == nullptr) return;
+    begin->resize(out.size(), static_cast<std::uint32_t>(from));
+    end->resize(out.size(), static_cast<std::uint32_t>(to));
+  };
+  std::size_t copied = 0;  // text[copied, i) is still to be appended as it is
+  const auto flush = [&](std::size_t to) {
+    if (begin != nullptr) {
+      for (std::size_t k = copied; k < to; ++k) {
+        out.push_back(text[k]);
+        put(k, k + 1);
+      }
+    } else {
+      out.append(text.substr(copied, to - copied));
+    }
   };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
+    if (c != '%' && c != '&') {
+      ++i;
+      continue;
+    }
     if (c == '%' && i + 2 < text.size()) {
       const int high = hex_value(static_cast<unsigned char>(text[i + 1]));
       const int low = hex_value(static_cast<unsigned char>(text[i + 2]));
       if (high >= 0 && low >= 0) {
+        flush(i);
         out.push_back(static_cast<char>(high * 16 + low));
         put(i, i + 3);
         i += 3;
+        copied = i;
         decoded = true;
         continue;
       }
     } else if (c == '&') {
       std::uint32_t code = 0;
       if (const std::size_t length = reference(text, i, code)) {
+        flush(i);
         append_utf8(out, code);
         put(i, i + length);
         i += length;
+        copied = i;
         decoded = true;
         continue;
       }
     }
-    out.push_back(c);
-    put(i, i + 1);
     ++i;
   }
+  flush(text.size());
   return decoded && is_valid_utf8(out);
+}
+
+}  // namespace
+
+bool decode_escapes(std::string_view text, std::string& out, std::vector<std::uint32_t>& begin,
+                    std::vector<std::uint32_t>& end) {
+  return decode_escapes_into(text, out, &begin, &end);
+}
+
+bool decode_escapes(std::string_view text, std::string& out) {
+  return decode_escapes_into(text, out, nullptr, nullptr);
 }
 
 void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<DecodedRun>& out) {
