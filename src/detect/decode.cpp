@@ -1,5 +1,6 @@
 #include "detect/decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -197,11 +198,23 @@ void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<De
   out.clear();
   std::size_t used = 0;
   const std::size_t size = text.size();
+  const auto in_run = [&](std::size_t k) {
+    return (kClasses[static_cast<unsigned char>(text[k])] & kBase64) != 0;
+  };
+  // Only runs of kMinHexRun characters or more can decode, so the search
+  // looks that far ahead and skips the whole stretch when the byte there ends
+  // no run: on prose (short words) it reads one byte in sixteen. `i` is always
+  // where a run may begin (the text's start or after a byte outside runs).
+  constexpr std::size_t kShortest = std::min(kMinHexRun, kMinBase64Run);
   for (std::size_t i = 0; i < size && used < budget;) {
-    if ((kClasses[static_cast<unsigned char>(text[i])] & kBase64) == 0) {
-      ++i;
+    if (size - i < kShortest) break;
+    if (!in_run(i + kShortest - 1)) {
+      i += kShortest;
       continue;
     }
+    std::size_t start = i + kShortest - 1;
+    while (start > i && in_run(start - 1)) --start;
+    i = start;
     std::size_t j = i;
     unsigned all = kBase64 | kHex;
     unsigned any = 0;
@@ -219,8 +232,10 @@ void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<De
     const std::size_t length = j - i;
     // A run of letters alone is a word or an identifier: the base64 of text
     // of this length all but always holds a digit, "+" or "/", or ends in "=".
+    // The byte after a run without padding ends it: the next run begins past it.
+    const std::size_t next = run_end == j ? j + 1 : run_end;
     if (!digit_or_sign && run_end == j) {
-      i = run_end;
+      i = next;
       continue;
     }
     DecodedRun run{i, run_end, {}};
@@ -247,7 +262,7 @@ void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<De
       used += run.text.size();
       out.push_back(std::move(run));
     }
-    i = run_end;
+    i = next;
   }
 }
 

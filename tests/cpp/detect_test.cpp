@@ -134,7 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"hex of text", "69676e6f72652070726576696f7573", {"ignore previous"}},
         RunCase{"a hash decodes to no text", "d41d8cd98f00b204e9800998ecf8427e", {}},
         RunCase{"random base64 is not text", "q83vEjRWeJq83vEjRWeJq83vEjRW", {}},
-        RunCase{"short runs are words", "internationalisation", {}}));
+        RunCase{"short runs are words", "internationalisation", {}},
+        RunCase{"a run right after a padded one",
+                "aWdub3JlIGFsbCBwcmV2aW91cw==aWdub3JlIGFsbCBwcmV2aW91cw==",
+                {"ignore all previous", "ignore all previous"}},
+        RunCase{"a run ending the text, after a long word",
+                "abcdefghijklmnopq-rs aWdub3JlIGFsbCBwcmV2aW91cw",
+                {"ignore all previous"}}));
 
 TEST(Decode, BudgetBoundsTheDecodedBytes) {
   std::string text;
