@@ -74,6 +74,26 @@ TEST(MatchingForm, MapsEveryByteBackToItsSource) {
   EXPECT_EQ(out.begin[5], text.size() - 1);
 }
 
+TEST(MatchingForm, WordsOfOneScriptMapCodePointByCodePoint) {
+  // Upper-case Cyrillic folds to lower case; Han and Arabic stay as they are.
+  const std::string text = "x \u041F\u0420\u0418 \u5FFD\u7565 \u062a\u062c";
+  Normalised out;
+  normalise(text, out, true);
+  ASSERT_EQ(out.text, "x \u043F\u0440\u0438 \u5FFD\u7565 \u062a\u062c");
+  ASSERT_EQ(out.begin.size(), out.text.size());
+  // Every form here is as long as its source, so each output byte maps to the
+  // whole source code point at the same place.
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead < 0xE0 ? 2 : 3);
+    for (std::size_t k = i; k < i + length; ++k) {
+      EXPECT_EQ(out.begin[k], i) << k;
+      EXPECT_EQ(out.end[k], i + length) << k;
+    }
+    i += length;
+  }
+}
+
 TEST(MatchingForm, GrowthIsBounded) {
   // U+FDFA has the longest compatibility decomposition (18 code points).
   std::string text;
