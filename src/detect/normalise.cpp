@@ -187,18 +187,24 @@ struct Scratch {
 // no combining sequence, so its form is theirs, code point by code point.
 bool simple_segment(std::string_view text, std::size_t from, std::size_t size, Normalised& out,
                     bool with_map) {
-  for (std::size_t i = from; i < size;) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) return false;
-    std::size_t length = 0;
-    char32_t form = 0;
-    if (!fast_form(decode(text, i, length), form)) return false;
-    i += length;
-  }
+  const std::size_t mark = out.text.size();
   for (std::size_t i = from; i < size;) {
     std::size_t length = 0;
     char32_t form = 0;
-    fast_form(decode(text, i, length), form);
-    append_utf8(out.text, form);
+    const char32_t code = decode(text, i, length);
+    if (code < 0x80 || !fast_form(code, form)) {
+      out.text.resize(mark);
+      if (with_map) {
+        out.begin.resize(mark);
+        out.end.resize(mark);
+      }
+      return false;
+    }
+    if (form == code) {
+      out.text.append(text.substr(i, length));
+    } else {
+      append_utf8(out.text, form);
+    }
     if (with_map) {
       out.begin.resize(out.text.size(), static_cast<std::uint32_t>(i));
       out.end.resize(out.text.size(), static_cast<std::uint32_t>(i + length));
