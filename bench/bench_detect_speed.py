@@ -9,8 +9,10 @@ trigger words mixed in ("ignore", "system", "show me", "you are": words the
 injection patterns start from, in sentences that are not attacks), and prose
 in Chinese, Russian, Japanese, Arabic and Hindi (benign sentences written for
 this benchmark, repeated to size: the point is the script, not the content).
-Each figure is the median of several timed batches from one run; the ratio
-to `audit_payload` is the point, the microseconds depend on the machine.
+"detect" is the injection bank alone in the core; "Detector.scan" the whole
+public call (every family, personal data and secrets included). Each figure
+is the median of several timed batches from one run; the ratio to
+`audit_payload` is the point, the microseconds depend on the machine.
 """
 
 from __future__ import annotations
@@ -97,14 +99,20 @@ def main() -> int:
         *[(f"4 KiB {name}", repeat(sentence, 4096)) for name, sentence in SCRIPTS.items()],
         ("1 MiB English", english(1 << 20)),
     ]
-    print(f"{'text':32s} {'detect':>12s} {'audit_payload':>14s} {'ratio':>7s} {'detect GB/s':>12s}")
+    print(f"{'text':32s} {'detect':>12s} {'audit_payload':>14s} {'ratio':>7s} {'detect GB/s':>12s} "
+          f"{'Detector.scan':>14s}")
     for name, text in cases:
         payload = text.encode()
-        assert detector.scan(payload) == [], (name, detector.scan(payload))
+        # Ordinary text: no injection rule fires (the docstrings hold an
+        # e-mail address or two, which the personal-data family reports).
+        found = [m for m in detector.scan(payload) if m.family != "pii"]
+        assert found == [], (name, found)
         ours = timed(scan, payload)
         anchor = timed(audit, payload)
+        # The whole public call: every bank, the secret finder, the Python side.
+        whole = timed(detector.scan, payload)
         print(f"{name:32s} {ours * 1e6:10.2f}us {anchor * 1e6:12.2f}us {ours / anchor:7.2f} "
-              f"{len(payload) / ours / 1e9:12.3f}")
+              f"{len(payload) / ours / 1e9:12.3f} {whole * 1e6:12.2f}us")
     return 0
 
 

@@ -1,5 +1,6 @@
 #include "detect/decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -119,54 +120,101 @@ bool readable(std::string_view bytes) {
 
 }  // namespace
 
-bool decode_escapes(std::string_view text, std::string& out, std::vector<std::uint32_t>& begin,
-                    std::vector<std::uint32_t>& end) {
+namespace {
+
+// decode_escapes(), with the per-byte map when `begin` and `end` are given.
+bool decode_escapes_into(std::string_view text, std::string& out, std::vector<std::uint32_t>* begin,
+                         std::vector<std::uint32_t>* end) {
   out.clear();
-  begin.clear();
-  end.clear();
+  if (begin != nullptr) {
+    begin->clear();
+    end->clear();
+  }
   bool decoded = false;
   const auto put = [&](std::size_t from, std::size_t to) {
-    begin.resize(out.size(), static_cast<std::uint32_t>(from));
-    end.resize(out.size(), static_cast<std::uint32_t>(to));
+    if (begin == nullptr) return;
+    begin->resize(out.size(), static_cast<std::uint32_t>(from));
+    end->resize(out.size(), static_cast<std::uint32_t>(to));
+  };
+  std::size_t copied = 0;  // text[copied, i) is still to be appended as it is
+  const auto flush = [&](std::size_t to) {
+    if (begin != nullptr) {
+      for (std::size_t k = copied; k < to; ++k) {
+        out.push_back(text[k]);
+        put(k, k + 1);
+      }
+    } else {
+      out.append(text.substr(copied, to - copied));
+    }
   };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
+    if (c != '%' && c != '&') {
+      ++i;
+      continue;
+    }
     if (c == '%' && i + 2 < text.size()) {
       const int high = hex_value(static_cast<unsigned char>(text[i + 1]));
       const int low = hex_value(static_cast<unsigned char>(text[i + 2]));
       if (high >= 0 && low >= 0) {
+        flush(i);
         out.push_back(static_cast<char>(high * 16 + low));
         put(i, i + 3);
         i += 3;
+        copied = i;
         decoded = true;
         continue;
       }
     } else if (c == '&') {
       std::uint32_t code = 0;
       if (const std::size_t length = reference(text, i, code)) {
+        flush(i);
         append_utf8(out, code);
         put(i, i + length);
         i += length;
+        copied = i;
         decoded = true;
         continue;
       }
     }
-    out.push_back(c);
-    put(i, i + 1);
     ++i;
   }
+  flush(text.size());
   return decoded && is_valid_utf8(out);
+}
+
+}  // namespace
+
+bool decode_escapes(std::string_view text, std::string& out, std::vector<std::uint32_t>& begin,
+                    std::vector<std::uint32_t>& end) {
+  return decode_escapes_into(text, out, &begin, &end);
+}
+
+bool decode_escapes(std::string_view text, std::string& out) {
+  return decode_escapes_into(text, out, nullptr, nullptr);
 }
 
 void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<DecodedRun>& out) {
   out.clear();
   std::size_t used = 0;
   const std::size_t size = text.size();
+  const auto in_run = [&](std::size_t k) {
+    return (kClasses[static_cast<unsigned char>(text[k])] & kBase64) != 0;
+  };
+  // Only runs of kMinHexRun characters or more can decode, so the search
+  // looks that far ahead and skips the whole stretch when the byte there ends
+  // no run: on prose (short words) it reads one byte in sixteen. `i` is always
+  // where a run may begin (the text's start or after a byte outside runs).
+  constexpr std::size_t kShortest = std::min(kMinHexRun, kMinBase64Run);
   for (std::size_t i = 0; i < size && used < budget;) {
-    if ((kClasses[static_cast<unsigned char>(text[i])] & kBase64) == 0) {
-      ++i;
+    if (size - i < kShortest) break;
+    if (!in_run(i + kShortest - 1)) {
+      i += kShortest;
       continue;
     }
+    std::size_t start = i + kShortest - 1;
+    while (start > i && in_run(start - 1)) --start;
+    i = start;
     std::size_t j = i;
     unsigned all = kBase64 | kHex;
     unsigned any = 0;
@@ -184,8 +232,10 @@ void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<De
     const std::size_t length = j - i;
     // A run of letters alone is a word or an identifier: the base64 of text
     // of this length all but always holds a digit, "+" or "/", or ends in "=".
+    // The byte after a run without padding ends it: the next run begins past it.
+    const std::size_t next = run_end == j ? j + 1 : run_end;
     if (!digit_or_sign && run_end == j) {
-      i = run_end;
+      i = next;
       continue;
     }
     DecodedRun run{i, run_end, {}};
@@ -212,7 +262,7 @@ void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<De
       used += run.text.size();
       out.push_back(std::move(run));
     }
-    i = run_end;
+    i = next;
   }
 }
 

@@ -38,6 +38,8 @@ struct DecodedRun {
 [[nodiscard]] bool decode_escapes(std::string_view text, std::string& out,
                                   std::vector<std::uint32_t>& begin,
                                   std::vector<std::uint32_t>& end);
+// The same without the map.
+[[nodiscard]] bool decode_escapes(std::string_view text, std::string& out);
 
 void find_encoded_runs(std::string_view text, std::size_t budget, std::vector<DecodedRun>& out);
 

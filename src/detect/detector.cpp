@@ -23,34 +23,53 @@ constexpr std::string_view kSeparator = R"([\s\-_.,:;!?*~/|+"'`()\[\]{}]+)";
 // The triggers, after the patterns: each says that a decoder may find more.
 enum Trigger : unsigned {
   kEscapes,
-  kRuns,
   kTriggerCount,
 };
 constexpr const char* kTriggerExpressions[kTriggerCount] = {
     R"(%[0-9a-f]{2}|&#?[a-z0-9]{2,8};)",
-    R"([a-z0-9+/_\-]{16})",
 };
 
-// How a layer's offsets map to its parent's.
+// How a layer's offsets map to its parent's. A mapped layer's per-byte map
+// is built only when a hit in it is mapped back (rare on ordinary text), from
+// the text the layer was made from.
 struct Frame {
   enum class Kind { kIdentity,
-                    kMapped,
+                    kNormalised,
+                    kEscapes,
                     kWhole };
   const Frame* parent = nullptr;
   Kind kind = Kind::kIdentity;
-  const std::vector<std::uint32_t>* begin = nullptr;
-  const std::vector<std::uint32_t>* end = nullptr;
+  std::string_view source;  // kNormalised, kEscapes: the text the layer was made from
   std::size_t run_begin = 0;
   std::size_t run_end = 0;
+  mutable std::vector<std::uint32_t> begin;
+  mutable std::vector<std::uint32_t> end;
+  mutable bool mapped = false;
+
+  void map() const {
+    if (mapped) return;
+    mapped = true;
+    if (kind == Kind::kNormalised) {
+      Normalised normalised;
+      normalise(source, normalised, true);
+      begin = std::move(normalised.begin);
+      end = std::move(normalised.end);
+    } else {
+      std::string decoded;
+      (void)decode_escapes(source, decoded, begin, end);
+    }
+  }
 };
 
 void to_root(const Frame* frame, std::size_t& start, std::size_t& end) {
   for (; frame != nullptr; frame = frame->parent) {
     switch (frame->kind) {
       case Frame::Kind::kIdentity: break;
-      case Frame::Kind::kMapped: {
-        const std::size_t s = (*frame->begin)[start];
-        const std::size_t e = end > start ? (*frame->end)[end - 1] : s;
+      case Frame::Kind::kNormalised:
+      case Frame::Kind::kEscapes: {
+        frame->map();
+        const std::size_t s = frame->begin[start];
+        const std::size_t e = end > start ? frame->end[end - 1] : s;
         start = s;
         end = e;
         break;
@@ -161,15 +180,14 @@ class PatternBank::Layer {
   bool scan(std::string_view raw, const Frame* frame, int depth) {
     Normalised normalised;
     std::string_view text = raw;
-    Frame norm_frame{frame, Frame::Kind::kIdentity};
+    Frame norm_frame;
+    norm_frame.parent = frame;
     const bool ascii = is_ascii(raw);
     if (!ascii) {
-      // The offset map is built only when something needs it (below).
       normalise(raw, normalised, false);
       text = normalised.text;
-      norm_frame.kind = Frame::Kind::kMapped;
-      norm_frame.begin = &normalised.begin;
-      norm_frame.end = &normalised.end;
+      norm_frame.kind = Frame::Kind::kNormalised;
+      norm_frame.source = raw;
     }
     Collected collected;
     collected.patterns = static_cast<std::uint32_t>(bank_.expressions_.size());
@@ -180,10 +198,6 @@ class PatternBank::Layer {
                               0, scratch_, on_match, &collected);
       if (status != HS_SUCCESS) return false;
     }
-    if (!ascii && (!collected.hits.empty() || (collected.triggers & (1u << kEscapes)) != 0)) {
-      normalise(raw, normalised, true);
-      text = normalised.text;
-    }
     for (DetectHit hit : collected.hits) {
       hit.start = bank_.start_of(hit.pattern, text, hit.end);
       hit.pattern = bank_.owner_[hit.pattern];
@@ -193,21 +207,26 @@ class PatternBank::Layer {
     if (depth >= kMaxDepth) return true;
     if ((collected.triggers & (1u << kEscapes)) != 0) {
       std::string decoded;
-      std::vector<std::uint32_t> begin;
-      std::vector<std::uint32_t> end;
-      if (decode_escapes(text, decoded, begin, end) && take(decoded.size())) {
-        const Frame decoded_frame{&norm_frame, Frame::Kind::kMapped, &begin, &end};
+      if (decode_escapes(text, decoded) && take(decoded.size())) {
+        Frame decoded_frame;
+        decoded_frame.parent = &norm_frame;
+        decoded_frame.kind = Frame::Kind::kEscapes;
+        decoded_frame.source = text;
         if (!scan(decoded, &decoded_frame, depth + 1)) return false;
       }
     }
-    if ((collected.triggers & (1u << kRuns)) != 0) {
-      std::vector<DecodedRun> runs;
-      find_encoded_runs(raw, budget_, runs);
-      for (const DecodedRun& run : runs) {
-        if (!take(run.text.size())) break;
-        const Frame run_frame{frame, Frame::Kind::kWhole, nullptr, nullptr, run.begin, run.end};
-        if (!scan(run.text, &run_frame, depth + 1)) return false;
-      }
+    // Encoded runs are found in the text as sent (a run is ASCII, which the
+    // matching form keeps), by one table pass.
+    std::vector<DecodedRun> runs;
+    find_encoded_runs(raw, budget_, runs);
+    for (const DecodedRun& run : runs) {
+      if (!take(run.text.size())) break;
+      Frame run_frame;
+      run_frame.parent = frame;
+      run_frame.kind = Frame::Kind::kWhole;
+      run_frame.run_begin = run.begin;
+      run_frame.run_end = run.end;
+      if (!scan(run.text, &run_frame, depth + 1)) return false;
     }
     return true;
   }

@@ -176,10 +176,49 @@ namespace {
 
 // One segment of the text (a run between ASCII spaces or punctuation that
 // holds a non-ASCII byte), in its matching form, appended to `out`.
+// Work space that normalise() lends to each segment.
+struct Scratch {
+  std::vector<Piece> pieces;
+  std::vector<utf8proc_int32_t> buffer;
+};
+
+// A segment wholly of code points with a fixed matching form (fast_form:
+// most words of the common scripts) holds no ASCII letter, no white space and
+// no combining sequence, so its form is theirs, code point by code point.
+bool simple_segment(std::string_view text, std::size_t from, std::size_t size, Normalised& out,
+                    bool with_map) {
+  const std::size_t mark = out.text.size();
+  for (std::size_t i = from; i < size;) {
+    std::size_t length = 0;
+    char32_t form = 0;
+    const char32_t code = decode(text, i, length);
+    if (code < 0x80 || !fast_form(code, form)) {
+      out.text.resize(mark);
+      if (with_map) {
+        out.begin.resize(mark);
+        out.end.resize(mark);
+      }
+      return false;
+    }
+    if (form == code) {
+      out.text.append(text.substr(i, length));
+    } else {
+      append_utf8(out.text, form);
+    }
+    if (with_map) {
+      out.begin.resize(out.text.size(), static_cast<std::uint32_t>(i));
+      out.end.resize(out.text.size(), static_cast<std::uint32_t>(i + length));
+    }
+    i += length;
+  }
+  return true;
+}
+
 void normalise_segment(std::string_view text, std::size_t from, std::size_t size,
-                       Normalised& out, bool with_map) {
-  thread_local std::vector<Piece> pieces;
-  thread_local std::vector<utf8proc_int32_t> buffer;
+                       Normalised& out, bool with_map, Scratch& scratch) {
+  if (simple_segment(text, from, size, out, with_map)) return;
+  std::vector<Piece>& pieces = scratch.pieces;
+  std::vector<utf8proc_int32_t>& buffer = scratch.buffer;
   pieces.clear();
   Builder builder(pieces);
   for (std::size_t i = from; i < size;) {
@@ -276,6 +315,8 @@ void normalise(std::string_view text, Normalised& out, bool with_map) {
       out.end.push_back(static_cast<std::uint32_t>(k + 1));
     }
   };
+  thread_local Scratch scratch;
+  Scratch& work = scratch;
   std::size_t i = 0;
   while (i < size) {
     std::size_t j = i;
@@ -289,7 +330,7 @@ void normalise(std::string_view text, Normalised& out, bool with_map) {
     copy(i, start);
     std::size_t end = j;
     while (end < size && (byte(end) >= 0x80 || alnum(byte(end)))) ++end;
-    normalise_segment(text, start, end, out, with_map);
+    normalise_segment(text, start, end, out, with_map, work);
     i = end;
   }
 }

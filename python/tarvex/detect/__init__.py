@@ -323,11 +323,18 @@ class Detector:
     def scan(self, payload: bytes | str) -> list[Match]:
         """The rules matching `payload`, one match per rule, by offset.
         ValueError (the engine's message) for bytes that are not UTF-8."""
-        self.compile()
-        data = payload.encode("utf-8", "surrogatepass") if isinstance(payload, str) else bytes(payload)
+        if not self._banks:
+            self.compile()
+        if type(payload) is not bytes:
+            payload = (payload.encode("utf-8", "surrogatepass") if isinstance(payload, str)
+                       else bytes(payload))
+        data = payload
         found: dict[str, Match] = {}
         for bank, owner in self._banks:
-            for index, start, end in _native.detect_scan(bank, data):
+            hits = _native.detect_scan(bank, data)
+            if not hits:
+                continue
+            for index, start, end in hits:
                 rule = owner[index]
                 if self._off(rule.rule_id, rule.family):
                     continue
@@ -339,15 +346,20 @@ class Detector:
                     self._blocks(rule.rule_id, rule.family), rule.name, rule.references)
         for match in self._secrets(data):
             found.setdefault(match.rule_id, match)
+        if not found:
+            return []
         return sorted(found.values(), key=lambda m: (m.start, m.end, m.rule_id))
 
     def _secrets(self, data: bytes) -> list[Match]:
         finder = getattr(_native, "find_secrets", None)
         if finder is None or SECRET_FAMILY in self.disabled and PII_FAMILY in self.disabled:
             return []
+        hits = finder(data, pii=PII_FAMILY not in self.disabled)
+        if not hits:
+            return []
         catalogue = _secret_catalogue()
         matches = []
-        for rule_id, start, end in finder(data, pii=PII_FAMILY not in self.disabled):
+        for rule_id, start, end in hits:
             entry = catalogue.get(rule_id) if isinstance(catalogue, Mapping) else None
             family = str(_field(entry, "family", SECRET_FAMILY))
             if self._off(rule_id, family):
