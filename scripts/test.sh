@@ -23,16 +23,17 @@
 #   9. the same wheel under the other CPython versions found on the machine.
 #      The extension is one abi3 binary, the very file stage 8 loaded, so
 #      these runs do not test another build: they test the interpreters. The
-#      oldest and the newest found run the whole Python suite: the oldest is
-#      the stable ABI's floor and the one that lacks what later versions
-#      added (tomllib, newer typing), the newest is where the C API's
-#      behaviour last changed under the binary (immortal objects, the
-#      deprecations that become removals). The oldest's whole run is stage
-#      8's: the binary is the same, so one run proves both. Versions in
-#      between import the wheel and run the tests of the boundary between
-#      the binary and the interpreter (argument parsing, reference counts,
-#      errors, the async bridge, buffers): anything version-specific that the
-#      ends pass and a middle version fails would be there.
+#      oldest found runs the whole Python suite (stage 8's run: the binary is
+#      the same, so one run proves both): it is the stable ABI's floor and
+#      the one that lacks what later versions added (tomllib, newer typing),
+#      so the package's own Python code must run there in full. Every other
+#      version imports the wheel, imports every module of the package (a
+#      module that uses what a newer version removed fails there), and runs
+#      the tests of the boundary between the binary and the interpreter
+#      (argument parsing, reference counts, errors, the async bridge,
+#      buffers, memory): where the C API's behaviour changed under the binary
+#      (immortal objects, the deprecations that become removals), those tests
+#      are the ones that see it. This interpreter's own whole run is stage 3.
 # Test runners use every core this process may run on (nproc, which honours
 # taskset and cgroup limits): CTest runs test cases side by side and pytest
 # spreads tests over workers (pytest-xdist); the integration stage keeps each
@@ -229,11 +230,10 @@ if ((${#others[@]} == 0)); then
   echo "no other CPython 3.10+ found (looked for python3.10 to python3.14 on PATH and in" \
     "pyenv's versions); the wheel ran under $own_version only" >&2
 fi
-# The header says why: the oldest and newest of all (this one included) run
-# the whole suite, the ones between them the boundary's tests.
+# The header says why: the oldest of all (this one included) runs the whole
+# suite, the others their imports and the boundary's tests.
 all_versions=$(printf '%s\n' "$own_version" "${others[@]%%=*}" | sort -V)
 oldest=$(head -n 1 <<<"$all_versions")
-newest=$(tail -n 1 <<<"$all_versions")
 step "the self-contained wheel: built, checked, and tested without the system's libraries"
 mkdir -p build/dist
 if ! wheel=$(scripts/build_wheel.sh 2>build/dist/build_wheel.log | tail -n 1); then
@@ -279,7 +279,7 @@ elif ((status != 0)); then
 fi
 
 step "the self-contained wheel under other CPython versions"
-boundary_tests=(tests/python/test_boundary.py tests/python/test_module.py
+boundary_tests=(tests/python/test_package.py tests/python/test_boundary.py tests/python/test_module.py
   tests/python/test_native.py tests/python/test_async_audit.py tests/python/test_memory.py
   tests/python/test_audit.py)
 for entry in $(printf '%s\n' "${others[@]}" | sort -V); do
@@ -290,16 +290,10 @@ for entry in $(printf '%s\n' "${others[@]}" | sort -V); do
   [[ -x $env_dir/bin/python ]] || "$interpreter" -m venv "$env_dir"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install --force-reinstall --no-deps "$wheel"
   "$env_dir/bin/python" -m pip --disable-pip-version-check -q install "$wheel[test]"
-  which=()
-  if [[ $version != "$oldest" && $version != "$newest" ]]; then
-    which=("${boundary_tests[@]}")
-    echo "--- CPython $version ($interpreter): the boundary's tests" >&2
-  else
-    echo "--- CPython $version ($interpreter): every test" >&2
-  fi
+  echo "--- CPython $version ($interpreter): every module imported, the boundary's tests" >&2
   PATH=$PWD/$env_dir/bin:$PATH TARVEX_TEST_PROBE_DIR=$probe_dir \
     "$env_dir/bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m "not integration" \
-    "${which[@]}" "$@"
+    "${boundary_tests[@]}" "$@"
 done
 
 finish_stage
