@@ -148,13 +148,7 @@ if ! .venv/bin/python -c 'import scikit_build_core, cmake, ninja' 2>/dev/null; t
   pip_install "the build tools" 'scikit-build-core>=0.10' 'cmake>=3.26' ninja
 fi
 
-# The engine and the tarvex command, rebuilt only when a file that goes into
-# the package changed since the last install (so a second run neither
-# rebuilds nor swaps the extension under a test run that is using it).
-# build/wheel-static keeps CMake's build tree, so a rebuild only compiles what
-# changed. The build is the one the self-contained wheel is made from
-# (libcrypto and libyaml linked in, scripts/build_wheel.sh), so that what the
-# tests import is what ships and the wheel step rebuilds nothing.
+# The hash of every file that goes into the package (see below).
 package_inputs() {
   local paths=(src python cmake CMakeLists.txt pyproject.toml README.md)
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -164,13 +158,10 @@ package_inputs() {
   fi | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 inputs=$(package_inputs)
+build_engine=
 if [[ $(cat "$stamps/package" 2>/dev/null) != "$inputs" ]] ||
   ! .venv/bin/python -c 'import tarvex, tarvex_core_rs' 2>/dev/null; then
-  say "building the engine into .venv"
-  pip_install "the engine (tarvex)" --no-build-isolation --no-deps \
-    --config-settings=cmake.define.TARVEX_STATIC_DEPS=ON \
-    --config-settings='build-dir=build/wheel-static/{wheel_tag}' .
-  echo "$inputs" >"$stamps/package"
+  build_engine=1
 fi
 
 # What the package and the chosen profile need from PyPI, installed the
@@ -183,8 +174,79 @@ extras=""
 # The bench profile: also the detection benchmark's peers (extra "bench").
 [[ $profile == bench ]] && extras="[test-integration,bench]"
 wanted=$(sha256sum pyproject.toml | cut -d' ' -f1)$extras
-if [[ $(cat "$stamps/requirements-$profile" 2>/dev/null) != "$wanted" ]]; then
-  [[ -n $extras ]] && say "installing the test tools and frameworks into .venv (first run: about 1 GB from PyPI)"
+install_requirements=
+[[ $(cat "$stamps/requirements-$profile" 2>/dev/null) != "$wanted" ]] && install_requirements=1
+
+# requirements_of EXTRAS: the third-party requirements of the package and of
+# the extras asked for ("[a,b]"; extras that name tarvex's own extras are
+# expanded), one per line, as pyproject.toml lists them; nothing where this
+# Python cannot read TOML (3.10 without tomli).
+requirements_of() {
+  .venv/bin/python - "$1" 2>/dev/null <<'PY' || true
+import re, sys
+try:
+    import tomllib
+except ImportError:
+    sys.exit(0)
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)["project"]
+optional = project.get("optional-dependencies", {})
+wanted = [e.strip() for e in sys.argv[1].strip("[]").split(",") if e.strip()]
+seen, found = set(), list(project.get("dependencies", []))
+while wanted:
+    extra = wanted.pop()
+    if extra in seen:
+        continue
+    seen.add(extra)
+    for requirement in optional.get(extra, []):
+        own = re.match(r"\s*tarvex\s*\[([^\]]*)\]", requirement)
+        if own:
+            wanted += [e.strip() for e in own.group(1).split(",")]
+        else:
+            found.append(requirement)
+print("\n".join(found))
+PY
+}
+
+# A first run has both the engine to compile and about 1 GB of wheels to
+# unpack; pip unpacks on one core, so the two run side by side (they write
+# different packages into .venv), and the closing install below then finds
+# everything in place.
+beside=
+if [[ -n $build_engine && -n $install_requirements && -n $extras ]]; then
+  mapfile -t requirements < <(requirements_of "$extras")
+  if ((${#requirements[@]})); then
+    say "installing the test tools and frameworks into .venv (first run: about 1 GB from PyPI)"
+    (pip_install "the requirements of tarvex$extras" "${requirements[@]}") &
+    beside=$!
+  fi
+fi
+
+# The engine and the tarvex command, rebuilt only when a file that goes into
+# the package changed since the last install (so a second run neither
+# rebuilds nor swaps the extension under a test run that is using it).
+# build/wheel-static keeps CMake's build tree, so a rebuild only compiles what
+# changed. The build is the one the self-contained wheel is made from
+# (libcrypto and libyaml linked in, scripts/build_wheel.sh), so that what the
+# tests import is what ships and the wheel step rebuilds nothing.
+if [[ -n $build_engine ]]; then
+  say "building the engine into .venv"
+  status=0
+  (pip_install "the engine (tarvex)" --no-build-isolation --no-deps \
+    --config-settings=cmake.define.TARVEX_STATIC_DEPS=ON \
+    --config-settings='build-dir=build/wheel-static/{wheel_tag}' .) || status=$?
+  if [[ -n $beside ]]; then
+    wait "$beside" || status=2
+  fi
+  ((status == 0)) || exit "$status"
+  echo "$inputs" >"$stamps/package"
+elif [[ -n $beside ]]; then
+  wait "$beside" || exit 2
+fi
+
+if [[ -n $install_requirements ]]; then
+  [[ -n $extras && -z $beside ]] &&
+    say "installing the test tools and frameworks into .venv (first run: about 1 GB from PyPI)"
   pip_install "the requirements of tarvex$extras" "tarvex$extras"
   if [[ $profile == bench ]]; then
     # Two peers whose declared requirements cannot be met beside the test
