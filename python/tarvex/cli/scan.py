@@ -157,7 +157,19 @@ class Progress:
             sys.stderr.flush()
 
 
+# 128 + SIGINT, as a shell reports a command that Ctrl-C ended.
+EXIT_INTERRUPTED = 130
+
+
 def run(args: argparse.Namespace) -> int:
+    try:
+        return _scan(args)
+    except KeyboardInterrupt:
+        print("tarvex scan: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def _scan(args: argparse.Namespace) -> int:
     from tarvex.scanning import findings as found, formats, report
 
     options, redact = scan_options(args)
