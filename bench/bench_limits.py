@@ -26,7 +26,8 @@ Run (from the repository root, after scripts/setup.sh --bench):
    duration; then SIGINT is sent to a fresh run at several points of it
    (10 % to 90 %), and the time from the signal to the process's exit is
    shown with the exit status (130 expected) and what it said on standard
-   error (one line expected). Anchor: the 100 ms goal.
+   error (one line expected). Anchor: the 100 ms goal. The report is a new
+   file each run (see scan_command).
 
 Files are kept in bench/out/limits/. Single runs: the figures are of one run.
 """
@@ -179,6 +180,10 @@ FRACTIONS = (0.1, 0.3, 0.5, 0.7, 0.9)
 
 def scan_command(directory, fmt):
     output = OUT / f"report-{fmt}.out"
+    # A new file each run: replacing a large file by rename makes ext4 (with
+    # its default auto_da_alloc) start writing the new one back within the
+    # rename, which a signal cannot cut short.
+    output.unlink(missing_ok=True)
     return [sys.executable, "-m", "tarvex", "scan", str(directory), "--format", fmt, "--quiet",
             "--output", str(output)]
 
@@ -207,13 +212,13 @@ def bench_command(count, formats):
     print(f"{'format':>7} {'run s':>7} {'median ms':>10} {'max ms':>8} {'goal ms':>8} "
           f"{'max/goal':>9}  exit statuses, stderr lines")
     for fmt in formats:
-        argv = scan_command(directory, fmt)
         started = time.monotonic()
-        subprocess.run(argv, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(scan_command(directory, fmt), check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         duration = time.monotonic() - started
         latencies, statuses, lines = [], [], []
         for fraction in FRACTIONS:
-            latency, status, said = interrupted_run(argv, duration * fraction)
+            latency, status, said = interrupted_run(scan_command(directory, fmt),
+                                                    duration * fraction)
             if latency is None:
                 continue
             latencies.append(latency)

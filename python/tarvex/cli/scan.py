@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import sys
 import threading
 import time
+from contextlib import suppress
 from typing import TYPE_CHECKING, Any
 
 from tarvex.cli.common import EXIT_FINDINGS, EXIT_OK, UsageError, custom_rules, version
@@ -162,11 +164,25 @@ EXIT_INTERRUPTED = 130
 
 
 def run(args: argparse.Namespace) -> int:
+    # The findings hold no reference cycles; the collector's full passes over
+    # millions of them would cost seconds, during which Ctrl-C waits.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         return _scan(args)
     except KeyboardInterrupt:
+        # The process ends here, while the frames still hold the findings:
+        # the interpreter freeing millions of them one by one would keep
+        # Ctrl-C waiting for seconds. A report file being written was
+        # removed on the way out (write_report).
         print("tarvex scan: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        for stream in (sys.stdout, sys.stderr):
+            with suppress(Exception):  # an unwritable stream: nothing more to say
+                stream.flush()
+        os._exit(EXIT_INTERRUPTED)
+    finally:
+        if collecting:
+            gc.enable()
 
 
 def _scan(args: argparse.Namespace) -> int:
