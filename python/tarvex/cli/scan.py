@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import gc
 import os
+import signal
 import sys
 import threading
 import time
@@ -168,6 +169,7 @@ def run(args: argparse.Namespace) -> int:
     # millions of them would cost seconds, during which Ctrl-C waits.
     collecting = gc.isenabled()
     gc.disable()
+    on_ctrl_c = signal.getsignal(signal.SIGINT)
     try:
         return _scan(args)
     except KeyboardInterrupt:
@@ -183,6 +185,8 @@ def run(args: argparse.Namespace) -> int:
     finally:
         if collecting:
             gc.enable()
+        if on_ctrl_c is not None and threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, on_ctrl_c)
 
 
 def _scan(args: argparse.Namespace) -> int:
@@ -220,7 +224,16 @@ def _scan(args: argparse.Namespace) -> int:
     write_report(args.output, rendered)
     if not args.quiet:
         report.write_summary(result)
-    return EXIT_FINDINGS if result.reported_count() and args.fail_on_findings else EXIT_OK
+    status = EXIT_FINDINGS if result.reported_count() and args.fail_on_findings else EXIT_OK
+    # All is said: freeing the findings on the way out can take a while, and
+    # Ctrl-C meanwhile ends the process at once (a shell shows 130).
+    _end_on_ctrl_c()
+    return status
+
+
+def _end_on_ctrl_c() -> None:
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def _baseline(path: str) -> Baseline:
