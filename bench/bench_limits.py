@@ -3,6 +3,7 @@
 Run (from the repository root, after scripts/setup.sh --bench):
 
     .venv/bin/python bench/bench_limits.py [--megabytes 8] [--findings 2000000]
+        [--command-findings 3000000] [--formats json,sarif,...]
 
 1. Rule-file loading time against flow nesting depth. Each file holds one
    rule and then `--megabytes` MB of flow items ("1, 1, ...") inside a flow
@@ -19,6 +20,14 @@ Run (from the repository root, after scripts/setup.sh --bench):
    the same findings built in pure Python as dict literals sharing every
    string object except the line number (the least a list of such dicts can
    hold); for the latency: the 100 ms goal.
+3. Ctrl-C latency of the command: `python -m tarvex scan TREE --format F
+   --quiet --output FILE` over a file of `--command-findings` matching lines
+   (3 M by default), for each report format. One run measures the command's
+   duration; then SIGINT is sent to a fresh run at several points of it
+   (10 % to 90 %), and the time from the signal to the process's exit is
+   shown with the exit status (130 expected) and what it said on standard
+   error (one line expected). Anchor: the 100 ms goal. The report is a new
+   file each run (see scan_command).
 
 Files are kept in bench/out/limits/. Single runs: the figures are of one run.
 """
@@ -165,18 +174,83 @@ def bench_findings(engine, count):
               f"{statistics.median(latencies) * 1000:.1f} ms; goal 100 ms, ratio {worst / 0.1:.2f}")
 
 
+FORMATS = ("json", "sarif", "junit", "gitlab", "html", "text")
+FRACTIONS = (0.1, 0.3, 0.5, 0.7, 0.9)
+
+
+def scan_command(directory, fmt):
+    output = OUT / f"report-{fmt}.out"
+    # A new file each run: replacing a large file by rename makes ext4 (with
+    # its default auto_da_alloc) start writing the new one back within the
+    # rename, which a signal cannot cut short.
+    output.unlink(missing_ok=True)
+    return [sys.executable, "-m", "tarvex", "scan", str(directory), "--format", fmt, "--quiet",
+            "--output", str(output)]
+
+
+def interrupted_run(argv, delay):
+    """(seconds from SIGINT to exit, exit status, standard error's lines);
+    None for the seconds when the run ended before the signal."""
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        process.wait(timeout=delay)
+    except subprocess.TimeoutExpired:
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        process.wait()
+        latency = time.monotonic() - sent
+    else:
+        latency = None
+    lines = process.stderr.read().decode("utf-8", "replace").splitlines()
+    process.stderr.close()
+    return latency, process.returncode, lines
+
+
+def bench_command(count, formats):
+    directory = findings_tree(count)
+    print(f"\n== Ctrl-C during `tarvex scan --format F --output FILE`, {count:,} findings")
+    print(f"{'format':>7} {'run s':>7} {'median ms':>10} {'max ms':>8} {'goal ms':>8} "
+          f"{'max/goal':>9}  exit statuses, stderr lines")
+    for fmt in formats:
+        started = time.monotonic()
+        subprocess.run(scan_command(directory, fmt), check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        duration = time.monotonic() - started
+        latencies, statuses, lines = [], [], []
+        for fraction in FRACTIONS:
+            latency, status, said = interrupted_run(scan_command(directory, fmt),
+                                                    duration * fraction)
+            if latency is None:
+                continue
+            latencies.append(latency)
+            statuses.append(status)
+            lines.append(len(said))
+            if status != 130 or len(said) != 1:
+                print(f"        at {int(fraction * 100)} %: exit {status}, stderr: "
+                      f"{said[-1] if said else '(nothing)'!r} ({len(said)} lines)")
+        if not latencies:
+            print(f"{fmt:>7} {duration:>7.2f}  every run ended before the signal")
+            continue
+        median, worst = statistics.median(latencies) * 1000, max(latencies) * 1000
+        print(f"{fmt:>7} {duration:>7.2f} {median:>10.1f} {worst:>8.1f} {100:>8} "
+              f"{worst / 100:>9.2f}  {sorted(set(statuses))}, {sorted(set(lines))}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--megabytes", type=int, default=8)
     parser.add_argument("--findings", type=int, default=2_000_000)
-    parser.add_argument("--only", choices=["nesting", "findings"])
+    parser.add_argument("--command-findings", type=int, default=3_000_000)
+    parser.add_argument("--formats", default=",".join(FORMATS))
+    parser.add_argument("--only", choices=["nesting", "findings", "command"])
     args = parser.parse_args()
     os.chdir(OUT.parent if OUT.parent.exists() else HERE)
     engine = TarvexEngine()
-    if args.only != "findings":
+    if args.only in (None, "nesting"):
         bench_nesting(engine, args.megabytes)
-    if args.only != "nesting":
+    if args.only in (None, "findings"):
         bench_findings(engine, args.findings)
+    if args.only in (None, "command"):
+        bench_command(args.command_findings, args.formats.split(","))
 
 
 if __name__ == "__main__":

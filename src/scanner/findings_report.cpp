@@ -658,8 +658,11 @@ std::vector<Item> collect_items(const std::vector<ReportFile>& files, const Repo
 }
 
 // Report order: path as shown, line, most severe first, kind ID; stable.
-void sort_items(std::vector<Item>& items, const std::vector<ReportFile>& files,
-                const std::vector<std::uint32_t>& kind_rank) {
+// Sorted in runs on the pool, then merged pairwise a round at a time, so
+// that keep_going is asked all along; false when it said to stop.
+bool sort_items(std::vector<Item>& items, const std::vector<ReportFile>& files,
+                const std::vector<std::uint32_t>& kind_rank,
+                const std::function<bool()>& keep_going) {
   const std::vector<std::uint32_t> file_rank =
       dense_ranks(
           files.size(), [&](std::uint32_t i) -> const auto& { return files[i].path; });
@@ -670,9 +673,41 @@ void sort_items(std::vector<Item>& items, const std::vector<ReportFile>& files,
     return kind_rank[a.kind] < kind_rank[b.kind];
   };
   // Often in order already: the walk lists files in name order.
-  if (!std::is_sorted(items.begin(), items.end(), before)) {
-    std::stable_sort(items.begin(), items.end(), before);
+  if (std::is_sorted(items.begin(), items.end(), before)) return true;
+  const std::size_t count = items.size();
+  const auto at = [&](std::vector<Item>& in, std::size_t i) {
+    return in.begin() + static_cast<std::ptrdiff_t>(std::min(i, count));
+  };
+  constexpr std::size_t kRun = std::size_t{1} << 15;
+  const std::size_t runs = (count + kRun - 1) / kRun;
+  if (!in_parallel(
+          runs,
+          [&](std::size_t first, std::size_t last) {
+            for (std::size_t run = first; run < last; ++run) {
+              std::stable_sort(at(items, run * kRun), at(items, (run + 1) * kRun), before);
+            }
+          },
+          keep_going)) {
+    return false;
   }
+  // std::merge takes equal items from its first range first: stable.
+  std::vector<Item> merged(count);
+  for (std::size_t width = kRun; width < count; width *= 2) {
+    if (!in_parallel(
+            (count + 2 * width - 1) / (2 * width),
+            [&](std::size_t first, std::size_t last) {
+              for (std::size_t pair = first; pair < last; ++pair) {
+                const std::size_t begin = pair * 2 * width;
+                std::merge(at(items, begin), at(items, begin + width), at(items, begin + width),
+                           at(items, begin + 2 * width), at(merged, begin), before);
+              }
+            },
+            keep_going)) {
+      return false;
+    }
+    items.swap(merged);
+  }
+  return true;
 }
 
 // The items cut into `count` pieces of about equal length, for the pool.
@@ -705,7 +740,14 @@ std::vector<Fingerprint> fingerprint_items(std::vector<Item>& items,
     }
     std::unordered_map<LineKey, std::uint32_t, LineKeyHash> seen;
     seen.reserve(items.size());
-    for (Item& item : items) {
+    // Serial, on the calling thread: keep_going is asked every so often.
+    constexpr std::size_t kAskEvery = std::size_t{1} << 15;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i % kAskEvery == kAskEvery - 1 && keep_going && !keep_going()) {
+        stopped = true;
+        return {};
+      }
+      Item& item = items[i];
       item.occurrence = ++seen[LineKey{repo_of[item.file], kind_rank[item.kind], item.content}];
     }
   }
@@ -900,7 +942,17 @@ bool render_findings(const std::vector<Item>& items, const std::vector<Fingerpri
   return true;
 }
 
+std::vector<std::uint32_t> kind_ranks(const std::vector<ReportKind>& kinds) {
+  return dense_ranks(
+      kinds.size(), [&](std::uint32_t i) -> const auto& { return kinds[i].kind_id; });
+}
+
 }  // namespace
+
+bool sort_records(std::vector<FindingRecord>& records, const std::vector<ReportFile>& files,
+                  const std::vector<ReportKind>& kinds, const std::function<bool()>& keep_going) {
+  return sort_items(records, files, kind_ranks(kinds), keep_going);
+}
 
 Findings make_findings(const std::vector<ReportFile>& files, const ReportOptions& options) {
   Findings out;
@@ -920,10 +972,8 @@ Findings make_findings(const std::vector<ReportFile>& files, const ReportOptions
     if (!found.redactions.empty()) out.redactions.push_back(std::move(found.redactions));
   }
   if (stopped || (options.keep_going && !options.keep_going())) return stop();
-  const std::vector<std::uint32_t> kind_rank = dense_ranks(
-      options.kinds.size(), [&](std::uint32_t i) -> const auto& { return options.kinds[i].kind_id; });
-  sort_items(items, files, kind_rank);
-  if (options.keep_going && !options.keep_going()) return stop();
+  const std::vector<std::uint32_t> kind_rank = kind_ranks(options.kinds);
+  if (!sort_items(items, files, kind_rank, options.keep_going)) return stop();
   std::vector<Fingerprint> fingerprints = fingerprint_items(
       items, files, options.kinds, kind_rank, Pieces(items.size()), options.keep_going, stopped);
   if (stopped) return stop();

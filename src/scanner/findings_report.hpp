@@ -187,6 +187,14 @@ struct Findings {
 [[nodiscard]] Findings make_findings(const std::vector<ReportFile>& files,
                                      const ReportOptions& options);
 
+// Sorts `records` into report order (path as shown, line, most severe
+// first, kind ID; stable), asking keep_going all along when it is set;
+// false, the records in no particular order, when it said to stop.
+[[nodiscard]] bool sort_records(std::vector<FindingRecord>& records,
+                                const std::vector<ReportFile>& files,
+                                const std::vector<ReportKind>& kinds,
+                                const std::function<bool()>& keep_going);
+
 struct JsonOptions {
   std::string version;
   bool redact = true;

@@ -17,13 +17,16 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "matcher/pattern_set.hpp"
 #include "common/unicode.hpp"
 #include "common/internal_error.hpp"
 #include "common/pool.hpp"
+#include "scanner/findings_report.hpp"
 #include "scanner/scan.hpp"
 #include "scanner/searcher.hpp"
 #include "scanner/walker.hpp"
@@ -467,6 +470,69 @@ TEST(Stopping, KeepGoingFalseStopsCollection) {
   const auto all = DirectoryScanner::collect_files(dir.path().string());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2000u);
+}
+
+// Records in no order over files listed out of path order, many sharing
+// their whole key; `detail` holds each one's place, to check stability.
+struct RecordsToSort {
+  std::vector<ReportFile> files;
+  std::vector<ReportKind> kinds;
+  std::vector<FindingRecord> records;
+
+  explicit RecordsToSort(std::size_t count) {
+    for (const char* path : {"src/z.py", "a.py", "src/b.py", "m/k.py"}) {
+      files.emplace_back().path = path;
+    }
+    for (const char* id : {"K-9", "K-1", "K-5"}) kinds.emplace_back().kind_id = id;
+    std::mt19937 random(27);
+    for (std::size_t i = 0; i < count; ++i) {
+      FindingRecord& record = records.emplace_back();
+      record.file = static_cast<std::uint32_t>(random() % files.size());
+      record.kind = static_cast<std::uint32_t>(random() % kinds.size());
+      record.line = random() % 50;
+      record.severity = static_cast<std::uint8_t>(random() % 5);
+      record.detail = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  [[nodiscard]] std::vector<std::uint32_t> places_in_stable_order() const {
+    std::vector<FindingRecord> expected = records;
+    std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      const auto key = [&](const FindingRecord& r) {
+        return std::tuple(std::string_view(files[r.file].path), r.line, -int{r.severity},
+                          std::string_view(kinds[r.kind].kind_id));
+      };
+      return key(a) < key(b);
+    });
+    std::vector<std::uint32_t> places;
+    for (const FindingRecord& record : expected) places.push_back(record.detail);
+    return places;
+  }
+};
+
+std::vector<std::uint32_t> places(const std::vector<FindingRecord>& records) {
+  std::vector<std::uint32_t> out;
+  for (const FindingRecord& record : records) out.push_back(record.detail);
+  return out;
+}
+
+TEST(SortRecords, GivesTheStableReportOrderAtEverySize) {
+  // One run, a run and a bit, and enough for several rounds of merges.
+  for (const std::size_t count : {0UL, 1UL, 700UL, 40'000UL, 150'000UL}) {
+    RecordsToSort sample(count);
+    const std::vector<std::uint32_t> expected = sample.places_in_stable_order();
+    ASSERT_TRUE(sort_records(sample.records, sample.files, sample.kinds, [] { return true; }));
+    EXPECT_EQ(places(sample.records), expected) << count << " records";
+  }
+}
+
+TEST(Stopping, KeepGoingFalseStopsTheSortOfRecords) {
+  RecordsToSort sample(150'000);
+  std::atomic<int> asked{0};
+  // Says to stop from its second question on: the sort must ask while it works.
+  EXPECT_FALSE(sort_records(sample.records, sample.files, sample.kinds,
+                            [&] { return asked.fetch_add(1) == 0; }));
+  EXPECT_GE(asked.load(), 2);
 }
 
 TEST(Stopping, PoolRaisesStopForRunningWorkAndReportsIt) {

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -287,6 +288,36 @@ def test_output_errors_leave_nothing_behind(tree, tmp_path):
         assert (readonly / "report.json").read_text() == "previous"
     finally:
         os.chmod(readonly, 0o700)
+
+
+# Ctrl-C, a real SIGINT, while the report is made or while it is written.
+INTERRUPTED_SCAN = """
+import os, signal, sys, time
+from tarvex.cli import main
+from tarvex.scanning import formats
+
+def ctrl_c():
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(60)  # the signal's KeyboardInterrupt ends the wait
+
+def writer(fd):
+    os.write(fd, b'{"partial')
+    ctrl_c()
+
+formats.FORMATTERS["json"] = (
+    (lambda context: ctrl_c()) if sys.argv[1] == "rendering" else (lambda context: writer))
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("step", ["rendering", "writing"])
+def test_ctrl_c_ends_the_scan_with_one_line_and_130(tree, step):
+    before = sorted(os.listdir(tree))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_SCAN, step, "scan", ".",
+                           "--format", "json", "--output", "report.json"],
+                          cwd=tree, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (130, "tarvex scan: interrupted\n")
+    assert sorted(os.listdir(tree)) == before  # no report, no temporary file
 
 
 def test_usage_errors(tree):

@@ -19,7 +19,8 @@ Exit status: 0 success (no findings), 1 findings or non-compliant payloads,
 standard output that cannot be written (one line on standard error). When
 the reader of a pipe closes it (``tarvex scan . | head``) the command stops
 quietly with 141, the status a shell gives a command that SIGPIPE ended, so
-that neither 0 nor 1 claims a result nobody read.
+that neither 0 nor 1 claims a result nobody read. Ctrl-C ends `scan` and
+`batch audit` with one line on standard error and 130.
 
 Each command is a module of this package (``tarvex.cli.scan``, ...) with an
 ``add_parser`` that declares its arguments and the function that runs it;

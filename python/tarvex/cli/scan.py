@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import argparse
+import gc
 import os
+import signal
 import sys
 import threading
 import time
+from contextlib import suppress
 from typing import TYPE_CHECKING, Any
 
 from tarvex.cli.common import EXIT_FINDINGS, EXIT_OK, UsageError, custom_rules, version
@@ -157,7 +160,36 @@ class Progress:
             sys.stderr.flush()
 
 
+# 128 + SIGINT, as a shell reports a command that Ctrl-C ended.
+EXIT_INTERRUPTED = 130
+
+
 def run(args: argparse.Namespace) -> int:
+    # The findings hold no reference cycles; the collector's full passes over
+    # millions of them would cost seconds, during which Ctrl-C waits.
+    collecting = gc.isenabled()
+    gc.disable()
+    on_ctrl_c = signal.getsignal(signal.SIGINT)
+    try:
+        return _scan(args)
+    except KeyboardInterrupt:
+        # The process ends here, while the frames still hold the findings:
+        # the interpreter freeing millions of them one by one would keep
+        # Ctrl-C waiting for seconds. A report file being written was
+        # removed on the way out (write_report).
+        print("tarvex scan: interrupted", file=sys.stderr)
+        for stream in (sys.stdout, sys.stderr):
+            with suppress(Exception):  # an unwritable stream: nothing more to say
+                stream.flush()
+        os._exit(EXIT_INTERRUPTED)
+    finally:
+        if collecting:
+            gc.enable()
+        if on_ctrl_c is not None and threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, on_ctrl_c)
+
+
+def _scan(args: argparse.Namespace) -> int:
     from tarvex.scanning import findings as found, formats, report
 
     options, redact = scan_options(args)
@@ -192,7 +224,16 @@ def run(args: argparse.Namespace) -> int:
     write_report(args.output, rendered)
     if not args.quiet:
         report.write_summary(result)
-    return EXIT_FINDINGS if result.reported_count() and args.fail_on_findings else EXIT_OK
+    status = EXIT_FINDINGS if result.reported_count() and args.fail_on_findings else EXIT_OK
+    # All is said: freeing the findings on the way out can take a while, and
+    # Ctrl-C meanwhile ends the process at once (a shell shows 130).
+    _end_on_ctrl_c()
+    return status
+
+
+def _end_on_ctrl_c() -> None:
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def _baseline(path: str) -> Baseline:

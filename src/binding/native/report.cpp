@@ -261,19 +261,39 @@ bool read_baseline(PyObject* baseline, scanner::ReportOptions& options) {
 }
 
 // The report as bytes, or None once written to `fd`; null with the error set.
+// Writes `bytes` to fd, again after EINTR and short writes; 0, or the
+// errno of the write that failed.
+int write_slice(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
 PyRef hand_over(std::vector<std::string>& pieces, int fd) {
   if (fd >= 0) {
     int failed = 0;
     bool interrupted = false;
     {
-      // A piece at a time, so that Ctrl-C is answered between them.
+      // A slice at a time, so that Ctrl-C is answered between them: a file
+      // system that holds back a writer of many dirty pages can take long
+      // over one large write.
+      constexpr std::size_t kSlice = std::size_t{1} << 20;
       ReleasedLock unlocked;
-      for (std::size_t i = 0; i < pieces.size() && failed == 0; ++i) {
-        if (i > 0 && !unlocked.no_signal_pending()) {
-          interrupted = true;
-          break;
+      for (std::size_t i = 0; i < pieces.size() && failed == 0 && !interrupted; ++i) {
+        const std::string_view piece = pieces[i];
+        for (std::size_t at = 0; at < piece.size() && failed == 0; at += kSlice) {
+          if ((i > 0 || at > 0) && !unlocked.no_signal_pending()) {
+            interrupted = true;
+            break;
+          }
+          failed = write_slice(fd, piece.substr(at, kSlice));
         }
-        failed = write_all(fd, std::span<const std::string>(&pieces[i], 1));
       }
       pieces.clear();
     }
