@@ -219,6 +219,8 @@ if [[ -n $build_engine && -n $install_requirements && -n $extras ]]; then
     say "installing the test tools and frameworks into .venv (first run: about 1 GB from PyPI)"
     (pip_install "the requirements of tarvex$extras" "${requirements[@]}") &
     beside=$!
+    # A failed engine build stops set-up (exit 2): the install beside it too.
+    trap '[[ -n $beside ]] && kill "$beside" 2>/dev/null; rm -f "${apt_log:-}"' EXIT
   fi
 fi
 
@@ -231,17 +233,14 @@ fi
 # tests import is what ships and the wheel step rebuilds nothing.
 if [[ -n $build_engine ]]; then
   say "building the engine into .venv"
-  status=0
-  (pip_install "the engine (tarvex)" --no-build-isolation --no-deps \
+  pip_install "the engine (tarvex)" --no-build-isolation --no-deps \
     --config-settings=cmake.define.TARVEX_STATIC_DEPS=ON \
-    --config-settings='build-dir=build/wheel-static/{wheel_tag}' .) || status=$?
-  if [[ -n $beside ]]; then
-    wait "$beside" || status=2
-  fi
-  ((status == 0)) || exit "$status"
+    --config-settings='build-dir=build/wheel-static/{wheel_tag}' .
   echo "$inputs" >"$stamps/package"
-elif [[ -n $beside ]]; then
+fi
+if [[ -n $beside ]]; then
   wait "$beside" || exit 2
+  beside=
 fi
 
 if [[ -n $install_requirements ]]; then
