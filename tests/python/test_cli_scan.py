@@ -296,6 +296,10 @@ import os, signal, sys, time
 from tarvex.cli import main
 from tarvex.scanning import formats
 
+# Python's own Ctrl-C handler, as in a shell's foreground: a run started in
+# the background inherits SIGINT ignored, and the signal would do nothing.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def ctrl_c():
     os.kill(os.getpid(), signal.SIGINT)
     time.sleep(60)  # the signal's KeyboardInterrupt ends the wait
