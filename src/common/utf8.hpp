@@ -38,6 +38,10 @@ struct Utf8Error {
 // validate_utf8() calls it only after the fast path has failed.
 [[nodiscard]] std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 form of code point `c` (at most 0x10FFFF; callers pass
+// only code points they decoded or looked up) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
 // The number of code points in UTF-8 `text`: the bytes that do not continue a
 // sequence (a stray continuation byte counts for nothing).
 [[nodiscard]] constexpr std::size_t count_code_points(std::string_view text) noexcept {
