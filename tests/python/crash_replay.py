@@ -73,6 +73,11 @@ def record(source: str, cwd: str, env: dict[str, str] | None = None) -> list[Op]
     """Runs the Python ``source`` in ``cwd`` under strace; its file operations
     below ``cwd``, in order."""
     trace = os.path.join(cwd, "..", os.path.basename(cwd) + ".strace")
+    env = dict(os.environ if env is None else env)
+    if "ASAN_OPTIONS" in env:
+        # LeakSanitizer cannot run under ptrace (it aborts the process): the
+        # sanitizer stage's other checks stay on for the traced workload.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     subprocess.run(["strace", "-f", "-y", "-xx", "-s", "10000000", "-e", "trace=" + _TRACED,
                     "-o", trace, sys.executable, "-c", source],
                    cwd=cwd, env=env, check=True, timeout=120)
