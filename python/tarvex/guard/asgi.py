@@ -337,8 +337,10 @@ class TarvexMiddleware:
                 await self._check([body], None)
                 return True
             first = body[:1]
-            if first == b"\x00" or first >= b"\xfe" or body[1:2] == b"\x00":
-                body = _as_json_reads(body)  # UTF-16 or UTF-32, as JSON reads it
+            if (first == b"\x00" or first >= b"\xfe" or body[1:2] == b"\x00"
+                    or body[:3] == b"\xef\xbb\xbf"):
+                # UTF-16 or UTF-32, or UTF-8 after a byte order mark: as JSON reads it
+                body = _as_json_reads(body)
             if not body:
                 return False
             self._decide(self.guard.check, body)
