@@ -4,7 +4,7 @@ The last user message decides the answer: "call TOOL ARGS" answers with a
 call of TOOL whose arguments are ARGS (a JSON text); anything else is echoed
 as the assistant's content. With "stream": true the answer is streamed as
 server-sent events, the tool-call arguments in deltas of five characters;
-each event ends with the next of `endings` (any of the SSE specification's
+each event ends with the next of `endings` (any of the SSE format's
 forms, taken in turn), under the content type `stream_type`.
 """
 

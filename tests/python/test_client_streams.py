@@ -1,5 +1,5 @@
 """The client guard's reading of streamed answers: server-sent events split
-as the SSE specification splits them, whatever the content type, with
+as the SSE format splits them, whatever the content type, with
 memory bounded whatever the stream's length."""
 
 from __future__ import annotations
@@ -21,7 +21,7 @@ from tarvex import client as guarded  # noqa: E402
 CHAT = {"model": "m", "messages": [{"role": "user", "content": "hello"}]}
 STREAM = dict(CHAT, stream=True)
 
-# The event endings the SSE specification allows; "mixed" takes them in turn.
+# The event endings the SSE format allows; "mixed" takes them in turn.
 ENDINGS = {"lf": [b"\n\n"], "crlf": [b"\r\n\r\n"], "cr": [b"\r\r"], "lf-crlf": [b"\n\r\n"],
            "mixed": [b"\n\n", b"\r\n\r\n", b"\r\r", b"\n\r\n", b"\r\n\n", b"\r\n\r"]}
 

@@ -252,7 +252,7 @@ _TEXT_LINE_END = re.compile(r"\r\n|\r|\n")
 
 class EventStream:
     """Splits a server-sent event stream into its events as the SSE
-    specification does: a line ends at CRLF, LF or CR (the three may be
+    event-stream format does: a line ends at CRLF, LF or CR (the three may be
     mixed), and an event ends at an empty line. Fed the stream's bytes in
     any pieces; each event comes back as the bytes it arrived as, its
     closing empty line included, so that passing every event on gives the
